@@ -1,0 +1,1 @@
+// The app_features module.

@@ -1,0 +1,1 @@
+// The launcher_updater module.

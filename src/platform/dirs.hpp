@@ -1,0 +1,27 @@
+// Per-user folders: the stand-ins for the roaming app-data, local data and temporary folders.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace orvex::platform {
+
+// $XDG_CONFIG_HOME, else ~/.config (the roaming application-data folder).
+std::optional<std::filesystem::path> roaming_dir();
+// $XDG_DATA_HOME, else ~/.local/share (the local application-data folder).
+std::optional<std::filesystem::path> local_data_dir();
+// The user's own temporary folder: "orvex-<uid>" (mode 0700) under $TMPDIR, else /tmp. Created
+// when missing; none when it exists but is not a folder owned by us with no access for others.
+std::optional<std::filesystem::path> user_temp_dir();
+// $XDG_RUNTIME_DIR, else a per-user 0700 folder "orvex-run-<uid>" under /tmp, checked to be ours.
+std::optional<std::filesystem::path> runtime_dir();
+// The web helper's socket ("orvex-pipe" in the runtime folder).
+std::optional<std::filesystem::path> pipe_path();
+// The running executable.
+std::optional<std::filesystem::path> executable_path();
+
+// Creates `dir` (mode 0700) when missing and checks that it is a real folder (not a link) owned
+// by the current user that nobody else may enter.
+bool ensure_private_dir(const std::filesystem::path& dir);
+
+}  // namespace orvex::platform

@@ -1,0 +1,178 @@
+// The webview window shell: GTK3 + WebKitGTK windows, the tray icon, the orvex:// asset scheme and
+// the script bridge. This header is the only way in; it carries no GTK type, so modules that talk to
+// the shell need not link GTK (only orvex_shell does).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace orvex::shell {
+
+struct WindowSettings {
+    std::string label;
+    std::string url;  // start page, a path below the asset root ("/login")
+    std::string title;
+    int width = 800;  // inner size, logical pixels
+    int height = 600;
+    bool visible = true;
+    bool focus = true;
+    bool resizable = false;
+    bool decorations = false;
+    bool transparent = true;
+    bool fullscreen = false;
+    bool maximized = false;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool file_drop = true;
+};
+
+struct Image {
+    std::span<const std::uint8_t> rgba;  // 8 bits each for red, green, blue, alpha, row after row
+    int width = 0;
+    int height = 0;
+};
+
+// One embedded interface file: its path below the asset root and its Brotli-compressed bytes.
+struct AssetEntry {
+    std::string_view path;
+    std::span<const std::uint8_t> brotli;
+    std::size_t decoded_size = 0;
+};
+
+// A command-line switch the interface can ask for ("cli.getMatches").
+struct CliSwitch {
+    std::string name;   // long form, given with two dashes
+    std::string short_name;  // short form, given with one dash
+};
+
+// Bridge scopes: which paths the page's file operations may touch (globs; "**" is every path).
+struct BridgeScopes {
+    std::vector<std::string> fs_scope;
+    std::vector<std::string> asset_protocol_scope;
+    bool shell_open = false;
+};
+
+struct CompiledSettings {
+    std::string product_name;
+    std::string version;  // already checked to be a semantic version
+    std::string identifier;
+    std::string author;
+    std::string description;
+    std::vector<WindowSettings> windows;  // created in this order
+    Image tray_icon;
+    Image window_icon;
+    std::vector<CliSwitch> cli_switches;
+    BridgeScopes scopes;
+    std::span<const AssetEntry> assets;
+    std::string global_script_hash;
+    std::string dev_url;
+};
+
+// Application-wide values registered before the shell runs; commands look them up by type.
+class StateRegistry {
+public:
+    template <typename T>
+    void manage(std::shared_ptr<T> value) {
+        std::lock_guard lock(mutex_);
+        values_.emplace(std::type_index(typeid(T)), std::move(value));
+    }
+    template <typename T>
+    std::shared_ptr<T> get() const {
+        auto any = get(std::type_index(typeid(T)));
+        return std::static_pointer_cast<T>(any);
+    }
+    std::shared_ptr<void> get(std::type_index type) const {
+        std::lock_guard lock(mutex_);
+        auto it = values_.find(type);
+        return it == values_.end() ? nullptr : it->second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
+};
+
+struct MenuItem {
+    std::string id;     // empty for a separator
+    std::string title;
+    static MenuItem separator() { return {}; }
+    bool is_separator() const { return id.empty() && title.empty(); }
+};
+
+// The application handle. Every member may be called from any thread; work on windows and the tray
+// is carried out on the main thread (calls from other threads wait for it where a result is due).
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+    // Emit an event to every window.
+    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    // Emit an event to one window only; false when no such window exists.
+    virtual bool emit_to(std::string_view window, std::string_view event,
+                         const nlohmann::json& payload) = 0;
+    virtual bool window_exists(std::string_view window) = 0;
+    // Show the window, restore it if minimised, give it the focus. False when it does not exist.
+    virtual bool show_window(std::string_view window) = 0;
+    // Close (destroy) the window. False when it does not exist.
+    virtual bool close_window(std::string_view window) = 0;
+    // Replace the tray icon's whole menu.
+    virtual void set_tray_menu(std::vector<MenuItem> items) = 0;
+    // Run the clean-up before exit (the tray icon is removed) and end the process with `code`.
+    [[noreturn]] virtual void exit(int code) = 0;
+    // The folder holding the launcher's executable; none when it cannot be found out.
+    virtual std::optional<std::filesystem::path> resource_dir() = 0;
+    // The resource-path rule: ".." becomes "_up_", a root "_root_", "." and drive prefixes dropped.
+    virtual StateRegistry& state() = 0;
+};
+
+// Settles one page promise exactly once; later calls are ignored. Callable from any thread.
+class Responder {
+public:
+    virtual ~Responder() = default;
+    virtual void resolve(const nlohmann::json& value) = 0;
+    virtual void reject(const std::string& error) = 0;
+};
+
+// One invoke call from page script that is not the shell's own.
+struct InvokeCall {
+    std::string cmd;
+    nlohmann::json args;  // the message object: argument keys beside "cmd", "callback", "error"
+    std::string window;   // label of the calling window
+    std::shared_ptr<Responder> responder;
+};
+
+enum class TrayEventKind { LeftClick, RightClick, DoubleClick, MenuItemClick };
+struct TrayEvent {
+    TrayEventKind kind;
+    std::string menu_id;  // for MenuItemClick
+};
+
+struct Handlers {
+    std::function<void(AppHandle&, const TrayEvent&)> tray;
+    std::function<void(AppHandle&, InvokeCall)> invoke;
+    // Called once on the main thread after the tray icon and every window exist.
+    std::function<void(AppHandle&)> setup;
+};
+
+// Turns a relative resource path into one below the resource folder.
+std::filesystem::path resolve_resource(const std::filesystem::path& resource_dir,
+                                       const std::filesystem::path& relative);
+
+// Runs the shell on the calling (main) thread: creates the tray icon (no menu), the windows in
+// their order, calls the setup hook, then runs the event loop. Ends the process itself on its exit
+// paths; returns only when the shell failed to start or run, with the error text.
+std::string run(const CompiledSettings& settings, Handlers handlers,
+                std::shared_ptr<StateRegistry> state, int argc, char** argv);
+
+}  // namespace orvex::shell
