@@ -1,1 +1,0 @@
-// The app_features module.

@@ -1,0 +1,10 @@
+// The start-up flag: false at process start, set once the interface has booted. A page that finds it
+// set knows it was reloaded inside a running launcher.
+#pragma once
+
+namespace orvex::app_features {
+
+bool get_startup_value();
+void set_startup_value();
+
+}  // namespace orvex::app_features

@@ -1,0 +1,185 @@
+#include "main/command_table.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cstdio>
+
+#include "utils/runtime.hpp"
+
+namespace orvex::commands {
+using nlohmann::json;
+
+namespace {
+
+// Escapes like a debug print of a string: quotes, backslashes and control characters.
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string float_text(double d) {
+    char buf[64];
+    for (int precision = 1; precision <= 17; ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*g", precision, d);
+        if (std::strtod(buf, nullptr) == d) break;
+    }
+    std::string s(buf);
+    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";  // 2.0 prints as "2.0"
+    return s;
+}
+
+std::string invalid_type(const json& found, std::string_view expected) {
+    return "invalid type: " + describe_found(found) + ", expected " + std::string(expected);
+}
+
+// The reason a JSON value does not fit the kind; empty when it fits.
+std::variant<ArgValue, std::string> convert(ArgKind kind, const json& v) {
+    switch (kind) {
+        case ArgKind::Text:
+            if (v.is_string()) return ArgValue{v.get<std::string>()};
+            return invalid_type(v, "a string");
+        case ArgKind::Boolean:
+            if (v.is_boolean()) return ArgValue{v.get<bool>()};
+            return invalid_type(v, "a boolean");
+        case ArgKind::U32:
+            if (v.is_number_unsigned()) {
+                auto n = v.get<std::uint64_t>();
+                if (n <= 0xFFFFFFFFull) return ArgValue{static_cast<std::uint32_t>(n)};
+                return "invalid value: integer `" + std::to_string(n) + "`, expected u32";
+            }
+            if (v.is_number_integer()) {
+                return "invalid value: integer `" + std::to_string(v.get<std::int64_t>()) + "`, expected u32";
+            }
+            return invalid_type(v, "u32");
+        case ArgKind::TextPair: {
+            if (!v.is_array()) return invalid_type(v, "an array of length 2");
+            TextPair pair;
+            std::size_t n = v.size();
+            for (std::size_t i = 0; i < n && i < 2; ++i) {
+                if (!v[i].is_string()) return invalid_type(v[i], "a string");
+                pair[i] = v[i].get<std::string>();
+            }
+            if (n < 2) return "invalid length " + std::to_string(n) + ", expected an array of length 2";
+            if (n > 2) return "invalid length " + std::to_string(n) + ", expected fewer elements in array";
+            return ArgValue{std::move(pair)};
+        }
+        default: return std::string("unsupported argument kind");
+    }
+}
+
+void settle(shell::Responder& responder, const Answer& answer) {
+    if (answer.error) responder.reject(*answer.error);
+    else responder.resolve(answer.value);
+}
+
+}  // namespace
+
+std::string describe_found(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case json::value_t::string: return "string " + quoted(v.get<std::string>());
+        case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+        case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+        case json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        default: return "unit";
+    }
+}
+
+std::variant<ArgValue, std::string> read_arg(const std::string& command, const ArgSpec& spec,
+                                             const json& args, const Caller&,
+                                             const shell::StateRegistry& state) {
+    if (spec.kind == ArgKind::Window) return ArgValue{};
+    if (spec.kind == ArgKind::State) {
+        auto value = state.get(*spec.state_type);
+        if (!value) {
+            // A build fault, not an input fault: every state is registered before the loop runs.
+            return "state not managed for field `state` on command `" + command +
+                   "`. You must call `.manage()` before using this command";
+        }
+        return ArgValue{std::move(value)};
+    }
+    std::string reason;
+    auto it = args.is_object() ? args.find(spec.key) : args.end();
+    if (!args.is_object() || it == args.end()) {
+        reason = "command " + command + " missing required key " + spec.key;
+    } else {
+        auto converted = convert(spec.kind, *it);
+        if (auto* ok = std::get_if<ArgValue>(&converted)) return std::move(*ok);
+        reason = std::get<std::string>(converted);
+    }
+    return "invalid args `" + spec.key + "` for command `" + command + "`: " + reason;
+}
+
+std::variant<Args, std::string> read_args(const CommandRow& row, const json& args, const Caller& caller,
+                                          const shell::StateRegistry& state) {
+    std::vector<ArgValue> values;
+    values.reserve(row.args.size());
+    for (const auto& spec : row.args) {
+        auto one = read_arg(row.name, spec, args, caller, state);
+        if (auto* err = std::get_if<std::string>(&one)) return std::move(*err);
+        values.push_back(std::move(std::get<ArgValue>(one)));
+    }
+    return Args(std::move(values));
+}
+
+void dispatch_with(const std::vector<CommandRow>& table, shell::AppHandle& app, shell::InvokeCall call) {
+    const CommandRow* row = nullptr;
+    for (const auto& r : table) {
+        if (r.name == call.cmd && r.has_body()) {
+            row = &r;
+            break;
+        }
+    }
+    if (!row) {
+        call.responder->reject("command " + call.cmd + " not found");
+        return;
+    }
+    Caller caller{&app, call.window};
+    if (!row->async) {
+        auto args = read_args(*row, call.args, caller, app.state());
+        if (auto* err = std::get_if<std::string>(&args)) {
+            call.responder->reject(*err);
+            return;
+        }
+        settle(*call.responder, row->sync_body(caller, std::get<Args>(args)));
+        return;
+    }
+    // The whole call moves into its own task; nothing is read before the task runs.
+    auto task = [row, caller, call = std::move(call)]() mutable -> boost::asio::awaitable<void> {
+        auto args = read_args(*row, call.args, caller, caller.app->state());
+        if (auto* err = std::get_if<std::string>(&args)) {
+            call.responder->reject(*err);
+            co_return;
+        }
+        Answer answer = co_await row->async_body(caller, std::move(std::get<Args>(args)));
+        settle(*call.responder, answer);
+    };
+    boost::asio::co_spawn(utils::runtime(), std::move(task), boost::asio::detached);
+}
+
+void dispatch_command(shell::AppHandle& app, shell::InvokeCall call) {
+    dispatch_with(command_table(), app, std::move(call));
+}
+
+}  // namespace orvex::commands

@@ -1,0 +1,102 @@
+// The 25 commands: argument lists in reading order (keys, types) and their bodies. A row without a
+// body answers "not found" until its body lands.
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app_features/startup_flag.hpp"
+#include "app_features/tray.hpp"
+#include "logging/logging.hpp"
+#include "main/command_table.hpp"
+
+namespace orvex::commands {
+namespace {
+
+namespace log = orvex::logging;
+namespace af = orvex::app_features;
+
+ArgSpec text(const char* key) { return {key, ArgKind::Text}; }
+ArgSpec boolean(const char* key) { return {key, ArgKind::Boolean}; }
+ArgSpec u32(const char* key) { return {key, ArgKind::U32}; }
+ArgSpec pair(const char* key) { return {key, ArgKind::TextPair}; }
+ArgSpec window() { return {"", ArgKind::Window}; }
+// The managed state of the helper bridge, looked up by its type when the bridge has landed.
+ArgSpec state(std::type_index type) { return {"state", ArgKind::State, type}; }
+
+CommandRow sync(std::string name, std::vector<ArgSpec> args, SyncBody body = nullptr) {
+    return {std::move(name), std::move(args), false, std::move(body), nullptr};
+}
+CommandRow async(std::string name, std::vector<ArgSpec> args, AsyncBody body = nullptr) {
+    return {std::move(name), std::move(args), true, nullptr, std::move(body)};
+}
+
+// Placeholder type for rows whose managed state arrives with the helper bridge.
+struct PendingState {};
+
+std::vector<CommandRow> build_table() {
+    std::vector<CommandRow> t;
+    t.push_back(sync("start_orvex_instance", {text("path"), pair("args")}));
+    t.push_back(sync("check_pid", {u32("requestPid")}));
+    t.push_back(sync("terminate_pid", {u32("requestPid")}));
+    t.push_back(sync("delete_path_recursive", {text("path")}));
+    t.push_back(sync("open_directory_in_explorer", {text("path")}));
+    t.push_back(sync("open_log_path_in_explorer", {}, [](const Caller&, const Args&) {
+        log::open_log_path_in_explorer();
+        return Answer::ok();
+    }));
+    t.push_back(sync("logger_log", {text("message")}, [](const Caller&, const Args& a) {
+        log::logger_log(a.text(0));
+        return Answer::ok();
+    }));
+    t.push_back(sync("logger_warn", {text("message")}, [](const Caller&, const Args& a) {
+        log::logger_warn(a.text(0));
+        return Answer::ok();
+    }));
+    t.push_back(sync("logger_error", {text("message")}, [](const Caller&, const Args& a) {
+        log::logger_error(a.text(0));
+        return Answer::ok();
+    }));
+    t.push_back(sync("send_log_files_via_email", {text("message"), text("user"), text("name")}));
+    t.push_back(sync("encrypt_string", {text("value")}));
+    t.push_back(sync("decrypt_string", {text("value")}));
+    t.push_back(sync("set_autostart_enabled", {boolean("enabled")}));
+    t.push_back(sync("get_startup_value", {}, [](const Caller&, const Args&) {
+        bool value = af::get_startup_value();
+        log::info(log::target::app, std::string("requested startup value: ") + (value ? "true" : "false"));
+        return Answer::ok(value);
+    }));
+    t.push_back(sync("set_startup_value", {}, [](const Caller&, const Args&) {
+        af::set_startup_value();
+        return Answer::ok();
+    }));
+    t.push_back(sync("setup_tray_with_quick_start", {boolean("quick"), window()},
+                     [](const Caller& c, const Args& a) {
+                         af::setup_tray_with_quick_start(*c.app, a.boolean(0));
+                         return Answer::ok();
+                     }));
+    t.push_back(sync("setup_tray_with_termination", {window()}, [](const Caller& c, const Args&) {
+        af::setup_tray_with_termination(*c.app);
+        return Answer::ok();
+    }));
+    t.push_back(sync("get_disk_info", {window()}));
+    t.push_back(sync("zip_directory", {text("filePath"), text("scenarioFileName"), text("target"),
+                                       boolean("withSaveData"), text("scenarioName")}));
+    t.push_back(sync("unzip_directory", {window(), text("source"), text("target"), boolean("replace")}));
+    t.push_back(sync("delete_launcher_updater_dir", {}));
+    t.push_back(async("channel_to_backend", {text("message"), state(typeid(PendingState))}));
+    t.push_back(async("start_async_thread", {text("message"), state(typeid(PendingState))}));
+    t.push_back(async("close_splashscreen", {window()}, [](Caller c, Args) -> boost::asio::awaitable<Answer> {
+        af::close_splashscreen(*c.app);
+        co_return Answer::ok();
+    }));
+    t.push_back(async("download_launcher_updater",
+                      {text("updaterDownloadPath"), text("downloadPath"), text("version")}));
+    return t;
+}
+
+}  // namespace
+
+const std::vector<CommandRow>& command_table() {
+    static const std::vector<CommandRow> table = build_table();
+    return table;
+}
+
+}  // namespace orvex::commands

@@ -1,0 +1,85 @@
+#include "main/launcher.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "app_features/tray.hpp"
+#include "logging/logging.hpp"
+#include "main/command_table.hpp"
+#include "main/compiled_settings.hpp"
+#include "platform/process_list.hpp"
+
+namespace orvex::launcher {
+namespace log = orvex::logging;
+
+bool check_already_running(std::string_view exe_name) {
+    int count = 0;
+    for (auto pid : platform::processes_named(exe_name)) {
+        std::cout << "found process " << pid << "\n";
+        ++count;
+    }
+    std::cout.flush();
+    return count >= 2;
+}
+
+namespace {
+
+// What the setup hook holds from launcher_main: the channel ends for the helper bridge's tasks.
+struct SetupState {};
+
+void launcher_setup(shell::AppHandle& app, const std::shared_ptr<SetupState>&) {
+    log::info(log::target::app, "Launcher Setup...");
+    auto resource_dir = app.resource_dir();
+    if (!resource_dir) {
+        std::cerr << "Did not found the Web Helper Resource Path" << std::endl;
+        std::_Exit(101);
+    }
+    std::filesystem::path helper = shell::resolve_resource(*resource_dir, std::string(web_helper_relative_path));
+    (void)helper;
+    log::info(log::target::app, "Launcher Setup finished");
+}
+
+}  // namespace
+
+int launcher_main(int argc, char** argv) {
+    log::silence_until_setup();
+
+    if (check_already_running(launcher_exe_name)) {
+        std::cout << "Launcher is already running -> terminating this execution!" << std::endl;
+        std::exit(1);
+    }
+    std::cout << "No additional Launcher .exe's detected" << std::endl;
+
+    if (auto err = log::setup_logger()) {
+        log::error(log::target::app, "Failed logging setup to file! \n -> " + *err);
+    } else {
+        log::info(log::target::app, "Logging setup successfully!");
+    }
+
+    auto state = std::make_shared<shell::StateRegistry>();
+    auto setup_state = std::make_shared<SetupState>();
+
+    shell::Handlers handlers;
+    handlers.tray = [](shell::AppHandle& app, const shell::TrayEvent& e) { app_features::handle_tray_event(app, e); };
+    handlers.invoke = [](shell::AppHandle& app, shell::InvokeCall call) {
+        commands::dispatch_command(app, std::move(call));
+    };
+    handlers.setup = [setup_state](shell::AppHandle& app) { launcher_setup(app, setup_state); };
+
+    std::string settings_error;
+    const shell::CompiledSettings* settings = settings_main::compiled_settings(&settings_error);
+    if (!settings) {
+        std::cerr << "error while running the application: " << settings_error << std::endl;
+        return 101;
+    }
+    std::string shell_error = shell::run(*settings, std::move(handlers), state, argc, argv);
+    std::cerr << "error while running the application: " << shell_error << std::endl;
+    return 101;
+}
+
+int entry_point(int argc, char** argv) { return launcher_main(argc, argv); }
+
+}  // namespace orvex::launcher
