@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app_features/startup_flag.hpp"
+#include "app_features/tray.hpp"
+#include "fake_app.hpp"
+#include "main/command_table.hpp"
+
+using namespace orvex;
+using commands::Answer;
+using nlohmann::json;
+
+namespace {
+
+const commands::CommandRow& row(const std::string& name) {
+    for (const auto& r : commands::command_table())
+        if (r.name == name) return r;
+    throw std::runtime_error("no row " + name);
+}
+
+// The error text of reading the row's arguments from `args`; empty when they all fit.
+std::string read_error(const std::string& name, const json& args) {
+    test_support::FakeApp app;
+    auto got = commands::read_args(row(name), args, {&app, "main"}, app.state());
+    if (auto* e = std::get_if<std::string>(&got)) return *e;
+    return "";
+}
+
+std::shared_ptr<test_support::RecordingResponder> dispatch(const std::vector<commands::CommandRow>& table,
+                                                      test_support::FakeApp& app, const std::string& cmd,
+                                                      json args) {
+    auto responder = std::make_shared<test_support::RecordingResponder>();
+    commands::dispatch_with(table, app, {cmd, std::move(args), "main", responder});
+    return responder;
+}
+
+}  // namespace
+
+TEST(CommandTable, HasTheTwentyFiveDistinctCommands) {
+    const auto& t = commands::command_table();
+    ASSERT_EQ(t.size(), 25u);
+    std::set<std::string> names;
+    for (const auto& r : t) names.insert(r.name);
+    EXPECT_EQ(names.size(), 25u);
+    for (const auto& r : t)
+        for (const auto& a : r.args) {
+            EXPECT_NE(a.key, "cmd");
+            EXPECT_NE(a.key, "callback");
+            EXPECT_NE(a.key, "error");
+        }
+}
+
+TEST(CommandArgs, RejectionTexts) {
+    const std::string pid = "invalid args `requestPid` for command `check_pid`: ";
+    const std::string start_args = "invalid args `args` for command `start_orvex_instance`: ";
+    struct Case {
+        std::string command;
+        json args;
+        std::string expected;  // empty: every argument fits
+    } cases[] = {
+        {"check_pid", json::object(), pid + "command check_pid missing required key requestPid"},
+        {"check_pid", {{"requestPid", true}}, pid + "invalid type: boolean `true`, expected u32"},
+        {"check_pid", {{"requestPid", -1}}, pid + "invalid value: integer `-1`, expected u32"},
+        {"check_pid", {{"requestPid", 4294967296ull}}, pid + "invalid value: integer `4294967296`, expected u32"},
+        {"check_pid", {{"requestPid", 4294967295ull}}, ""},
+        {"check_pid", {{"requestPid", 1.5}}, pid + "invalid type: floating point `1.5`, expected u32"},
+        {"check_pid", {{"requestPid", "a\"b\\c\n"}}, pid + "invalid type: string \"a\\\"b\\\\c\\n\", expected u32"},
+        {"check_pid", {{"requestPid", json::array()}}, pid + "invalid type: sequence, expected u32"},
+        {"check_pid", {{"requestPid", json::object()}}, pid + "invalid type: map, expected u32"},
+        {"set_autostart_enabled", {{"enabled", nullptr}},
+         "invalid args `enabled` for command `set_autostart_enabled`: invalid type: null, expected a boolean"},
+        {"start_orvex_instance", {{"path", "/x"}, {"args", {1, 2}}},
+         start_args + "invalid type: integer `1`, expected a string"},
+        {"start_orvex_instance", {{"path", "/x"}, {"args", {"-userToken"}}},
+         start_args + "invalid length 1, expected an array of length 2"},
+        {"start_orvex_instance", {{"path", "/x"}, {"args", {"a", "b", "c"}}},
+         start_args + "invalid length 3, expected fewer elements in array"},
+        {"start_orvex_instance", {{"path", "/x"}, {"args", "a"}},
+         start_args + "invalid type: string \"a\", expected an array of length 2"},
+        {"start_orvex_instance", {{"args", {"a"}}},
+         "invalid args `path` for command `start_orvex_instance`: command start_orvex_instance missing required key path"},
+        {"unzip_directory", {{"source", 1}, {"target", "/t"}, {"replace", "no"}},
+         "invalid args `source` for command `unzip_directory`: invalid type: integer `1`, expected a string"},
+        {"unzip_directory", {{"source", "/s"}, {"target", "/t"}, {"replace", true}, {"window", 5}, {"x", 1}}, ""},
+        {"zip_directory",
+         {{"filePath", "/f"}, {"scenarioFileName", "s.json"}, {"target", "/t"}, {"withSaveData", false}},
+         "invalid args `scenarioName` for command `zip_directory`: command zip_directory missing required key scenarioName"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(read_error(c.command, c.args), c.expected) << c.command << " " << c.args.dump();
+    }
+}
+
+TEST(CommandDispatch, NamesMatchExactly) {
+    test_support::FakeApp app;
+    for (std::string name : {"get_startup_value ", "Get_startup_value", "nope", ""}) {
+        auto r = dispatch(commands::command_table(), app, name, json::object());
+        ASSERT_EQ(r->count(), 1);
+        EXPECT_EQ(r->error, "command " + name + " not found");
+    }
+}
+
+TEST(CommandDispatch, StartupFlagAndTrayRows) {
+    test_support::FakeApp app;
+    auto before = dispatch(commands::command_table(), app, "get_startup_value", json::object());
+    EXPECT_EQ(before->value, json(false));
+    EXPECT_EQ(dispatch(commands::command_table(), app, "set_startup_value", json::object())->value, json(nullptr));
+    EXPECT_EQ(dispatch(commands::command_table(), app, "get_startup_value", json::object())->value, json(true));
+
+    dispatch(commands::command_table(), app, "setup_tray_with_quick_start", {{"quick", true}});
+    dispatch(commands::command_table(), app, "setup_tray_with_quick_start", {{"quick", false}});
+    dispatch(commands::command_table(), app, "setup_tray_with_termination", json::object());
+    ASSERT_EQ(app.menus.size(), 3u);
+    auto titles = [](const std::vector<shell::MenuItem>& m) {
+        std::vector<std::string> out;
+        for (auto& i : m) out.push_back(i.is_separator() ? "-" : i.id + ":" + i.title);
+        return out;
+    };
+    EXPECT_EQ(titles(app.menus[0]), (std::vector<std::string>{"start-default:Orvex starten", "-", "quit:Beenden"}));
+    EXPECT_EQ(titles(app.menus[1]), (std::vector<std::string>{"quit:Beenden"}));
+    EXPECT_EQ(titles(app.menus[2]), (std::vector<std::string>{"terminate-app:Orvex beenden", "-", "quit:Beenden"}));
+}
+
+// Async rows read their arguments inside their task, after the dispatcher has returned.
+TEST(CommandDispatch, AsyncRowsSettleFromTheirTask) {
+    std::atomic<int> body_runs{0};
+    std::vector<commands::CommandRow> table;
+    table.push_back({"echo_async", {{"message", commands::ArgKind::Text}}, true, nullptr,
+                     [&](commands::Caller, commands::Args a) -> boost::asio::awaitable<Answer> {
+                         ++body_runs;
+                         if (a.text(0) == "fail") co_return Answer::fail("body failed");
+                         co_return Answer::ok(a.text(0));
+                     }});
+    test_support::FakeApp app;
+    auto ok = dispatch(table, app, "echo_async", {{"message", "hi"}});
+    auto missing = dispatch(table, app, "echo_async", json::object());
+    auto failed = dispatch(table, app, "echo_async", {{"message", "fail"}});
+    ASSERT_TRUE(ok->wait() && missing->wait() && failed->wait());
+    EXPECT_EQ(ok->value, json("hi"));
+    EXPECT_EQ(missing->error, "invalid args `message` for command `echo_async`: command echo_async missing required key message");
+    EXPECT_EQ(failed->error, "body failed");
+    EXPECT_EQ(body_runs.load(), 2);
+}
+
+TEST(CommandDispatch, CloseSplashscreenShowsMainEvenWithoutSplash) {
+    test_support::FakeApp app;
+    auto first = dispatch(commands::command_table(), app, "close_splashscreen", json::object());
+    ASSERT_TRUE(first->wait());
+    auto second = dispatch(commands::command_table(), app, "close_splashscreen", json::object());
+    ASSERT_TRUE(second->wait());
+    EXPECT_EQ(app.closed, (std::vector<std::string>{"splashscreen"}));
+    EXPECT_EQ(app.shown, (std::vector<std::string>{"main", "main"}));
+    EXPECT_EQ(second->value, json(nullptr));
+}
+
+TEST(TrayEvents, ClicksAndMenuItems) {
+    using shell::TrayEventKind;
+    test_support::FakeApp app;
+    app_features::handle_tray_event(app, {TrayEventKind::LeftClick, ""});
+    app_features::handle_tray_event(app, {TrayEventKind::RightClick, ""});
+    app_features::handle_tray_event(app, {TrayEventKind::DoubleClick, ""});
+    app_features::handle_tray_event(app, {TrayEventKind::MenuItemClick, "start-default"});
+    app_features::handle_tray_event(app, {TrayEventKind::MenuItemClick, "terminate-app"});
+    app_features::handle_tray_event(app, {TrayEventKind::MenuItemClick, "Start-default"});
+    EXPECT_EQ(app.shown, (std::vector<std::string>{"main"}));
+    ASSERT_EQ(app.events.size(), 2u);
+    EXPECT_EQ(app.events[0].event, "start-default");
+    EXPECT_EQ(app.events[0].window, "") << "to every window";
+    EXPECT_EQ(app.events[0].payload, json(nullptr));
+    EXPECT_EQ(app.events[1].event, "terminate-app");
+    EXPECT_THROW(app_features::handle_tray_event(app, {TrayEventKind::MenuItemClick, "quit"}), std::runtime_error);
+
+    app.windows.clear();
+    app_features::handle_tray_event(app, {TrayEventKind::LeftClick, ""});
+    EXPECT_EQ(app.shown.size(), 1u) << "no main window: nothing shown";
+}

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "logging/logging.hpp"
+
+namespace fs = std::filesystem;
+using namespace orvex::logging;
+using namespace std::chrono;
+
+namespace {
+
+system_clock::time_point make_local_time(int y, int mo, int d, int h, int mi, int s, int ms) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return system_clock::from_time_t(std::mktime(&tm)) + milliseconds(ms);
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+fs::path fresh_dir(const std::string& name) {
+    fs::path dir = fs::temp_directory_path() / ("orvex-spine-" + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+}  // namespace
+
+TEST(LogLineFormat, Table) {
+    struct Case {
+        int ms;
+        std::string_view target;
+        Level level;
+        std::string message;
+        std::string expected;
+    } cases[] = {
+        {42, "app", Level::Info, "Logging setup successfully!",
+         "[2023-06-06][14:03:07.042][app][INFO] Logging setup successfully!\n"},
+        {7, "app::logging::logging", Level::Warn, "a, b, c",
+         "[2023-06-06][14:03:07.007][app::logging::logging][WARN] a, b, c\n"},
+        {0, "app", Level::Error, "boom", "[2023-06-06][14:03:07.000][app][ERROR] boom\n"},
+        {999, "app::os_operations::os_operations", Level::Debug, "a\nb",
+         "[2023-06-06][14:03:07.999][app::os_operations::os_operations][DEBUG] a\nb\n"},
+    };
+    for (const auto& c : cases) {
+        auto when = make_local_time(2023, 6, 6, 14, 3, 7, c.ms) + microseconds(900);  // truncated, not rounded
+        EXPECT_EQ(format_log_line(when, c.target, c.level, c.message), c.expected);
+    }
+}
+
+// Before the logger is installed nothing reaches standard output or a file, though the logging
+// library would print by default.
+TEST(LoggerSetup, SilentBeforeSetupThenWritesBothOutputs) {
+    fs::path roaming = fresh_dir("roaming");
+    ::setenv("XDG_CONFIG_HOME", roaming.c_str(), 1);
+    fs::create_directories(roaming / "Velmora");
+    { std::ofstream(roaming / "Velmora" / "orvex-launcher.log") << "previous run\n"; }
+
+    silence_until_setup();
+    ::testing::internal::CaptureStdout();
+    spdlog::info("library default logger");
+    info(target::app, "too early");
+    std::fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(setup_logger(), std::nullopt);
+    trace(target::app, "dropped trace");
+    debug(target::app, "kept debug");
+    logger_warn("x, y");
+    logger_error("first\nsecond");
+    std::fflush(stdout);
+    std::string out = ::testing::internal::GetCapturedStdout();
+
+    std::string file = read_file(roaming / "Velmora" / "orvex-launcher.log");
+    EXPECT_EQ(file.find("previous run"), std::string::npos) << "the old log is deleted at start";
+    EXPECT_EQ(file.find("too early"), std::string::npos);
+    EXPECT_EQ(file.find("dropped trace"), std::string::npos);
+    EXPECT_NE(file.find("[app][DEBUG] kept debug\n"), std::string::npos);
+    EXPECT_NE(file.find("[app::logging::logging][WARN] x, y\n"), std::string::npos);
+    EXPECT_NE(file.find("[app::logging::logging][ERROR] first\nsecond\n"), std::string::npos);
+    // Standard output has the set-up print, then the same lines as the file.
+    EXPECT_EQ(out, "setup logger...\n" + file);
+    EXPECT_TRUE(setup_logger().has_value()) << "a second set-up is refused";
+    fs::remove_all(roaming);
+}
+
+TEST(LoggerSetup, NoRoamingFolderMeansNoLogAndCommandsStillAnswer) {
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("HOME");
+    EXPECT_EQ(setup_logger(), std::optional<std::string>("config_dir path not found"));
+    logger_log("nothing happens");
+    EXPECT_EQ(log_file(), std::nullopt);
+}
