@@ -1,25 +1,51 @@
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import tailwindcss from '@tailwindcss/vite'
+import { fileURLToPath } from 'node:url'
+import { readInterfaceSettings } from './build/settings.js'
+import { contentHashNames } from './build/content-hash-names.js'
 
-// One script bundle, one stylesheet, content-hashed names, no source maps: the launcher embeds the
-// output as a fixed asset table.
-export default defineConfig({
-  plugins: [vue(), tailwindcss()],
-  base: '/',
-  build: {
-    outDir: process.env.ORVEX_UI_OUT || 'dist',
-    emptyOutDir: true,
-    sourcemap: false,
-    cssCodeSplit: false,
-    modulePreload: false,
-    assetsInlineLimit: 0,
-    rollupOptions: {
-      output: {
-        inlineDynamicImports: true,
-        entryFileNames: 'assets/index.[hash].js',
-        assetFileNames: 'assets/[name].[hash][extname]',
+const here = fileURLToPath(new URL('.', import.meta.url))
+const settingsFile = process.env.ORVEX_SETTINGS || fileURLToPath(new URL('../settings/testbed.json', import.meta.url))
+
+export default defineConfig(({ command, mode }) => {
+  // The launcher embeds a production build; `vite` (the dev server) and `--mode development` build DEV.
+  const dev = command === 'serve' || mode === 'development' || process.env.ORVEX_UI_MODE === 'DEV'
+  const settings = readInterfaceSettings(settingsFile, dev)
+  const devServer = settings.devServer ? new URL(settings.devServer) : null
+  return {
+    root: here,
+    plugins: [vue(), tailwindcss(), contentHashNames()],
+    base: '/',
+    define: {
+      // Only the interface's part of the settings (no secrets) reaches the bundle.
+      __ORVEX_SETTINGS__: JSON.stringify(settings),
+      __ORVEX_DEV__: JSON.stringify(dev),
+    },
+    server: devServer ? { host: devServer.hostname, port: Number(devServer.port) || 5173, strictPort: true } : {},
+    // One script bundle, one stylesheet, content-hashed names, no source maps: the launcher embeds the
+    // output as a fixed asset table.
+    build: {
+      outDir: process.env.ORVEX_UI_OUT || 'dist',
+      emptyOutDir: true,
+      sourcemap: false,
+      cssCodeSplit: false,
+      modulePreload: false,
+      assetsInlineLimit: 0,
+      reportCompressedSize: false,
+      rollupOptions: {
+        output: {
+          inlineDynamicImports: true,
+          entryFileNames: 'assets/index.[hash].js',
+          assetFileNames: 'assets/[name].[hash][extname]',
+        },
       },
     },
-  },
+    test: {
+      environment: 'happy-dom',
+      include: ['tests/**/*.test.js'],
+      setupFiles: ['tests/setup.js'],
+      restoreMocks: true,
+    },
+  }
 })

@@ -1,0 +1,30 @@
+// Reads the interface's part of the build settings file. Only addresses go into the bundle; the file's
+// secrets (cipher key, SMTP account) stay on the native side.
+import { readFileSync } from 'node:fs'
+
+export function readInterfaceSettings(file, dev) {
+  const all = JSON.parse(readFileSync(file, 'utf8'))
+  const servers = all.servers ?? {}
+  const links = all.footer_links ?? {}
+  const need = (value, key) => {
+    if (typeof value !== 'string' || value === '') throw new Error(`${file}: setting ${key} is missing`)
+    return value.replace(/\/+$/, '')
+  }
+  return {
+    productServer: dev
+      ? need(servers.product_development, 'servers/product_development')
+      : need(servers.product_production, 'servers/product_production'),
+    downloadServer: need(servers.download, 'servers/download'),
+    webSite: need(servers.web_site, 'servers/web_site'),
+    docsSite: need(servers.docs_site, 'servers/docs_site'),
+    iconService: need(servers.icon_service, 'servers/icon_service'),
+    footerLinks: {
+      youtube: links.youtube ?? '',
+      facebook: links.facebook ?? '',
+      instagram: links.instagram ?? '',
+      discord: links.discord ?? '',
+    },
+    // The development server's address is a DEV-only fact.
+    devServer: dev ? (servers.dev_server ?? '') : '',
+  }
+}

@@ -1,0 +1,169 @@
+// The logged-in user: login against the product server, remembered credentials (the password only
+// enciphered by the native side), automatic login, re-login before the token expires, logout.
+import { defineStore, getActivePinia } from 'pinia'
+import { ref } from 'vue'
+import { useOrvex } from '../context.js'
+import { createMutex } from '../lib/mutex.js'
+import { decodeJwtPayload } from '../lib/jwt.js'
+import { useDialogStore } from './dialog.js'
+import { useVersionStore } from './version.js'
+
+const CREDENTIALS_KEY = 'login-credentials'
+
+// Page timers take at most 2^31 - 1 ms. The floor keeps a server that hands out tokens which are
+// already (nearly) expired from driving a re-login loop.
+export const RELOGIN_MAX_DELAY_MS = 2_147_483_647
+export const RELOGIN_MIN_DELAY_MS = 10_000
+
+export const useUserStore = defineStore('userStore', () => {
+  const context = useOrvex()
+  const { bridge, server } = context
+  const pinia = getActivePinia()
+  const isAuthenticated = ref(false)
+  const user = ref({})
+  const timerLock = createMutex()
+
+  /** @param {{email: string, password?: string, emailPref: boolean, stayPref: boolean}} credentials */
+  async function login(credentials) {
+    const reply = await server.login({ Email: credentials.email, Password: credentials.password })
+    if (!reply.ok) return false
+    const data = reply.data || {}
+    console.log('data', data)
+    user.value = {
+      email: credentials.email,
+      id: data.id,
+      firstName: data.firstName,
+      lastName: data.lastName,
+      token: data.token,
+      role: data.role,
+    }
+    console.log('set user value in user store to', user.value)
+
+    isAuthenticated.value = true
+    const router = context.router
+    const path = router?.currentRoute.value.fullPath
+    console.log('current path:', path)
+    if (router && path === '/login') {
+      await router.push('/')
+      await bridge.window.center().catch(() => {})
+      await bridge.window.setFocus().catch(() => {})
+    }
+    saveLoginCredentials(credentials)
+
+    let payload
+    try {
+      payload = decodeJwtPayload(data.token)
+    } catch (error) {
+      console.error(error.message)
+      return true
+    }
+    if (typeof payload?.exp !== 'number' || !Number.isFinite(payload.exp)) {
+      console.warn('token without expiry: no re-login timer')
+      return true
+    }
+    startReloginTimer((payload.exp * 1000 - Date.now()) * 0.95)
+    return true
+  }
+
+  // Changes the record it is given: the password goes out, or is replaced by its enciphered text.
+  async function saveLoginCredentials(credentials) {
+    if (!credentials.stayPref) {
+      delete credentials.password
+    } else {
+      try {
+        credentials.password = await bridge.invoke('encrypt_string', { value: credentials.password })
+      } catch (error) {
+        // Never fall back to keeping the plain password.
+        console.warn('could not encipher the password, credentials not stored:', error)
+        return
+      }
+    }
+    localStorage.setItem(CREDENTIALS_KEY, JSON.stringify(credentials))
+  }
+
+  // Answers the stored record with the plain password, or nothing; rejects when the stored password
+  // does not decipher.
+  async function loadLoginCredentials() {
+    const text = localStorage.getItem(CREDENTIALS_KEY)
+    if (text === null) return undefined
+    let record
+    try {
+      record = JSON.parse(text)
+    } catch {
+      console.warn('stored login credentials are not readable')
+      return undefined
+    }
+    if (!record || typeof record !== 'object') return undefined
+    if (record.stayPref === true && typeof record.password === 'string' && record.password !== '') {
+      record.password = await bridge.invoke('decrypt_string', { value: record.password })
+    }
+    return record
+  }
+
+  // The stored record, or nothing when there is none or its password does not decipher.
+  async function loadOrSkip(what) {
+    try {
+      return await loadLoginCredentials()
+    } catch (error) {
+      console.warn(what, error)
+      return undefined
+    }
+  }
+
+  async function tryAutoLogin() {
+    const record = await loadOrSkip('automatic login skipped:')
+    if (record && record.stayPref === true) await login(record)
+  }
+
+  async function logout() {
+    context.router?.push('/login')
+    isAuthenticated.value = false
+    // The token goes with the login: nothing (the tray's quick start included) may use it later.
+    user.value = {}
+    localStorage.removeItem('user-data')
+    const record = await loadOrSkip('stored login credentials not rewritten:')
+    if (record) {
+      record.stayPref = false
+      delete record.password
+      await saveLoginCredentials(record)
+    }
+  }
+
+  async function startReloginTimer(delay) {
+    if (timerLock.isLocked()) return
+    const release = await timerLock.acquire()
+    const wait = Math.min(Math.max(Number.isFinite(delay) ? delay : 0, RELOGIN_MIN_DELAY_MS), RELOGIN_MAX_DELAY_MS)
+    setTimeout(() => {
+      release()
+      onReloginTimer()
+    }, wait)
+  }
+
+  async function onReloginTimer() {
+    if (!isAuthenticated.value) return
+    console.log('reactivate user token')
+    let record
+    try {
+      record = await loadLoginCredentials()
+    } catch (error) {
+      // A password that no longer deciphers: neither re-login nor logout in this run of the step.
+      console.warn('re-login skipped:', error)
+      return
+    }
+    if (!record || !record.password || record.stayPref !== true) {
+      const versions = useVersionStore(pinia)
+      if (versions.isDownloading && !versions.isPaused) await versions.pauseOperation()
+      await logout()
+      await useDialogStore(pinia).defaultInfoDialog(
+        'Deine Sitzung ist abgelaufen, bitte melde dich erneut an!',
+        'Sitzung abgelaufen',
+      )
+      return
+    }
+    login(record)
+  }
+
+  tryAutoLogin()
+
+  return { isAuthenticated, user, login, logout, loadLoginCredentials, tryAutoLogin }
+})
