@@ -83,6 +83,11 @@ export interface OrvexGlobal {
       subcommand: null;
     }>;
   };
+
+  // Sends one raw text over the bridge as it stands (tests of the shell's input checks only).
+  postRaw(text: string): Promise<string>;
+  // The name of the file-drop event (FILE_DROP_EVENT).
+  FILE_DROP_EVENT: 'orvex://file-drop';
 }
 
 // Files dropped on a window arrive as this event (to that window only), payload: string[] of paths.

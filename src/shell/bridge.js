@@ -1,0 +1,157 @@
+// The page side of the shell's script bridge, placed by the shell at document start in the main
+// frame of every orvex://localhost page. The shell fills in the four constants below (JSON literals).
+// Declared for the interface in bridge.d.ts.
+(function () {
+  'use strict';
+  const HANDLER = __ORVEX_HANDLER__;
+  const TOKEN = __ORVEX_TOKEN__;
+  const LABEL = __ORVEX_LABEL__;
+  const SHELL = __ORVEX_SHELL_CMD__;
+  const DRAG_ATTR = 'data-orvex-drag-region';
+  const FILE_DROP_EVENT = 'orvex://file-drop';
+
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers[HANDLER];
+  if (!handler || window.__ORVEX__) return;
+  const post = handler.postMessage.bind(handler);
+
+  let nextCallback = 1;
+  // The JSON text travels with the sender's token, which only this script knows.
+  function postText(text) {
+    return post([TOKEN, text]);
+  }
+  function errorText(e) {
+    return e && typeof e.message === 'string' ? e.message : String(e);
+  }
+  function call(cmd, args) {
+    const callback = nextCallback;
+    nextCallback += 2;
+    // JSON.stringify leaves out members whose value is undefined: such an argument is absent.
+    const msg = Object.assign({}, args || {}, { cmd: cmd, callback: callback, error: callback + 1 });
+    let text;
+    try {
+      text = JSON.stringify(msg);
+    } catch (e) {
+      return Promise.reject(errorText(e));
+    }
+    return postText(text).then(
+      (reply) => {
+        const r = JSON.parse(reply);
+        if (Object.prototype.hasOwnProperty.call(r, 'err')) throw r.err;
+        return r.ok;
+      },
+      (e) => {
+        throw errorText(e);
+      },
+    );
+  }
+  function op(name, args) {
+    return call(SHELL, Object.assign({}, args || {}, { op: name }));
+  }
+  const none = () => undefined;
+
+  // Page-local listener table, fed by the shell through __ORVEX_EMIT__.
+  const listeners = new Map();
+  let nextListener = 1;
+  function listen(name, fn) {
+    if (typeof fn !== 'function') return Promise.reject('event handler must be a function');
+    const id = nextListener++;
+    let table = listeners.get(name);
+    if (!table) {
+      table = new Map();
+      listeners.set(name, table);
+    }
+    table.set(id, fn);
+    const unlisten = () => {
+      const t = listeners.get(name);
+      if (t && t.delete(id) && t.size === 0) listeners.delete(name);
+    };
+    return Promise.resolve(unlisten);
+  }
+  function emit(e) {
+    const table = listeners.get(e.event);
+    if (!table) return;
+    for (const [id, fn] of Array.from(table)) {
+      if (!table.has(id)) continue; // removed by an earlier handler of this event
+      try {
+        fn({ event: e.event, payload: e.payload, windowLabel: e.windowLabel, id: id });
+      } catch (err) {
+        console.error(err);
+      }
+    }
+  }
+
+  function decodeBase64(b64) {
+    const bin = atob(b64);
+    const out = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+    return out;
+  }
+
+  const api = {
+    invoke: (cmd, args) => call(String(cmd), args),
+    event: Object.freeze({ listen: listen }),
+    window: Object.freeze({
+      label: LABEL,
+      minimize: () => op('window.minimize').then(none),
+      toggleMaximize: () => op('window.toggleMaximize').then(none),
+      isResizable: () => op('window.isResizable'),
+      hide: () => op('window.hide').then(none),
+      close: () => op('window.close').then(none),
+      setSize: (size) => op('window.setSize', { width: size && size.width, height: size && size.height }).then(none),
+      center: () => op('window.center').then(none),
+      setFocus: () => op('window.setFocus').then(none),
+      innerSize: () => op('window.innerSize'),
+      startDragging: () => op('window.startDragging').then(none),
+    }),
+    dragRegionAttribute: DRAG_ATTR,
+    fs: Object.freeze({
+      exists: (path) => op('fs.exists', { path: path }),
+      readTextFile: (path) => op('fs.readTextFile', { path: path }),
+      readBinaryFile: (path) => op('fs.readBinaryFile', { path: path }).then(decodeBase64),
+      readDir: (path, options) =>
+        op('fs.readDir', { path: path, recursive: !!(options && options.recursive) }),
+    }),
+    path: Object.freeze({
+      sep: '/',
+      join: (...parts) => op('path.join', { parts: parts }),
+      localDataDir: () => op('path.localDataDir'),
+      tempDir: () => op('path.tempDir'),
+      extname: (path) => op('path.extname', { path: path }),
+    }),
+    dialog: Object.freeze({ open: (options) => op('dialog.open', { options: options || {} }) }),
+    notification: Object.freeze({
+      isPermissionGranted: () => op('notification.isPermissionGranted'),
+      requestPermission: () => op('notification.requestPermission'),
+      send: (options) => {
+        const o = typeof options === 'string' ? { title: options } : options || {};
+        op('notification.send', { title: o.title, body: o.body }).catch((e) => console.error(e));
+      },
+    }),
+    process: Object.freeze({ exit: (code) => op('process.exit', { code: code === undefined ? 0 : code }).then(none) }),
+    app: Object.freeze({
+      getVersion: () => op('app.getVersion'),
+      getName: () => op('app.getName'),
+    }),
+    cli: Object.freeze({ getMatches: () => op('cli.getMatches') }),
+    // Sends one raw text over the bridge, as it stands (tests of the shell's input checks).
+    postRaw: (text) => postText(text),
+    FILE_DROP_EVENT: FILE_DROP_EVENT,
+  };
+  Object.defineProperty(window, '__ORVEX__', { value: Object.freeze(api), enumerable: false });
+  Object.defineProperty(window, '__ORVEX_EMIT__', { value: emit, enumerable: false });
+
+  // A primary-button press on an element that itself carries the attribute moves the window.
+  window.addEventListener(
+    'mousedown',
+    (e) => {
+      if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute(DRAG_ATTR)) return;
+      e.preventDefault();
+      op('window.startDragging').catch(none);
+    },
+    true,
+  );
+
+  // Events queued by the shell while the page loaded arrive once it knows the bridge is here.
+  op('bridge.ready').catch(none);
+})();
