@@ -2,6 +2,7 @@
 // body answers "not found" until its body lands.
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app_features/email.hpp"
 #include "app_features/startup_flag.hpp"
 #include "app_features/tray.hpp"
 #include "logging/logging.hpp"
@@ -54,7 +55,11 @@ std::vector<CommandRow> build_table() {
         log::logger_error(a.text(0));
         return Answer::ok();
     }));
-    t.push_back(sync("send_log_files_via_email", {text("message"), text("user"), text("name")}));
+    t.push_back(sync("send_log_files_via_email", {text("message"), text("user"), text("name")},
+                     [](const Caller&, const Args& a) {
+                         af::send_log_files_via_email(a.text(0), a.text(1), a.text(2));
+                         return Answer::ok();
+                     }));
     t.push_back(sync("encrypt_string", {text("value")}));
     t.push_back(sync("decrypt_string", {text("value")}));
     t.push_back(sync("set_autostart_enabled", {boolean("enabled")}));

@@ -1,0 +1,254 @@
+#include "app_features/email.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string_view>
+
+#include "logging/logging.hpp"
+#include "settings/build_settings.hpp"
+
+namespace orvex::app_features {
+namespace {
+
+namespace log = orvex::logging;
+constexpr std::string_view target = log::target::logging;
+constexpr long timeout_seconds = 60;
+
+// The values come from outside (server replies, file and scenario names): they are shown as text,
+// never as markup, and their line breaks stay line breaks.
+std::string html_text(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            case '\r':
+                if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+                out += "<br>";
+                break;
+            case '\n':
+                out += "<br>";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+struct ReadResult {
+    std::string bytes;
+    std::optional<std::string> error;
+};
+
+ReadResult read_whole(const std::optional<std::filesystem::path>& dir, const char* name) {
+    if (!dir) return {{}, std::string("no roaming application-data folder")};
+    std::filesystem::path file = *dir / name;
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        return {{}, std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"};
+    }
+    ReadResult r;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;  // a folder read as a file lands here (EISDIR)
+            r.bytes.clear();
+            r.error = std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
+            break;
+        }
+        if (n == 0) break;
+        r.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return r;
+}
+
+// A bare address that can stand in a header and an SMTP envelope as it is.
+bool plain_mailbox(const std::string& address) {
+    auto at = address.find('@');
+    if (at == std::string::npos || at == 0 || at + 1 == address.size() ||
+        address.find('@', at + 1) != std::string::npos)
+        return false;
+    for (unsigned char c : address) {
+        if (c <= 0x20 || c >= 0x7f || std::strchr("<>()[]\\,;:\"", c)) return false;
+    }
+    return true;
+}
+
+std::string rfc5322_date() {
+    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d +0000", days[tm.tm_wday],
+                  tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    return buf;
+}
+
+std::string message_id(const std::string& from) {
+    std::random_device rd;
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08x%08x%08x", rd(), rd(), rd());
+    return "<" + std::string(buf) + from.substr(from.find('@')) + ">";
+}
+
+std::string ca_file() {
+#ifdef ORVEX_TEST_BUILD
+    // Test builds only: the tests make a throw-away CA at run time.
+    if (const char* v = std::getenv("ORVEX_TEST_SMTP_CA_FILE"); v && *v) return v;
+#endif
+    return settings::text("smtp/ca_file");
+}
+
+void curl_global() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlFree {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MimeFree {
+    void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+// Adds one part; `filename` empty for the body.
+void add_part(curl_mime* mime, const std::string& bytes, const char* type, const char* filename,
+              const char* encoder) {
+    curl_mimepart* part = curl_mime_addpart(mime);
+    curl_mime_data(part, bytes.data(), bytes.size());
+    curl_mime_type(part, type);
+    if (filename) curl_mime_filename(part, filename);
+    curl_mime_encoder(part, encoder);
+}
+
+// The SMTP exchange; the error text on failure.
+std::optional<std::string> send(const std::optional<std::string>& launcher_log,
+                                const std::optional<std::string>& helper_log,
+                                const std::string& body) {
+    std::string host = settings::text("smtp/host");
+    std::string port = settings::text("smtp/port");
+    std::string account = settings::text("smtp/user");
+    std::string from = settings::text("smtp/from");
+    std::string to = settings::text("smtp/to");
+    if (port.empty()) port = "465";
+    if (host.empty()) return std::string("no SMTP host is configured");
+    if (!plain_mailbox(from)) return std::string("the sender address is not a valid mailbox");
+    if (!plain_mailbox(to)) return std::string("the recipient address is not a valid mailbox");
+
+    curl_global();
+    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    if (!curl) return std::string("cannot set up the mail client");
+    CURL* c = curl.get();
+    char errbuf[CURL_ERROR_SIZE] = {};
+    std::string url = "smtps://" + host + ":" + port;
+    std::string ca = ca_file();
+    std::string password = settings::text("smtp/password");
+    std::string envelope_from = "<" + from + ">";
+    std::string envelope_to = "<" + to + ">";
+
+    std::unique_ptr<curl_slist, SlistFree> rcpt(curl_slist_append(nullptr, envelope_to.c_str()));
+    curl_slist* h = nullptr;
+    for (const std::string& line :
+         {"Date: " + rfc5322_date(), "From: Orvex <" + from + ">", "To: Intern <" + to + ">",
+          std::string("Subject: Launcher Error Report"), "Message-ID: " + message_id(from)}) {
+        h = curl_slist_append(h, line.c_str());
+    }
+    std::unique_ptr<curl_slist, SlistFree> headers(h);
+
+    std::unique_ptr<curl_mime, MimeFree> mime(
+        curl_mime_init(c));  // multipart/mixed, random boundary
+    if (launcher_log)
+        add_part(mime.get(), *launcher_log, "text/plain", "orvex-launcher.log", "base64");
+    if (helper_log) add_part(mime.get(), *helper_log, "text/plain", "helper.log", "base64");
+    add_part(mime.get(), body, "text/html; charset=utf-8", nullptr, "quoted-printable");
+
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(c, CURLOPT_USERNAME, account.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
+    curl_easy_setopt(c, CURLOPT_MAIL_FROM, envelope_from.c_str());
+    curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+    // 60 s for the connection and for each server reply; a transfer stalled that long ends too.
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, timeout_seconds);
+    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, timeout_seconds);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, timeout_seconds);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+
+    CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_OK) return std::nullopt;
+    return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+}
+
+}  // namespace
+
+void send_log_files_via_email(const std::string& message, const std::string& user,
+                              const std::string& name) {
+    log::info(target, "Send email...");
+    std::string body = "<b>Name:</b>. " + html_text(name) + "<br><b>UserId:</b> " +
+                       html_text(user) + "<br><b>Error:</b> " + html_text(message);
+
+    // A log that cannot be read is left out and named at the end of the body.
+    auto dir = log::log_dir();
+    auto attach = [&](const char* file, const char* warn_prefix, const char* missing) {
+        ReadResult r = read_whole(dir, file);
+        if (!r.error) return std::optional<std::string>(std::move(r.bytes));
+        log::warn(target, warn_prefix + *r.error);
+        body += missing;
+        return std::optional<std::string>();
+    };
+    auto launcher_log =
+        attach("orvex-launcher.log",
+               "Launcher Log File not found: ", "<br><b>Launcher log file not found</b> ");
+    auto helper_log = attach(
+        "helper.log", "Helper Log File not found: ", "<br><b>Helper log file not found</b> ");
+
+    if (auto error = send(launcher_log, helper_log, body))
+        log::warn(target, "Could not send email: " + *error);
+    else
+        log::info(target, "Email sent successfully!");
+}
+
+}  // namespace orvex::app_features

@@ -1,0 +1,285 @@
+// The error report against a real SMTP server with implicit TLS on 127.0.0.1:465 (node smtp-server
+// with a throw-away CA made here by the openssl command) and a real MIME parser (mailparser).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app_features/email.hpp"
+#include "logging/logging.hpp"
+#include "settings/build_settings.hpp"
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+fs::path g_root;  // this run's folder: roaming folder, certificates, received mails
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+std::string from_hex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+void run(const std::string& command) {
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// A CA and a server certificate for 127.0.0.1 signed by it, under `dir`.
+void make_ca_and_server_cert(const fs::path& dir) {
+    fs::create_directories(dir);
+    std::string d = dir.string();
+    write_file(
+        dir / "ext.cnf",
+        "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    run("openssl req -x509" + ec + "-keyout " + d + "/ca.key -out " + d +
+        "/ca.pem -days 2 -subj /CN=Orvex-Test-CA 2>/dev/null");
+    run("openssl req" + ec + "-keyout " + d + "/server.key -out " + d +
+        "/server.csr -subj /CN=127.0.0.1 2>/dev/null");
+    run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+        "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d +
+        "/ext.cnf 2>/dev/null");
+}
+
+std::string log_text() {
+    return read_file(*orvex::logging::log_file());
+}
+
+// The node SMTP server, started by us and ended by its pid.
+class SmtpServer {
+  public:
+    SmtpServer(const fs::path& cert_dir, const std::string& password) {
+        out_dir_ = g_root / ("mails-" + std::to_string(++instances_));
+        fs::create_directories(out_dir_);
+        int pipe_fds[2];
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+        std::vector<std::string> args{"node",
+                                      std::string(ORVEX_MAIL_NODE_DIR) + "/server.js",
+                                      (cert_dir / "server.pem").string(),
+                                      (cert_dir / "server.key").string(),
+                                      out_dir_.string(),
+                                      "465"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_store{"SMTP_TEST_USER=" + orvex::settings::text("smtp/user"),
+                                           "SMTP_TEST_PASSWORD=" + password};
+        for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env_store) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int rc = ::posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe_fds[1]);
+        if (rc != 0) {
+            pid_ = 0;
+            ::close(pipe_fds[0]);
+            return;
+        }
+        // Its first line: "READY" once it listens; end of file when it could not start.
+        std::string line;
+        char c;
+        while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(pipe_fds[0]);
+        ready_ = line == "READY";
+    }
+    ~SmtpServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    bool ready() const { return ready_; }
+    std::vector<json> mails() const {
+        std::vector<json> out;
+        for (int i = 1; fs::exists(out_dir_ / ("mail-" + std::to_string(i) + ".json")); ++i)
+            out.push_back(
+                json::parse(read_file(out_dir_ / ("mail-" + std::to_string(i) + ".json"))));
+        return out;
+    }
+
+  private:
+    static inline int instances_ = 0;
+    pid_t pid_ = 0;
+    bool ready_ = false;
+    fs::path out_dir_;
+};
+
+const fs::path& trusted_ca() {
+    static fs::path dir = [] {
+        fs::path d = g_root / "trusted";
+        make_ca_and_server_cert(d);
+        ::setenv("ORVEX_TEST_SMTP_CA_FILE", (d / "ca.pem").c_str(), 1);
+        return d;
+    }();
+    return dir;
+}
+
+std::vector<std::string> node_summary(const json& mail) {
+    std::vector<std::string> out;
+    for (const auto& n : mail["nodes"])
+        out.push_back(n["contentType"].get<std::string>() + "|" +
+                      n["disposition"].get<std::string>() + "|" + n["filename"].get<std::string>());
+    return out;
+}
+
+TEST(ErrorReportMail, ArrivesWithBothLogsThenTheEscapedBody) {
+    SmtpServer server(trusted_ca(), orvex::settings::text("smtp/password"));
+    ASSERT_TRUE(server.ready());
+    // Bytes a text attachment must carry unchanged: CRLF, a lone CR, a non-UTF-8 byte, umlauts, a
+    // line longer than any mail line may be.
+    std::string helper_log =
+        "helper start\r\nline\rwith \xff byte, Gr\xc3\xbc\xc3\x9f"
+        "e\n" +
+        std::string(3000, 'x') + "\n";
+    write_file(*orvex::logging::log_dir() / "helper.log", helper_log);
+    orvex::logging::logger_error("console error: the download failed");
+
+    orvex::app_features::send_log_files_via_email("Fehler <br> & \"x\" 'y'\nzweite Zeile\r\ndritte",
+                                                  "42", "Ada <b>Lovelace</b>");
+
+    auto mails = server.mails();
+    ASSERT_EQ(mails.size(), 1u);
+    const json& m = mails[0];
+    EXPECT_EQ(m["subject"], "Launcher Error Report");
+    EXPECT_EQ(m["from"]["name"], "Orvex");
+    EXPECT_EQ(m["from"]["address"], orvex::settings::text("smtp/from"));
+    EXPECT_EQ(m["to"]["name"], "Intern");
+    EXPECT_EQ(m["to"]["address"], orvex::settings::text("smtp/to"));
+    EXPECT_EQ(m["envelope"]["mailFrom"], orvex::settings::text("smtp/from"));
+    EXPECT_EQ(m["envelope"]["rcptTo"], json::array({orvex::settings::text("smtp/to")}));
+    EXPECT_EQ(m["authUser"], orvex::settings::text("smtp/user"));
+    EXPECT_FALSE(m["date"].is_null());
+    EXPECT_EQ(node_summary(m), (std::vector<std::string>{
+                                   "multipart/mixed||", "text/plain|attachment|orvex-launcher.log",
+                                   "text/plain|attachment|helper.log", "text/html||"}));
+    EXPECT_EQ(m["html"],
+              "<b>Name:</b>. Ada &lt;b&gt;Lovelace&lt;/b&gt;<br><b>UserId:</b> 42<br><b>Error:</b> "
+              "Fehler &lt;br&gt; &amp; &quot;x&quot; &#39;y&#39;<br>zweite Zeile<br>dritte");
+
+    ASSERT_EQ(m["attachments"].size(), 2u);
+    std::string launcher_attachment = from_hex(m["attachments"][0]["hex"]);
+    EXPECT_EQ(from_hex(m["attachments"][1]["hex"]), helper_log);
+    // The launcher's log as it stood at the send: the console error and "Send email..." included.
+    std::string log = log_text();
+    EXPECT_EQ(log.substr(0, launcher_attachment.size()), launcher_attachment);
+    EXPECT_NE(launcher_attachment.find("[ERROR] console error: the download failed\n"),
+              std::string::npos);
+    EXPECT_NE(launcher_attachment.find("[app::logging::logging][INFO] Send email...\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("[app::logging::logging][INFO] Email sent successfully!\n"),
+              std::string::npos);
+    EXPECT_EQ(log.find(orvex::settings::text("smtp/password")), std::string::npos);
+}
+
+TEST(ErrorReportMail, UnreadLogsAreLeftOutAndNamedInTheBody) {
+    SmtpServer server(trusted_ca(), orvex::settings::text("smtp/password"));
+    ASSERT_TRUE(server.ready());
+    fs::path dir = *orvex::logging::log_dir();
+    fs::remove(dir / "helper.log");
+
+    orvex::app_features::send_log_files_via_email("boom", "7", "Max Muster");
+    // The launcher's log gone too (the logger keeps writing to the unlinked file).
+    fs::rename(dir / "orvex-launcher.log", dir / "moved.log");
+    orvex::app_features::send_log_files_via_email("boom", "7", "Max Muster");
+    fs::rename(dir / "moved.log", dir / "orvex-launcher.log");
+    std::string log = log_text();
+
+    auto mails = server.mails();
+    ASSERT_EQ(mails.size(), 2u);
+    EXPECT_EQ(node_summary(mails[0]),
+              (std::vector<std::string>{
+                  "multipart/mixed||", "text/plain|attachment|orvex-launcher.log", "text/html||"}));
+    EXPECT_EQ(mails[0]["html"],
+              "<b>Name:</b>. Max Muster<br><b>UserId:</b> 7<br><b>Error:</b> boom<br><b>Helper log "
+              "file not found</b> ");
+    EXPECT_EQ(node_summary(mails[1]),
+              (std::vector<std::string>{"multipart/mixed||", "text/html||"}));
+    EXPECT_EQ(mails[1]["html"],
+              "<b>Name:</b>. Max Muster<br><b>UserId:</b> 7<br><b>Error:</b> boom"
+              "<br><b>Launcher log file not found</b> <br><b>Helper log file not found</b> ");
+    EXPECT_NE(log.find("[app::logging::logging][WARN] Helper Log File not found: No such file or "
+                       "directory (os error 2)\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("[app::logging::logging][WARN] Launcher Log File not found: No such file or "
+                       "directory (os error 2)\n"),
+              std::string::npos);
+}
+
+// Every failed exchange: one warn line, no success line, nothing delivered, the password nowhere.
+TEST(ErrorReportMail, FailedSendsAreLoggedAndDeliverNothing) {
+    fs::path untrusted = g_root / "untrusted";
+    make_ca_and_server_cert(untrusted);
+    struct Case {
+        const char* what;
+        fs::path cert_dir;  // empty: no server on the port
+        std::string server_password;
+        const char* error_part;
+    };
+    const std::vector<Case> cases{
+        {"nothing listens on the port", {}, "", "Couldn't connect to server"},
+        {"certificate of a CA we do not trust", untrusted, orvex::settings::text("smtp/password"),
+         "SSL"},
+        {"login refused", trusted_ca(), "another-password", "Login denied"},
+    };
+    trusted_ca();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<SmtpServer> server;
+        if (!c.cert_dir.empty()) {
+            server.emplace(c.cert_dir, c.server_password);
+            ASSERT_TRUE(server->ready());
+        }
+        std::size_t from = log_text().size();
+        orvex::app_features::send_log_files_via_email("boom", "7", "Max Muster");
+        std::string lines = log_text().substr(from);
+        auto warn = lines.find("[app::logging::logging][WARN] Could not send email: ");
+        ASSERT_NE(warn, std::string::npos) << lines;
+        EXPECT_NE(lines.find(c.error_part, warn), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("Email sent successfully!"), std::string::npos);
+        EXPECT_EQ(lines.find(orvex::settings::text("smtp/password")), std::string::npos);
+        if (server) {
+            EXPECT_TRUE(server->mails().empty());
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    char tmpl[] = "/tmp/orvex-mail-test-XXXXXX";
+    g_root = ::mkdtemp(tmpl);
+    ::setenv("XDG_CONFIG_HOME", (g_root / "config").c_str(), 1);
+    fs::create_directories(g_root / "config");
+    orvex::logging::setup_logger();
+    ::testing::InitGoogleTest(&argc, argv);
+    int rc = RUN_ALL_TESTS();
+    std::error_code ec;
+    fs::remove_all(g_root, ec);
+    return rc;
+}
