@@ -24,12 +24,12 @@ export const testConfig = Object.freeze({
 
 /**
  * The interface as a page boots it, on a fake shell. Not mounted unless `mount` is set.
- * @param {{shell?: object, serverUrl?: string, path?: string, mode?: number, mount?: boolean}} options
+ * @param {{shell?: object, serverUrl?: string, fetch?: Function, path?: string, mode?: number, mount?: boolean}} options
  */
-export async function bootInterface({ shell = createFakeShell(), serverUrl, path = '/login', mode = BuildMode.DEV, mount = false } = {}) {
+export async function bootInterface({ shell = createFakeShell(), serverUrl, fetch, path = '/login', mode = BuildMode.DEV, mount = false } = {}) {
   const config = { ...testConfig, productServer: serverUrl ?? testConfig.productServer }
   const history = createMemoryHistory()
-  const booted = createOrvexApp({ shell, config, mode, history })
+  const booted = createOrvexApp({ shell, config, mode, history, fetch })
   await booted.router.push(path)
   let root = null
   if (mount) {

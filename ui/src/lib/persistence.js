@@ -16,6 +16,9 @@ export function createPersistencePlugin({ bridge, storage = globalThis.sessionSt
     const id = store.$id
     console.log('context called in', id)
     const answer = wasReloaded()
+    // Taken before the subscription below can overwrite it with changes made while the answer is
+    // on its way: the snapshot of the page before the reload wins over them.
+    const snapshotText = storage.getItem(id)
     store.$subscribe(
       (_mutation, state) => {
         storage.setItem(id, JSON.stringify(state))
@@ -29,7 +32,7 @@ export function createPersistencePlugin({ bridge, storage = globalThis.sessionSt
         return
       }
       console.log('Detected a reload -> load store data from localStorage')
-      const snapshot = readSnapshot(storage, id)
+      const snapshot = parseSnapshot(snapshotText)
       if (!snapshot || typeof snapshot !== 'object' || Array.isArray(snapshot)) return
       const members = Object.keys(store.$state)
       store.$patch(Object.fromEntries(Object.entries(snapshot).filter(([key]) => members.includes(key))))
@@ -38,8 +41,7 @@ export function createPersistencePlugin({ bridge, storage = globalThis.sessionSt
   }
 }
 
-function readSnapshot(storage, id) {
-  const text = storage.getItem(id)
+function parseSnapshot(text) {
   if (!text) return null
   try {
     return JSON.parse(text)

@@ -1,0 +1,80 @@
+// @vitest-environment node
+// The production build as the launcher embeds it: six files, content-hashed names, no secrets.
+import { describe, it, expect, beforeAll, afterAll } from 'vitest'
+import { execFile } from 'node:child_process'
+import { createHash } from 'node:crypto'
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, relative } from 'node:path'
+import { fileURLToPath } from 'node:url'
+
+const ui = fileURLToPath(new URL('..', import.meta.url))
+const settingsFile = join(ui, '..', 'settings', 'testbed.json')
+let out
+
+function listFiles(dir) {
+  return readdirSync(dir).flatMap((name) => {
+    const full = join(dir, name)
+    return statSync(full).isDirectory() ? listFiles(full) : [full]
+  })
+}
+
+beforeAll(async () => {
+  out = mkdtempSync(join(tmpdir(), 'orvex-ui-build-'))
+  await new Promise((resolve, reject) =>
+    execFile(
+      process.execPath,
+      [join(ui, 'node_modules', 'vite', 'bin', 'vite.js'), 'build', '--logLevel', 'error'],
+      { cwd: ui, env: { ...process.env, ORVEX_UI_OUT: out, ORVEX_SETTINGS: settingsFile, ORVEX_UI_MODE: '' } },
+      (error, _stdout, stderr) => (error ? reject(new Error(stderr || error.message)) : resolve()),
+    ),
+  )
+}, 60_000)
+afterAll(() => rmSync(out, { recursive: true, force: true }))
+
+describe('production build', () => {
+  it('writes the six files of the asset table, each hashed name carrying its own SHA-256', () => {
+    const files = listFiles(out).map((f) => '/' + relative(out, f)).sort()
+    const patterns = [
+      /^\/assets\/index\.([0-9a-f]{8})\.css$/,
+      /^\/assets\/index\.([0-9a-f]{8})\.js$/,
+      /^\/assets\/orvex\.([0-9a-f]{8})\.png$/,
+      /^\/assets\/orvex_logo_text\.([0-9a-f]{8})\.svg$/,
+      /^\/favicon\.svg$/,
+      /^\/index\.html$/,
+    ]
+    expect(files).toHaveLength(6)
+    patterns.forEach((pattern, i) => {
+      const m = pattern.exec(files[i])
+      expect(m, files[i]).not.toBeNull()
+      if (m[1]) {
+        const digest = createHash('sha256').update(readFileSync(join(out, files[i]))).digest('hex')
+        expect(digest.slice(0, 8)).toBe(m[1])
+      }
+    })
+    const [css, js, png, wordMark] = files
+    const html = readFileSync(join(out, 'index.html'), 'utf8')
+    expect(html).toContain('<div id="app"></div>')
+    expect(html).toMatch(new RegExp(`<script type="module"[^>]*src="${js}"`))
+    expect(html).toContain(`href="${css}"`)
+    expect(html).toContain('href="/favicon.svg"')
+    const bundle = readFileSync(join(out, js), 'utf8')
+    expect(bundle).toContain(`"${png}"`)
+    expect(bundle).toContain(`"${wordMark}"`)
+    // The logo: PNG, 1024 x 1024, 8-bit RGBA.
+    const head = readFileSync(join(out, png)).subarray(0, 26)
+    expect([head.readUInt32BE(16), head.readUInt32BE(20), head[24], head[25]]).toEqual([1024, 1024, 8, 6])
+  })
+
+  it('carries the production server address and none of the native secrets', () => {
+    const settings = JSON.parse(readFileSync(settingsFile, 'utf8'))
+    const bundle = listFiles(out)
+      .filter((f) => f.endsWith('.js'))
+      .map((f) => readFileSync(f, 'utf8'))
+      .join('')
+    expect(bundle).toContain(JSON.stringify(settings.servers.product_production))
+    for (const secret of [settings.cipher_key, settings.smtp.password, settings.servers.dev_server]) {
+      expect(bundle.includes(secret), secret).toBe(false)
+    }
+  })
+})

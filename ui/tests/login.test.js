@@ -1,0 +1,150 @@
+import { describe, it, expect, beforeEach, afterEach } from 'vitest'
+import { flushPromises } from '@vue/test-utils'
+import { bootInterface, startServer, makeJwt, logged, until } from './helpers.js'
+import { createFakeShell, fakeCipher } from '../src/bridge/fake.js'
+import { createServerClient } from '../src/lib/server.js'
+import { useUserStore } from '../src/stores/user.js'
+
+const USER = { id: 7, firstName: 'Tina', lastName: 'Tester', role: 1 }
+const GOOD = { email: 'tester@orvex.test', password: 'Tester-2026' }
+
+let server
+beforeEach(async () => {
+  localStorage.setItem('send-error-reports', 'false')
+  server = await startServer({
+    'PUT /api/user/authenticate': ({ body }) => {
+      const { Email, Password } = JSON.parse(body)
+      if (Email !== GOOD.email || Password !== GOOD.password) return { status: 401, json: { message: 'E-Mail-Adresse oder Passwort falsch' } }
+      return { json: { ...USER, email: Email, token: makeJwt({ sub: '7', exp: Math.floor(Date.now() / 1000) + 3600 }) } }
+    },
+  })
+})
+afterEach(() => server.close())
+
+const logins = () => server.requests.filter((r) => r.path === '/api/user/authenticate').map((r) => JSON.parse(r.body))
+
+// The login page of a fresh main window, mounted.
+async function loginPage(shell = createFakeShell()) {
+  localStorage.setItem('send-error-reports', 'false')
+  const ui = await bootInterface({ shell, serverUrl: server.url, path: '/login', mount: true })
+  return ui
+}
+
+function type(ui, selector, value) {
+  const input = ui.root.querySelector(selector)
+  input.value = value
+  input.dispatchEvent(new Event('input'))
+}
+const checkboxNamed = (ui, label) =>
+  [...ui.root.querySelectorAll('[role="checkbox"]')].find((el) => el.textContent.trim() === label)
+
+async function submit(ui, { email, password, emailPref = false, stayPref = false }) {
+  type(ui, '#login-email', email)
+  type(ui, '#login-password', password)
+  if (emailPref) checkboxNamed(ui, 'E-Mail speichern').click()
+  if (stayPref) checkboxNamed(ui, 'Automatisch Einloggen').click()
+  await flushPromises()
+  ui.root.querySelector('#login-button').click()
+}
+
+describe('login page over HTTP', () => {
+  it('logs in, shows the main layout and remembers only the e-mail', async () => {
+    const ui = await loginPage()
+    expect(ui.shell.ops.slice(0, 3)).toEqual([
+      { op: 'window.setSize', value: { width: 500, height: 730 } },
+      'window.center',
+      'window.setFocus',
+    ])
+    await submit(ui, GOOD)
+    await until(() => ui.router.currentRoute.value.fullPath === '/', 'the main layout')
+    await flushPromises()
+    const user = useUserStore(ui.pinia)
+    expect(user.isAuthenticated).toBe(true)
+    expect(user.user).toMatchObject({ ...USER, email: GOOD.email })
+    expect(logins()).toEqual([{ Email: GOOD.email, Password: GOOD.password }])
+    expect(ui.root.querySelector('#content-page')).not.toBeNull()
+    expect(ui.shell.ops).toContainEqual({ op: 'window.setSize', value: { width: 1280, height: 720 } })
+    expect(ui.shell.ops.slice(-2)).toEqual(['window.center', 'window.setFocus'])
+    expect(JSON.parse(localStorage.getItem('login-credentials'))).toEqual({ email: GOOD.email, emailPref: false, stayPref: false })
+    ui.unmount()
+  })
+
+  it('shows the failure block for a wrong password and stores nothing', async () => {
+    const ui = await loginPage()
+    await submit(ui, { email: GOOD.email, password: 'falsch' })
+    await until(() => ui.root.querySelector('#login-failed'), 'the failure block')
+    expect(ui.root.querySelector('#login-failed').textContent).toContain('Passwort und Email-Adresse stimmen nicht überein.')
+    expect(logged('error')).toContain('There was an error!,E-Mail-Adresse oder Passwort falsch')
+    expect(logged('log')).toContain('login failed')
+    expect(useUserStore(ui.pinia).isAuthenticated).toBe(false)
+    expect(ui.router.currentRoute.value.fullPath).toBe('/login')
+    expect(localStorage.getItem('login-credentials')).toBeNull()
+    ui.unmount()
+  })
+
+  it('remembers the password enciphered, logs in by itself at the next start, forgets it at logout', async () => {
+    const first = await loginPage()
+    await submit(first, { ...GOOD, emailPref: true, stayPref: true })
+    await until(() => first.router.currentRoute.value.fullPath === '/', 'the first login')
+    await until(() => localStorage.getItem('login-credentials'), 'the stored credentials')
+    const stored = JSON.parse(localStorage.getItem('login-credentials'))
+    expect(Object.keys(stored)).toEqual(['email', 'password', 'emailPref', 'stayPref'])
+    expect(stored.password).not.toBe(GOOD.password)
+    expect(fakeCipher.decrypt(stored.password)).toBe(GOOD.password)
+    first.unmount()
+
+    // Next start: the login page's store logs in with the deciphered password and moves on.
+    const second = await loginPage()
+    await until(() => second.router.currentRoute.value.fullPath === '/', 'the automatic login')
+    expect(logins()).toHaveLength(2)
+    expect(logins()[1]).toEqual({ Email: GOOD.email, Password: GOOD.password })
+    const user = useUserStore(second.pinia)
+    await user.logout()
+    await flushPromises()
+    expect(second.router.currentRoute.value.fullPath).toBe('/login')
+    expect(user.isAuthenticated).toBe(false)
+    expect(user.user.token).toBeUndefined()
+    expect(JSON.parse(localStorage.getItem('login-credentials'))).toEqual({ email: GOOD.email, emailPref: true, stayPref: false })
+    second.unmount()
+
+    // After the logout: the e-mail is filled in, nothing logs in by itself.
+    const third = await loginPage()
+    await flushPromises()
+    expect(third.root.querySelector('#login-email').value).toBe(GOOD.email)
+    expect(checkboxNamed(third, 'E-Mail speichern').getAttribute('aria-checked')).toBe('true')
+    expect(checkboxNamed(third, 'Automatisch Einloggen').getAttribute('aria-checked')).toBe('false')
+    expect(logins()).toHaveLength(2)
+    third.unmount()
+  })
+
+  it('skips the automatic login when the stored password does not decipher', async () => {
+    localStorage.setItem('login-credentials', JSON.stringify({ email: GOOD.email, password: 'not-ours', emailPref: true, stayPref: true }))
+    const ui = await loginPage()
+    await flushPromises()
+    expect(logins()).toHaveLength(0)
+    expect(ui.router.currentRoute.value.fullPath).toBe('/login')
+    ui.unmount()
+  })
+})
+
+describe('product server client', () => {
+  it('encodes path and query values so the server reads them back unchanged', async () => {
+    const client = createServerClient({ url: server.url + '/' })
+    const odd = 'a/b c&d=e#f+g?'
+    const cases = [
+      { call: () => client.projectUser('t', odd), path: `/api/project/user/${odd}` },
+      { call: () => client.projectNightlyUser('t', odd), path: `/api/project/nightly/user/${odd}` },
+      { call: () => client.patchPath('1.9.3&x=1', '2.0#b'), query: { fromVersion: '1.9.3&x=1', toVersion: '2.0#b' } },
+      { call: () => client.send(client.urls.launcherVersion('0.2.8+1/2')), path: '/api/version/launcher/update-status/0.2.8+1/2' },
+      { call: () => client.news(5), path: '/api/news/latest/5' },
+      { call: () => client.news(0), path: '/api/news' },
+    ]
+    for (const c of cases) {
+      await c.call()
+      const seen = server.requests.at(-1)
+      if (c.path) expect(decodeURIComponent(seen.url.split('?')[0])).toBe(c.path)
+      if (c.query) expect(Object.fromEntries(seen.query)).toEqual(c.query)
+    }
+    expect(server.requests[0].headers.authorization).toBe('Bearer t')
+  })
+})
