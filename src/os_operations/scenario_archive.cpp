@@ -1,0 +1,415 @@
+#include "os_operations/scenario_archive.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "logging/logging.hpp"
+#include "zip/zip.hpp"
+
+namespace orvex::os_operations {
+
+namespace fs = std::filesystem;
+namespace log = orvex::logging;
+
+namespace {
+
+constexpr std::string_view target = log::target::os_operations;
+constexpr std::string_view save_data = "ScenarioSaveData";
+const char* const permission_line = "please run again with appropriate permissions.";
+const char* const nul_text = "file name contained an unexpected NUL byte";
+
+// A text that the file system would cut short at its NUL: refused before any call sees it.
+std::optional<zip::Error> nul_error(const std::string& text) {
+    if (text.find('\0') == std::string::npos) return std::nullopt;
+    return zip::Error{zip::ErrorKind::Io, EINVAL, nul_text};
+}
+
+// The names that form a path below a chosen folder must be plain file names, so that an export
+// can never write or read outside the folders it was given.
+std::optional<zip::Error> plain_name_error(const std::string& name) {
+    if (auto e = nul_error(name)) return e;
+    if (name.find_first_of("/\\") == std::string::npos && name != "." && name != "..") {
+        return std::nullopt;
+    }
+    return zip::Error{zip::ErrorKind::Io, EINVAL, "invalid file name: " + name};
+}
+
+void log_read_failure(const zip::Error& e) {
+    log::error(target, e.access_denied() ? permission_line : e.text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading and compressing ahead: the files of an archive are read and deflated on worker
+// threads in listing order while the calling thread writes them into the archive one by one.
+
+struct Prepared {
+    std::optional<zip::Error> error;  // the file could not be read
+    zip::Deflated data;
+};
+
+class Prefetcher {
+  public:
+    Prefetcher(std::vector<fs::path> files, std::vector<std::uint64_t> sizes)
+        : files_(std::move(files)), sizes_(std::move(sizes)), slots_(files_.size()) {
+        unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+        window_ = 2 * n;
+        n = static_cast<unsigned>(std::min<std::size_t>(n, files_.size()));
+        for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { run(); });
+    }
+    ~Prefetcher() {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (auto& w : workers_) w.join();
+    }
+    Prefetcher(const Prefetcher&) = delete;
+    Prefetcher& operator=(const Prefetcher&) = delete;
+
+    // The next file in order, once it is ready.
+    Prepared take() {
+        std::unique_lock lock(m_);
+        std::size_t i = taken_;
+        cv_.wait(lock, [&] { return slots_[i].has_value(); });
+        Prepared p = std::move(*slots_[i]);
+        slots_[i].reset();
+        in_flight_ -= sizes_[i];
+        ++taken_;
+        lock.unlock();
+        cv_.notify_all();
+        return p;
+    }
+
+  private:
+    // Bytes being read or waiting at once; a file larger than this is read when it is next.
+    static constexpr std::uint64_t budget = std::uint64_t{256} << 20;
+
+    bool may_start() const {
+        return next_ < files_.size() && next_ < taken_ + window_ &&
+               (in_flight_ == 0 || in_flight_ + sizes_[next_] <= budget);
+    }
+
+    void run() {
+        for (;;) {
+            std::size_t i;
+            {
+                std::unique_lock lock(m_);
+                cv_.wait(lock, [&] { return stop_ || next_ == files_.size() || may_start(); });
+                if (stop_ || next_ == files_.size()) return;
+                i = next_++;
+                in_flight_ += sizes_[i];
+            }
+            Prepared p = prepare(files_[i]);
+            {
+                std::lock_guard lock(m_);
+                slots_[i] = std::move(p);
+            }
+            cv_.notify_all();
+        }
+    }
+
+    static Prepared prepare(const fs::path& file) {
+        Prepared p;
+        try {
+            auto bytes = zip::read_file(file);
+            if (!bytes) {
+                p.error = bytes.error();
+            } else if (bytes->size() > 0xFFFFFFFFull) {
+                // Too large for an entry without the large-file option: the write refuses it
+                // by its size, so compressing it would be wasted.
+                p.data.size = bytes->size();
+            } else {
+                p.data = zip::deflate(bytes->bytes());
+            }
+        } catch (const std::bad_alloc&) {
+            p.error = zip::Error::from_errno(ENOMEM);
+        }
+        return p;
+    }
+
+    std::vector<fs::path> files_;
+    std::vector<std::uint64_t> sizes_;
+    std::vector<std::optional<Prepared>> slots_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::size_t next_ = 0, taken_ = 0, window_ = 2;
+    std::uint64_t in_flight_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> workers_;
+};
+
+std::uint64_t size_hint(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+               ? static_cast<std::uint64_t>(st.st_size)
+               : 0;
+}
+
+// One item of the save-data listing, in listing order.
+struct Item {
+    std::string name;
+    std::optional<zip::Error> error;  // the listing failed here, or the name is not Unicode
+};
+
+struct Listing {
+    std::optional<zip::Error> error;  // the folder cannot be listed
+    std::vector<Item> items;
+};
+
+Listing list_folder(const fs::path& dir) {
+    Listing out;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        out.error = zip::Error::from_errno(errno);
+        return out;
+    }
+    for (;;) {
+        errno = 0;
+        dirent* ent = ::readdir(d);
+        if (!ent) {
+            if (errno != 0) out.items.push_back({"", zip::Error::from_errno(errno)});
+            break;
+        }
+        std::string name = ent->d_name;
+        if (name == "." || name == "..") continue;
+        Item item{name, std::nullopt};
+        if (!zip::valid_utf8(name)) {
+            item.error =
+                zip::Error{zip::ErrorKind::Io, EILSEQ, "file name is not valid Unicode: " + name};
+        }
+        out.items.push_back(std::move(item));
+        if (out.items.back().error) break;  // the work ends at this item
+    }
+    ::closedir(d);
+    return out;
+}
+
+// Begins an entry and writes its data, logging each step with `what` ("scenario file",
+// "save data file"). The work goes on whatever happens.
+void add_entry(zip::Writer& writer, const std::string& name, const zip::Deflated& data,
+               const std::string& what) {
+    if (auto e = writer.start_file(name)) {
+        log::info(target, "Error while creating " + what + " in zip archive: \n -> " + e->text);
+    } else {
+        log::info(target, "Creating " + what + " in zip archive successfully");
+    }
+    if (auto e = writer.write_deflated(data)) {
+        log::info(target, "Error while writing to " + what + " in zip archive: \n -> " + e->text);
+    } else {
+        log::info(target, "Writing to " + what + " in zip archive successfully");
+    }
+}
+
+// Packs what it can; false when the work ended early (nothing more is logged then).
+bool pack(zip::Writer& writer, const fs::path& folder, const std::string& scenario_file_name,
+          bool with_save_data) {
+    fs::path scenario_path = folder / scenario_file_name;
+    log::info(target, "scenario_path " + scenario_path.string());
+    if (auto e = nul_error(folder.string())) {
+        log_read_failure(*e);
+        return false;
+    }
+
+    Listing listing;
+    fs::path save_dir = folder / std::string(save_data);
+    if (with_save_data) listing = list_folder(save_dir);
+    std::vector<fs::path> files{scenario_path};
+    std::vector<std::uint64_t> sizes{size_hint(scenario_path)};
+    for (const Item& item : listing.items) {
+        if (item.error) break;
+        files.push_back(save_dir / item.name);
+        sizes.push_back(size_hint(files.back()));
+    }
+    Prefetcher ahead(std::move(files), std::move(sizes));
+
+    Prepared scenario = ahead.take();
+    if (scenario.error) {
+        log_read_failure(*scenario.error);
+        return false;
+    }
+    add_entry(writer, scenario_file_name, scenario.data, "scenario file");
+    if (!with_save_data) return true;
+
+    if (listing.error) {
+        log::error(target, "Error while creating path for save data: \n -> " + listing.error->text);
+        return false;
+    }
+    for (const Item& item : listing.items) {
+        if (item.error) {
+            log::error(target, item.error->text);
+            return false;
+        }
+        Prepared file = ahead.take();
+        if (file.error) {
+            log_read_failure(*file.error);
+            return false;
+        }
+        add_entry(writer, std::string(save_data) + "/" + item.name, file.data, "save data file");
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unpacking
+
+bool is_save_data(const std::string& name) {
+    return name.find(save_data) != std::string::npos;
+}
+
+bool ends_with(const std::string& s, std::string_view tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The scenario folder's name: the last path component with every trailing ".json" removed.
+// None when there is no last component (the name ends in "..") or what is left could not name
+// a folder below `target` ("", "." or "..", which would lead out of it).
+std::optional<std::string> base_name(const std::string& entry_name) {
+    std::string last;
+    std::size_t i = 0;
+    while (i <= entry_name.size()) {
+        std::size_t j = entry_name.find_first_of("/\\", i);
+        if (j == std::string::npos) j = entry_name.size();
+        std::string part = entry_name.substr(i, j - i);
+        if (!part.empty() && part != ".") last = part;
+        i = j + 1;
+    }
+    if (last.empty() || last == "..") return std::nullopt;
+    while (ends_with(last, ".json")) last.resize(last.size() - 5);
+    if (last.empty() || last == "." || last == "..") return std::nullopt;
+    return last;
+}
+
+void log_unzip_failure(const std::string& text) {
+    log::error(target, "Failed extracting scenario file! \n -> " + text);
+}
+
+bool something_at(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void zip_directory(const std::string& file_path, const std::string& scenario_file_name,
+                   const std::string& target_dir, bool with_save_data,
+                   const std::string& scenario_name) {
+    log::info(target, "zip from path: " + file_path + " to path: " + target_dir +
+                          ", withSaveData: " + (with_save_data ? "true" : "false"));
+    for (const std::string* name : {&scenario_name, &scenario_file_name}) {
+        if (auto e = plain_name_error(*name)) {
+            log::error(target, e->text);
+            return;
+        }
+    }
+    if (auto e = nul_error(target_dir)) {
+        log::error(target, e->text);
+        return;
+    }
+    auto writer = zip::Writer::create(fs::path(target_dir) / (scenario_name + ".orvex"));
+    if (!writer) {
+        log::error(target, writer.error().text);
+        return;
+    }
+    if (!pack(*writer, file_path, scenario_file_name, with_save_data)) {
+        // Ending early: the archive is finished with what it holds, silently.
+        (void)writer->finish();
+        return;
+    }
+    if (auto e = writer->finish()) {
+        log::info(target, "Error while creating zip file: \n -> " + e->text);
+    } else {
+        log::info(target, "Creating zip successfully");
+    }
+}
+
+void unzip_directory(shell::AppHandle& app, const std::string& window, const std::string& source,
+                     const std::string& target_dir, bool replace) {
+    log::info(target, "unzip file: " + source + " | to: " + target_dir);
+    std::optional<zip::Expected<zip::Buffer>> bytes;
+    if (auto e = nul_error(source)) {
+        bytes.emplace(*e);
+    } else {
+        bytes.emplace(zip::read_file(source));
+    }
+    if (!*bytes) {
+        log_read_failure(bytes->error());
+        return;
+    }
+    if (auto e = nul_error(target_dir)) {
+        log_unzip_failure(e->text);
+        return;
+    }
+    auto archive = zip::Archive::open((*bytes)->bytes());
+    if (!archive) {
+        log_unzip_failure(archive.error().text);
+        return;
+    }
+
+    // Checking pass: nothing is written.
+    fs::path folder = target_dir;
+    bool have_folder = false;
+    for (std::size_t i = 0; i < archive->size(); ++i) {
+        if (auto e = archive->check_entry(i)) {
+            log_unzip_failure(e->text);
+            return;
+        }
+        const std::string& name = archive->entry(i).name;
+        auto where = zip::enclosed_components(name);
+        if (!where) {
+            log_unzip_failure(zip::Error::invalid("Invalid file path").text);
+            return;
+        }
+        if (is_save_data(name)) {
+            bool dir =
+                ends_with(name, "ScenarioSaveData/") || ends_with(name, "ScenarioSaveData\\");
+            log::info(target, (dir ? "save data directory: " : "save data file: ") + name);
+            continue;
+        }
+        log::info(target, "scenario file: " + name);
+        auto base = base_name(name);
+        if (!base) {
+            log_unzip_failure(
+                zip::Error::invalid("the scenario entry names no scenario folder: " + name).text);
+            return;
+        }
+        // Further scenario entries (never written by our packer) land in the first one's folder,
+        // so that each is tested where it will be written.
+        if (!have_folder) {
+            folder /= *base;
+            have_folder = true;
+        }
+        if (replace) continue;
+        if (something_at(*zip::enclosed_path(folder, name))) {
+            log::warn(target, "file already exists..");
+            nlohmann::json payload = {{"source", source}, {"target", target_dir}};
+            try {
+                if (!app.emit_to(window, "file-already-exists", payload)) {
+                    log::error(target, "no window labelled " + window +
+                                           " to tell of the existing scenario");
+                }
+            } catch (const std::exception& e) {
+                log::error(target, e.what());
+            }
+            log::info(target, "after event");
+            return;
+        }
+    }
+
+    if (auto e = zip::extract_entries(*archive, folder)) {
+        log_unzip_failure(e->text);
+        return;
+    }
+    log::info(target, "Extracting file successfully!");
+}
+
+}  // namespace orvex::os_operations

@@ -1,0 +1,76 @@
+// Safe extraction into a folder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "zip/io.hpp"
+#include "zip/zip.hpp"
+
+namespace orvex::zip {
+
+namespace {
+
+// mkdir -p: the folder and every missing parent; an existing non-folder fails.
+Status make_dirs(const std::filesystem::path& dir) {
+    if (dir.empty()) return std::nullopt;
+    if (::mkdir(dir.c_str(), 0777) == 0) return std::nullopt;
+    int err = errno;
+    if (err == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
+        if (auto e = make_dirs(dir.parent_path())) return e;
+        if (::mkdir(dir.c_str(), 0777) == 0) return std::nullopt;
+        err = errno;
+    }
+    struct stat st {};
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return Error::from_errno(err);
+}
+
+}  // namespace
+
+Status check_all(const Archive& archive) {
+    for (std::size_t i = 0; i < archive.size(); ++i) {
+        if (auto e = archive.check_entry(i)) return e;
+        if (!is_safe_name(archive.entry(i).name)) return Error::invalid("Invalid file path");
+    }
+    return std::nullopt;
+}
+
+Status extract_entries(const Archive& archive, const std::filesystem::path& dir) {
+    std::filesystem::path made;  // the last folder known to exist: most entries share it
+    for (std::size_t i = 0; i < archive.size(); ++i) {
+        const Entry& en = archive.entry(i);
+        auto path = enclosed_path(dir, en.name);
+        if (!path) return Error::invalid("Invalid file path");
+        if (en.is_dir()) {
+            if (auto e = make_dirs(*path)) return e;
+            made = *path;
+            continue;
+        }
+        std::filesystem::path parent = path->parent_path();
+        if (parent != made) {
+            if (auto e = make_dirs(parent)) return e;
+            made = parent;
+        }
+        io::Fd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!fd) return Error::from_errno(errno);
+        int out = fd.get();
+        Status st = archive.extract(
+            i, [out](std::span<const std::uint8_t> data) { return io::write_all(out, data); });
+        if (::close(fd.release()) != 0 && !st) st = Error::from_errno(errno);
+        if (st) return st;
+    }
+    return std::nullopt;
+}
+
+Status extract_file(const std::filesystem::path& archive, const std::filesystem::path& dir) {
+    auto bytes = read_file(archive);
+    if (!bytes) return bytes.error();
+    auto a = Archive::open(bytes->bytes());
+    if (!a) return a.error();
+    if (auto e = check_all(*a)) return e;
+    return extract_entries(*a, dir);
+}
+
+}  // namespace orvex::zip

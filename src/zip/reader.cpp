@@ -1,0 +1,194 @@
+// The archive reader: end record (and the ZIP64 end records), central directory, local headers.
+// Every offset and length read from the archive is checked against its bounds before use.
+#include <algorithm>
+
+#include "zip/codec.hpp"
+#include "zip/io.hpp"
+#include "zip/names.hpp"
+#include "zip/zip.hpp"
+
+namespace orvex::zip {
+
+namespace {
+
+using namespace io;  // signatures, limits
+constexpr std::size_t end_size = 22;
+constexpr std::size_t locator_size = 20;
+constexpr std::size_t end64_size = 56;
+constexpr std::size_t central_size = 46;
+constexpr std::size_t local_size = 30;
+
+// Fills the ZIP64 values of an entry from its extended-information field: each of the fields
+// that hold 0xFFFFFFFF (0xFFFF for the disk) follows in order.
+Status read_zip64_extra(std::span<const std::uint8_t> extra, Entry& e) {
+    std::size_t i = 0;
+    while (i + 4 <= extra.size()) {
+        std::uint16_t id = get16(&extra[i]);
+        std::uint16_t len = get16(&extra[i + 2]);
+        if (i + 4 + len > extra.size()) return Error::invalid("extra field is cut short");
+        if (id == 0x0001) {
+            std::span<const std::uint8_t> f = extra.subspan(i + 4, len);
+            std::size_t k = 0;
+            auto take = [&](std::uint64_t& v) -> bool {
+                if (k + 8 > f.size()) return false;
+                v = get64(&f[k]);
+                k += 8;
+                return true;
+            };
+            if (e.uncompressed_size == max32 && !take(e.uncompressed_size)) break;
+            if (e.compressed_size == max32 && !take(e.compressed_size)) break;
+            if (e.header_offset == max32 && !take(e.header_offset)) break;
+            return std::nullopt;
+        }
+        i += 4 + len;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool Entry::is_dir() const {
+    return !name.empty() && (name.back() == '/' || name.back() == '\\');
+}
+
+Expected<Archive> Archive::open(std::span<const std::uint8_t> bytes) {
+    const std::uint64_t n = bytes.size();
+    if (n < end_size)
+        return Error::invalid("no end of central directory record (not a Zip archive)");
+    // The end record: the last one whose comment fits in the file.
+    std::uint64_t end = 0;
+    bool found = false;
+    std::uint64_t lowest = n - end_size > max16 ? n - end_size - max16 : 0;
+    for (std::uint64_t p = n - end_size + 1; p-- > lowest;) {
+        if (get32(&bytes[p]) == sig_end && p + end_size + get16(&bytes[p + 20]) <= n) {
+            end = p;
+            found = true;
+            break;
+        }
+    }
+    if (!found) return Error::invalid("no end of central directory record (not a Zip archive)");
+    const std::uint8_t* e = &bytes[end];
+    std::uint64_t disk = get16(e + 4), cd_disk = get16(e + 6);
+    std::uint64_t count_disk = get16(e + 8), count = get16(e + 10);
+    std::uint64_t cd_size = get32(e + 12), cd_offset = get32(e + 16);
+    std::uint64_t cd_end = end;  // where the central directory must end
+
+    bool zip64 = false;
+    if (end >= locator_size && get32(&bytes[end - locator_size]) == sig_locator64) {
+        const std::uint8_t* l = &bytes[end - locator_size];
+        std::uint64_t rec = get64(l + 8);
+        // The record normally stands right before the locator; a stub before the archive moves
+        // it, so that place is tried first.
+        std::uint64_t here = end - locator_size >= end64_size ? end - locator_size - end64_size : n;
+        if (here < n && get32(&bytes[here]) == sig_end64) rec = here;
+        if (n < end64_size || rec > n - end64_size || get32(&bytes[rec]) != sig_end64) {
+            return Error::invalid("ZIP64 end of central directory record not found");
+        }
+        if (get32(l + 4) != 0 || get32(l + 16) > 1) {
+            return Error::unsupported("archives spanning several disks are not supported");
+        }
+        const std::uint8_t* r = &bytes[rec];
+        disk = get32(r + 16);
+        cd_disk = get32(r + 20);
+        count_disk = get64(r + 24);
+        count = get64(r + 32);
+        cd_size = get64(r + 40);
+        cd_offset = get64(r + 48);
+        cd_end = rec;
+        zip64 = true;
+    }
+    if (disk != 0 || cd_disk != 0 || count_disk != count) {
+        return Error::unsupported("archives spanning several disks are not supported");
+    }
+    if (cd_size > cd_end) return Error::invalid("central directory lies outside the file");
+    std::uint64_t cd_start = cd_end - cd_size;
+    if (cd_start < cd_offset) return Error::invalid("central directory lies outside the file");
+
+    Archive a;
+    a.bytes_ = bytes;
+    a.shift_ = cd_start - cd_offset;
+    a.entries_.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, cd_size / central_size)));
+    std::uint64_t p = cd_start;
+    while (p < cd_end) {
+        if (cd_end - p < central_size || get32(&bytes[p]) != sig_central) {
+            return Error::invalid("invalid central directory header");
+        }
+        const std::uint8_t* h = &bytes[p];
+        std::uint64_t name_len = get16(h + 28), extra_len = get16(h + 30),
+                      comment_len = get16(h + 32);
+        if (central_size + name_len + extra_len + comment_len > cd_end - p) {
+            return Error::invalid("invalid central directory header");
+        }
+        Entry en;
+        en.version_made_by = get16(h + 4);
+        en.version_needed = get16(h + 6);
+        en.flags = get16(h + 8);
+        en.method = get16(h + 10);
+        en.dos_time = get16(h + 12);
+        en.dos_date = get16(h + 14);
+        en.crc32 = get32(h + 16);
+        en.compressed_size = get32(h + 20);
+        en.uncompressed_size = get32(h + 24);
+        en.external_attributes = get32(h + 38);
+        en.header_offset = get32(h + 42);
+        en.raw_name.assign(reinterpret_cast<const char*>(h + central_size), name_len);
+        en.name = (en.flags & 0x0800) ? decode_utf8_lossy(en.raw_name) : decode_cp437(en.raw_name);
+        if (auto err =
+                read_zip64_extra(bytes.subspan(p + central_size + name_len, extra_len), en)) {
+            return *err;
+        }
+        a.entries_.push_back(std::move(en));
+        p += central_size + name_len + extra_len + comment_len;
+    }
+    // A writer that does not use ZIP64 may let a count above 65535 wrap; the directory's size
+    // rules then.
+    std::uint64_t got = a.entries_.size();
+    if (got != count && (zip64 || got % (max16 + 1) != count % (max16 + 1))) {
+        return Error::invalid("central directory entry count does not match");
+    }
+    return a;
+}
+
+Expected<std::span<const std::uint8_t>> Archive::raw_data(std::size_t i) const {
+    const Entry& en = entries_.at(i);
+    const std::uint64_t n = bytes_.size();
+    std::uint64_t off = en.header_offset;
+    if (off > n || shift_ > n - off || n - off - shift_ < local_size) {
+        return Error::invalid("local file header lies outside the file");
+    }
+    off += shift_;
+    const std::uint8_t* h = &bytes_[off];
+    if (get32(h) != sig_local) return Error::invalid("invalid local file header");
+    std::uint64_t start = off + local_size + get16(h + 26) + get16(h + 28);
+    if (start > n || en.compressed_size > n - start) {
+        return Error::invalid("entry data lies outside the file");
+    }
+    return bytes_.subspan(static_cast<std::size_t>(start),
+                          static_cast<std::size_t>(en.compressed_size));
+}
+
+Status Archive::check_entry(std::size_t i) const {
+    auto data = raw_data(i);
+    if (!data) return data.error();
+    const Entry& en = entries_.at(i);
+    // Bit 0: encrypted; bit 6: strong encryption.
+    if (en.flags & 0x0041) return Error::unsupported("encrypted entries are not supported");
+    if (!codec::supported(en.method)) {
+        return Error::unsupported("compression method " + std::to_string(en.method) +
+                                  " is not supported");
+    }
+    return std::nullopt;
+}
+
+Status Archive::extract(std::size_t i, const Sink& sink) const {
+    if (auto e = check_entry(i)) return e;
+    const Entry& en = entries_.at(i);
+    std::uint32_t crc = 0;
+    if (auto e = codec::decompress(en.method, *raw_data(i), en.uncompressed_size, sink, crc))
+        return e;
+    if (crc != en.crc32) return Error{ErrorKind::Checksum, 0, "Invalid checksum"};
+    return std::nullopt;
+}
+
+}  // namespace orvex::zip

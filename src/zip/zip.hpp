@@ -1,0 +1,240 @@
+// Our ZIP container: a writer for the archives we make (Deflate, no data descriptors, ZIP64 end
+// records only when needed) and a reader for archives made by any well-behaved ZIP tool (ZIP64;
+// stored, Deflate, bzip2 and Zstandard entries), with the rules that keep extraction inside its
+// folder. The codecs come from libdeflate, zlib, libbz2 and libzstd.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace orvex::zip {
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+enum class ErrorKind {
+    Io,           // the file system refused (sys_errno holds the errno)
+    Invalid,      // a damaged archive: "invalid Zip archive: " and the reason
+    Unsupported,  // a feature we do not read: "unsupported Zip archive: " and the reason
+    Checksum,     // "Invalid checksum"
+    Writer,  // a writer rule ("No file has been started", "Large file option has not been set")
+};
+
+struct Error {
+    ErrorKind kind = ErrorKind::Io;
+    int sys_errno = 0;
+    std::string text;  // the whole text, as it is logged
+
+    static Error from_errno(int errnum);
+    static Error invalid(std::string_view reason);
+    static Error unsupported(std::string_view reason);
+    static Error writer(std::string_view text);
+    // Permission refused, or a folder read as a file (reading a folder is refused on Windows too).
+    bool access_denied() const;
+};
+
+using Status = std::optional<Error>;  // no value: success
+
+template <typename T>
+class Expected {
+  public:
+    Expected(T value) : v_(std::move(value)) {}
+    Expected(Error error) : v_(std::move(error)) {}
+    explicit operator bool() const { return v_.index() == 0; }
+    T& operator*() { return std::get<0>(v_); }
+    const T& operator*() const { return std::get<0>(v_); }
+    T* operator->() { return &std::get<0>(v_); }
+    const T* operator->() const { return &std::get<0>(v_); }
+    const Error& error() const { return std::get<1>(v_); }
+
+  private:
+    std::variant<T, Error> v_;
+};
+
+// The system's own text for an errno: "No such file or directory (os error 2)".
+std::string os_error_text(int errnum);
+
+// ---------------------------------------------------------------------------------------------
+// Bytes
+
+// A heap buffer that is not zero-filled first (large files pass through these).
+class Buffer {
+  public:
+    Buffer() = default;
+    explicit Buffer(std::size_t size);
+    std::uint8_t* data() { return data_.get(); }
+    const std::uint8_t* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    // Keeps the first `size` bytes (at most the capacity); grows the capacity when asked for more.
+    void resize(std::size_t size);
+    std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+
+  private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// Reads a whole file. A folder fails with EISDIR; other files that are not regular files
+// (a FIFO would block forever) fail as well.
+Expected<Buffer> read_file(const std::filesystem::path& path);
+
+// The standard ZIP CRC-32.
+std::uint32_t crc32(std::span<const std::uint8_t> data, std::uint32_t crc = 0);
+
+// An entry's data compressed with Deflate at level 6, with what its headers need.
+struct Deflated {
+    std::uint32_t crc32 = 0;
+    std::uint64_t size = 0;  // uncompressed
+    Buffer bytes;
+};
+// Thread-safe; each thread keeps its own compressor.
+Deflated deflate(std::span<const std::uint8_t> data);
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+struct WriterOptions {
+    // Test seams: the archive begins this many bytes into the file (the bytes before it stay a
+    // hole), and the size limits see each entry as already holding these many bytes.
+    std::uint64_t start_offset = 0;
+    std::uint64_t uncompressed_bias = 0;
+    std::uint64_t compressed_bias = 0;
+};
+
+// MS-DOS date and time of a UTC moment; 1980-01-01 00:00:00 outside the years 1980 to 2107.
+struct DosTime {
+    std::uint16_t time = 0;
+    std::uint16_t date = 0x0021;
+};
+DosTime dos_time(std::chrono::system_clock::time_point utc);
+
+// Writes an archive entry by entry. Each entry's local header is written first with CRC-32 and
+// sizes 0 and completed by seeking back once the entry's data is complete (the next entry is
+// begun or the archive is finished), so the file must be seekable.
+class Writer {
+  public:
+    // Creates (or truncates) the file.
+    static Expected<Writer> create(const std::filesystem::path& path, WriterOptions options = {});
+    Writer(Writer&&) noexcept;
+    Writer& operator=(Writer&&) noexcept;
+    ~Writer();  // closes the file as it stands; only finish() writes the central directory
+
+    // Completes the previous entry and begins a new one, dated `now`.
+    Status start_file(std::string_view name,
+                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+    // The entry's whole data, compressed here. Once per entry.
+    Status write(std::span<const std::uint8_t> data);
+    // The same with data compressed beforehand (on another thread, say).
+    Status write_deflated(const Deflated& data);
+    // Completes the last entry, writes the central directory and the end records, closes.
+    Status finish();
+
+    std::size_t entry_count() const;
+
+    struct State;
+
+  private:
+    explicit Writer(std::unique_ptr<State> state);
+    std::unique_ptr<State> s_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+inline constexpr std::uint16_t method_stored = 0;
+inline constexpr std::uint16_t method_deflate = 8;
+inline constexpr std::uint16_t method_bzip2 = 12;
+inline constexpr std::uint16_t method_zstd = 93;
+
+struct Entry {
+    std::string name;      // UTF-8: as stored with flag 0x0800, else decoded from code page 437
+    std::string raw_name;  // the bytes as stored
+    std::uint16_t version_made_by = 0;
+    std::uint16_t version_needed = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint16_t dos_time = 0;
+    std::uint16_t dos_date = 0;
+    std::uint32_t crc32 = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t uncompressed_size = 0;
+    std::uint64_t header_offset = 0;  // as stored (before any shift for data before the archive)
+    std::uint32_t external_attributes = 0;
+
+    bool encrypted() const { return (flags & 0x0001) != 0; }
+    // A folder: the name ends with "/" or "\".
+    bool is_dir() const;
+};
+
+// An archive read from memory. The bytes are borrowed: they must outlive the archive.
+class Archive {
+  public:
+    // Reads the end records and the central directory; a damaged one fails "invalid Zip archive".
+    static Expected<Archive> open(std::span<const std::uint8_t> bytes);
+
+    std::size_t size() const { return entries_.size(); }
+    const Entry& entry(std::size_t i) const { return entries_.at(i); }
+    const std::vector<Entry>& entries() const { return entries_; }
+
+    // Reads the entry's local header and refuses what we cannot extract: a header that cannot be
+    // read, data outside the archive, encryption, a method other than stored, Deflate, bzip2
+    // and Zstandard.
+    Status check_entry(std::size_t i) const;
+    // The entry's compressed bytes (after check_entry's checks).
+    Expected<std::span<const std::uint8_t>> raw_data(std::size_t i) const;
+
+    // Decompresses the entry, handing the data to `sink` in pieces; checks the size and, once
+    // the data has been read to its end, the CRC-32 ("Invalid checksum"). A sink's failure ends
+    // it with that failure.
+    using Sink = std::function<Status(std::span<const std::uint8_t>)>;
+    Status extract(std::size_t i, const Sink& sink) const;
+
+  private:
+    Archive() = default;
+    std::span<const std::uint8_t> bytes_;
+    std::uint64_t shift_ = 0;  // bytes before the archive proper (a self-extractor's stub)
+    std::vector<Entry> entries_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Entry names and extraction
+
+// Whether the bytes are well-formed UTF-8.
+bool valid_utf8(std::string_view text);
+
+// The path components an entry name stands for below its folder, "/" and "\" both separating,
+// "." and empty components dropped and ".." undoing the one before. None when the name is
+// unsafe: it holds a NUL, begins at a root, with a drive ("C:") or a network prefix, or
+// climbs above its folder.
+std::optional<std::vector<std::string>> enclosed_components(std::string_view name);
+inline bool is_safe_name(std::string_view name) {
+    return enclosed_components(name).has_value();
+}
+// `dir` joined with the components of a safe name; none when the name is unsafe.
+std::optional<std::filesystem::path> enclosed_path(const std::filesystem::path& dir,
+                                                   std::string_view name);
+
+// Checks every entry (check_entry and a safe name) without writing anything.
+Status check_all(const Archive& archive);
+// Writes the entries into `dir` in central-directory order: a name ending in a separator makes
+// a folder, any other a file (parents created, an existing file truncated). The first failure
+// ends the work; what was written before it stays. Names are checked again on the way.
+Status extract_entries(const Archive& archive, const std::filesystem::path& dir);
+// Reads the archive file and extracts it safely into `dir`: nothing is written unless every
+// entry passed check_all.
+Status extract_file(const std::filesystem::path& archive, const std::filesystem::path& dir);
+
+}  // namespace orvex::zip

@@ -1,0 +1,145 @@
+// Shared helpers of the archive tests: temporary folders, the log as written, outside tools, a
+// fake application handle and an independent reading of the archive bytes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+namespace ziptest {
+
+namespace fs = std::filesystem;
+
+// A fresh folder, open to every user (the permission cases run under another uid), removed at
+// the end.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& s) const { return path_ / s; }
+
+  private:
+    fs::path path_;
+};
+
+void write_file(const fs::path& p, const std::string& bytes);
+std::string read_file(const fs::path& p);
+// Every regular file and folder below `dir`, relative, sorted ("a/", "a/b.txt").
+std::vector<std::string> tree(const fs::path& dir);
+// Deterministic data: text-like when `compressible`, else random-looking.
+std::string sample(std::size_t size, unsigned seed, bool compressible = true);
+
+// Log records of the os_operations target written since construction: "LEVEL message".
+class LogTail {
+  public:
+    LogTail();
+    std::vector<std::string> records() const;
+
+  private:
+    std::uintmax_t start_;
+};
+// Installs the log in a folder of its own; called once by the test main.
+void setup_test_log();
+fs::path log_path();
+std::vector<std::string> parse_records(const std::string& text, std::uintmax_t from);
+
+struct RunResult {
+    int code = -1;
+    std::string output;  // standard output and error
+};
+// Runs a shell command line.
+RunResult run(const std::string& command);
+std::string quote(const std::string& s);
+// The program python3 runs the fixture script with.
+fs::path fixture_script();
+
+// The three outside judges of an archive; the names python lists.
+void expect_tools_accept(const fs::path& archive);
+std::vector<std::string> python_names(const fs::path& archive);
+
+class FakeApp : public orvex::shell::AppHandle {
+  public:
+    struct Emitted {
+        std::string window, event;
+        nlohmann::json payload;
+    };
+    std::vector<Emitted> emitted;
+    bool window_present = true;
+
+    void emit(std::string_view, const nlohmann::json&) override {}
+    bool emit_to(std::string_view window, std::string_view event,
+                 const nlohmann::json& payload) override {
+        if (!window_present) return false;
+        emitted.push_back({std::string(window), std::string(event), payload});
+        return true;
+    }
+    bool window_exists(std::string_view) override { return window_present; }
+    bool show_window(std::string_view) override { return true; }
+    bool close_window(std::string_view) override { return true; }
+    void set_tray_menu(std::vector<orvex::shell::MenuItem>) override {}
+    [[noreturn]] void exit(int code) override { std::exit(code); }
+    std::optional<fs::path> resource_dir() override { return std::nullopt; }
+    orvex::shell::StateRegistry& state() override { return state_; }
+
+  private:
+    orvex::shell::StateRegistry state_;
+};
+
+// The archive's bytes read field by field, independently of our reader.
+struct RawEntry {
+    std::uint64_t local_offset = 0;
+    // local header
+    std::uint16_t l_needed, l_flags, l_method, l_time, l_date, l_name_len, l_extra_len;
+    std::uint32_t l_crc, l_csize, l_usize;
+    std::string l_name;
+    std::uint64_t data_offset = 0;
+    // central header
+    std::uint16_t made_by, needed, flags, method, time, date, name_len, extra_len, comment_len,
+        disk, internal;
+    std::uint32_t crc, csize, usize, external, offset;
+    std::string name;
+    std::string extra;
+};
+struct RawArchive {
+    std::vector<RawEntry> entries;
+    std::uint64_t cd_offset = 0, cd_size = 0;
+    std::uint64_t end_offset = 0;  // of the end record
+    std::uint16_t end_disk, end_cd_disk, end_count_disk, end_count;
+    std::uint32_t end_cd_size, end_cd_offset;
+    std::uint16_t end_comment_len;
+    bool zip64 = false;
+    std::uint64_t z_offset = 0, z_record_size = 0, z_count_disk = 0, z_count = 0, z_cd_size = 0,
+                  z_cd_offset = 0;
+    std::uint16_t z_made_by = 0, z_needed = 0;
+    std::uint32_t z_disk = 0, z_cd_disk = 0;
+    std::uint32_t loc_disk = 0, loc_disks = 0;
+    std::uint64_t loc_offset = 0;
+};
+// Reads `file` (only the parts it needs, so a sparse file of several GiB is fine).
+RawArchive read_raw(const fs::path& file, std::uint64_t cd_limit = 1ull << 30);
+std::uint32_t zlib_crc(const std::string& data);
+
+}  // namespace ziptest
+
+namespace ziptest {
+// One entry of a hand-made archive: its bytes exactly as given.
+struct RawSpec {
+    std::string name;     // bytes as stored
+    std::string payload;  // the entry's data as stored (compressed or not)
+    std::uint16_t method = 0;
+    std::uint16_t flags = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t usize = 0;
+};
+RawSpec stored_entry(const std::string& name, const std::string& data);
+// Local headers and data, central directory, end record.
+std::string raw_zip(const std::vector<RawSpec>& entries);
+}  // namespace ziptest
