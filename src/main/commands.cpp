@@ -2,17 +2,22 @@
 // body answers "not found" until its body lands.
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app_features/autostart.hpp"
 #include "app_features/email.hpp"
 #include "app_features/startup_flag.hpp"
 #include "app_features/tray.hpp"
 #include "logging/logging.hpp"
 #include "main/command_table.hpp"
+#include "os_operations/disks.hpp"
+#include "os_operations/processes.hpp"
+#include "utils/cipher.hpp"
 
 namespace orvex::commands {
 namespace {
 
 namespace log = orvex::logging;
 namespace af = orvex::app_features;
+namespace os = orvex::os_operations;
 
 ArgSpec text(const char* key) { return {key, ArgKind::Text}; }
 ArgSpec boolean(const char* key) { return {key, ArgKind::Boolean}; }
@@ -34,11 +39,26 @@ struct PendingState {};
 
 std::vector<CommandRow> build_table() {
     std::vector<CommandRow> t;
-    t.push_back(sync("start_orvex_instance", {text("path"), pair("args")}));
-    t.push_back(sync("check_pid", {u32("requestPid")}));
-    t.push_back(sync("terminate_pid", {u32("requestPid")}));
-    t.push_back(sync("delete_path_recursive", {text("path")}));
-    t.push_back(sync("open_directory_in_explorer", {text("path")}));
+    t.push_back(sync("start_orvex_instance", {text("path"), pair("args")},
+                     [](const Caller&, const Args& a) {
+                         return Answer::ok(os::start_orvex_instance(a.text(0), a.pair(1)));
+                     }));
+    t.push_back(sync("check_pid", {u32("requestPid")}, [](const Caller&, const Args& a) {
+        return Answer::ok(os::check_pid(a.u32(0)));
+    }));
+    t.push_back(sync("terminate_pid", {u32("requestPid")}, [](const Caller&, const Args& a) {
+        os::terminate_pid(a.u32(0));
+        return Answer::ok();
+    }));
+    t.push_back(sync("delete_path_recursive", {text("path")}, [](const Caller&, const Args& a) {
+        os::delete_path_recursive(a.text(0));
+        return Answer::ok();
+    }));
+    t.push_back(
+        sync("open_directory_in_explorer", {text("path")}, [](const Caller&, const Args& a) {
+            os::open_directory_in_explorer(a.text(0));
+            return Answer::ok();
+        }));
     t.push_back(sync("open_log_path_in_explorer", {}, [](const Caller&, const Args&) {
         log::open_log_path_in_explorer();
         return Answer::ok();
@@ -60,9 +80,18 @@ std::vector<CommandRow> build_table() {
                          af::send_log_files_via_email(a.text(0), a.text(1), a.text(2));
                          return Answer::ok();
                      }));
-    t.push_back(sync("encrypt_string", {text("value")}));
-    t.push_back(sync("decrypt_string", {text("value")}));
-    t.push_back(sync("set_autostart_enabled", {boolean("enabled")}));
+    t.push_back(sync("encrypt_string", {text("value")}, [](const Caller&, const Args& a) {
+        return Answer::ok(utils::encrypt_string(a.text(0)));
+    }));
+    t.push_back(sync("decrypt_string", {text("value")}, [](const Caller&, const Args& a) {
+        auto plain = utils::decrypt_string(a.text(0));
+        return plain.text ? Answer::ok(std::move(*plain.text)) : Answer::fail(plain.error);
+    }));
+    t.push_back(
+        sync("set_autostart_enabled", {boolean("enabled")}, [](const Caller&, const Args& a) {
+            af::set_autostart_enabled(a.boolean(0));
+            return Answer::ok();
+        }));
     t.push_back(sync("get_startup_value", {}, [](const Caller&, const Args&) {
         bool value = af::get_startup_value();
         log::info(log::target::app, std::string("requested startup value: ") + (value ? "true" : "false"));
@@ -81,7 +110,10 @@ std::vector<CommandRow> build_table() {
         af::setup_tray_with_termination(*c.app);
         return Answer::ok();
     }));
-    t.push_back(sync("get_disk_info", {window()}));
+    t.push_back(sync("get_disk_info", {window()}, [](const Caller& c, const Args&) {
+        os::get_disk_info(*c.app, c.window);
+        return Answer::ok();
+    }));
     t.push_back(sync("zip_directory", {text("filePath"), text("scenarioFileName"), text("target"),
                                        boolean("withSaveData"), text("scenarioName")}));
     t.push_back(sync("unzip_directory", {window(), text("source"), text("target"), boolean("replace")}));

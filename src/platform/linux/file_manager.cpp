@@ -11,9 +11,13 @@ struct Request {
     std::string method;
     std::string uri;
     std::filesystem::path fallback;
+    OpenFailed on_failure;
 };
 
-void fallback_open(const std::filesystem::path& folder) { spawn_detached("/usr/bin/xdg-open", {folder.string()}); }
+void fallback_open(const std::filesystem::path& folder, const OpenFailed& on_failure) {
+    SpawnResult started = spawn_detached("/usr/bin/xdg-open", {folder.string()});
+    if (started.pid <= 0 && on_failure) on_failure("xdg-open: " + started.error_text());
+}
 
 void on_reply(GObject* source, GAsyncResult* res, gpointer data) {
     auto* req = static_cast<Request*>(data);
@@ -22,29 +26,29 @@ void on_reply(GObject* source, GAsyncResult* res, gpointer data) {
     if (reply) g_variant_unref(reply);
     if (err) {
         g_error_free(err);
-        fallback_open(req->fallback);
+        fallback_open(req->fallback, req->on_failure);
     }
     delete req;
 }
 
 // The file manager's D-Bus interface where a desktop offers it, else xdg-open of the folder.
 void call_file_manager(const char* method, const std::filesystem::path& target,
-                       const std::filesystem::path& folder) {
+                       const std::filesystem::path& folder, OpenFailed on_failure) {
     GError* err = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (!bus) {
         if (err) g_error_free(err);
-        fallback_open(folder);
+        fallback_open(folder, on_failure);
         return;
     }
     gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
     if (!uri) {
         g_object_unref(bus);
-        fallback_open(folder);
+        fallback_open(folder, on_failure);
         return;
     }
     const gchar* uris[] = {uri, nullptr};
-    auto* req = new Request{method, uri, folder};
+    auto* req = new Request{method, uri, folder, std::move(on_failure)};
     g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                            "org.freedesktop.FileManager1", method,
                            g_variant_new("(^ass)", uris, ""), nullptr,
@@ -55,12 +59,12 @@ void call_file_manager(const char* method, const std::filesystem::path& target,
 
 }  // namespace
 
-void show_folder(const std::filesystem::path& folder) {
-    call_file_manager("ShowFolders", folder, folder);
+void show_folder(const std::filesystem::path& folder, OpenFailed on_failure) {
+    call_file_manager("ShowFolders", folder, folder, std::move(on_failure));
 }
 
 void show_item(const std::filesystem::path& file) {
-    call_file_manager("ShowItems", file, file.parent_path());
+    call_file_manager("ShowItems", file, file.parent_path(), nullptr);
 }
 
 }  // namespace orvex::platform

@@ -5,17 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
-#include <cstring>
+#include <system_error>
 #include <thread>
+
+#include "platform/os_error.hpp"
 
 extern char** environ;
 
 namespace orvex::platform {
 
-std::string SpawnResult::error_text() const {
-    return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
+std::string SpawnResult::error_text() const { return os_error_text(error); }
 
 namespace {
 
@@ -66,7 +67,12 @@ SpawnResult spawn_detached(const std::filesystem::path& program,
     SpawnResult r = start(program, args);
     if (r.pid > 0) {
         pid_t pid = static_cast<pid_t>(r.pid);
-        std::thread([pid] { wait_for(pid); }).detach();
+        try {
+            std::thread([pid] { wait_for(pid); }).detach();
+        } catch (const std::system_error&) {
+            // No thread to spare: the child still runs; it stays a zombie after it ends, which
+            // the process list does not count as running.
+        }
     }
     return r;
 }

@@ -1,0 +1,36 @@
+#include "os_operations/disks.hpp"
+
+#include <cstdio>
+
+#include "logging/logging.hpp"
+#include "utils/utf8.hpp"
+
+namespace orvex::os_operations {
+namespace log = orvex::logging;
+
+void get_disk_info(shell::AppHandle& app, const std::string& window,
+                   const platform::DiskSources& sources) {
+    auto disks = platform::list_disks(sources);
+    // These lines are for a console only, never for the log file.
+    std::string listing = "=> disks:\n";
+    for (const auto& disk : disks) listing += platform::describe_disk(disk) + "\n";
+    std::fputs(listing.c_str(), stdout);
+    std::fflush(stdout);
+
+    for (const auto& disk : disks) {
+        if (disk.removable) continue;
+        // Event payloads must be UTF-8; a mount point with other bytes gets U+FFFD in their place.
+        nlohmann::json record = {{"name", utils::to_utf8_lossy(disk.name)},
+                                 {"mount_point", utils::to_utf8_lossy(disk.mount_point)},
+                                 {"total_space", disk.total_space},
+                                 {"available_space", disk.available_space}};
+        if (app.emit_to(window, "diskChannel", record)) {
+            log::info(log::target::os_operations, "Emit succeeded");
+        } else {
+            log::info(log::target::os_operations,
+                      "Emit failed due to: no window with label `" + window + "`");
+        }
+    }
+}
+
+}  // namespace orvex::os_operations

@@ -1,1 +1,0 @@
-// The os_operations module.

@@ -1,0 +1,187 @@
+#include "platform/disks.hpp"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <system_error>
+
+#include "utils/utf8.hpp"
+
+namespace orvex::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Mount {
+    std::string device_numbers;  // "major:minor"
+    std::string root;            // the folder of the file system that is mounted here
+    std::string mount_point;
+    std::string file_system;
+    std::string source;
+};
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// mountinfo writes blanks, tabs, line feeds and backslashes as octal escapes ("\040").
+std::string decode_octal(std::string_view s) {
+    auto digit = [&](std::size_t k) { return s[k] >= '0' && s[k] <= '7'; };
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && digit(i + 1) && digit(i + 2) && digit(i + 3)) {
+            out +=
+                static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            i += 3;
+            continue;
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+// udev writes unsafe bytes of a label as "\xHH" ("My\x20Disk").
+std::string decode_udev_label(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && hex_value(s[i + 2]) >= 0 &&
+            hex_value(s[i + 3]) >= 0) {
+            out += static_cast<char>(hex_value(s[i + 2]) * 16 + hex_value(s[i + 3]));
+            i += 3;
+            continue;
+        }
+        out += s[i];
+    }
+    return utils::to_utf8_lossy(out);
+}
+
+std::optional<Mount> parse_mount(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> fields;
+    for (std::string f; in >> f;) fields.push_back(f);
+    auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 3 ||
+        dash - fields.begin() < 6) {
+        return std::nullopt;
+    }
+    return Mount{fields[2], decode_octal(fields[3]), decode_octal(fields[4]),
+                 decode_octal(*(dash + 1)), decode_octal(*(dash + 2))};
+}
+
+std::string read_first_line(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The block device's folder in sysfs: by the mount's device numbers, else (file systems such as
+// btrfs report anonymous numbers) by the device node the mount names.
+std::optional<fs::path> device_dir(const DiskSources& src, const Mount& m) {
+    std::error_code ec;
+    fs::path by_numbers = src.sys / "dev" / "block" / m.device_numbers;
+    if (fs::exists(by_numbers, ec)) {
+        auto dir = fs::canonical(by_numbers, ec);
+        if (!ec) return dir;
+    }
+    if (m.source.rfind("/dev/", 0) != 0) return std::nullopt;
+    fs::path node = fs::canonical(m.source, ec);
+    std::string name = ec ? fs::path(m.source).filename().string() : node.filename().string();
+    fs::path by_name = src.sys / "class" / "block" / name;
+    if (!fs::exists(by_name, ec)) return std::nullopt;
+    auto dir = fs::canonical(by_name, ec);
+    if (ec) return std::nullopt;
+    return dir;
+}
+
+bool excluded_kind(std::string_view disk_name) {
+    // Optical drives and RAM disks are no place for an installation.
+    for (std::string_view prefix : {"sr", "ram", "zram"}) {
+        if (disk_name.substr(0, prefix.size()) == prefix) return true;
+    }
+    return false;
+}
+
+std::map<std::string, std::string> labels_by_device(const DiskSources& src) {
+    std::map<std::string, std::string> labels;
+    std::error_code ec;
+    for (fs::directory_iterator it(src.by_label, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        fs::path target = fs::read_symlink(it->path(), link_ec);
+        if (link_ec) continue;
+        labels.emplace(target.filename().string(),
+                       decode_udev_label(it->path().filename().string()));
+    }
+    return labels;
+}
+
+}  // namespace
+
+std::vector<DiskInfo> list_disks(const DiskSources& src) {
+    std::ifstream in(src.mountinfo);
+    // One record per device: the mount of its whole file system (root "/") on a folder, the first
+    // by mount point when there are several.
+    std::map<std::string, DiskInfo> by_device;
+    for (std::string line; std::getline(in, line);) {
+        auto mount = parse_mount(line);
+        if (!mount || mount->root != "/") continue;
+        struct stat st {};
+        if (::stat(mount->mount_point.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        auto dir = device_dir(src, *mount);
+        if (!dir) continue;
+        std::string device = dir->filename().string();
+        std::error_code ec;
+        std::string disk =
+            fs::exists(*dir / "partition", ec) ? dir->parent_path().filename().string() : device;
+        if (excluded_kind(disk)) continue;
+        auto known = by_device.find(device);
+        if (known != by_device.end() && known->second.mount_point <= mount->mount_point) continue;
+        DiskInfo info;
+        info.mount_point = mount->mount_point;
+        info.device = device;
+        info.file_system = mount->file_system;
+        info.removable = read_first_line(src.sys / "block" / disk / "removable") == "1";
+        by_device[device] = std::move(info);
+    }
+
+    auto labels = labels_by_device(src);
+    std::vector<DiskInfo> disks;
+    for (auto& [device, info] : by_device) {
+        struct statvfs vfs {};
+        if (::statvfs(info.mount_point.c_str(), &vfs) != 0) continue;
+        info.total_space = std::uint64_t(vfs.f_blocks) * vfs.f_frsize;
+        info.available_space = std::uint64_t(vfs.f_bfree) * vfs.f_frsize;
+        if (info.total_space == 0) continue;
+        if (auto label = labels.find(device); label != labels.end()) info.name = label->second;
+        disks.push_back(std::move(info));
+    }
+    std::sort(disks.begin(), disks.end(),
+              [](const DiskInfo& a, const DiskInfo& b) { return a.mount_point < b.mount_point; });
+    return disks;
+}
+
+std::string describe_disk(const DiskInfo& d) {
+    auto text = [](const std::string& s) {
+        std::string out = "\"";
+        for (char c : utils::to_utf8_lossy(s)) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+        }
+        return out + "\"";
+    };
+    return "Disk { name: " + text(d.name) + ", device: " + text(d.device) +
+           ", file_system: " + text(d.file_system) + ", mount_point: " + text(d.mount_point) +
+           ", removable: " + (d.removable ? "true" : "false") +
+           ", total_space: " + std::to_string(d.total_space) +
+           ", available_space: " + std::to_string(d.available_space) + " }";
+}
+
+}  // namespace orvex::platform

@@ -1,0 +1,116 @@
+// The string cipher against the openssl command: the same key (SHA-256 of the key text), the
+// same zero IV, the same padded Base64.
+#include <string>
+#include <vector>
+
+#include "settings/build_settings.hpp"
+#include "support.hpp"
+
+namespace native_test {
+namespace {
+
+class CipherTest : public ::testing::Test {
+  protected:
+    TempDir tmp;
+    FakeApp app;
+    std::string key_hex;
+
+    void SetUp() override {
+        config_home();
+        write_file(tmp.path / "key", orvex::settings::text("cipher_key"));
+        auto digest = run({"openssl", "dgst", "-sha256", "-r", (tmp.path / "key").string()});
+        ASSERT_TRUE(digest.exited_with(0));
+        key_hex = digest.out.substr(0, 64);
+    }
+
+    // openssl's enciphered text of `plain` under `hex_key`.
+    std::string openssl_encrypt(const std::string& plain, const std::string& hex_key) {
+        write_file(tmp.path / "plain", plain);
+        auto r = run({"openssl", "enc", "-aes-256-cbc", "-K", hex_key, "-iv", std::string(32, '0'),
+                      "-base64", "-A", "-in", (tmp.path / "plain").string()});
+        EXPECT_TRUE(r.exited_with(0));
+        return trimmed(r.out);
+    }
+};
+
+TEST_F(CipherTest, AgreesWithOpensslAndRoundTrips) {
+    struct Case {
+        std::string plain;
+        std::size_t length;  // of the enciphered text
+    };
+    const std::vector<Case> cases = {
+        {"", 24},
+        {"abcdefghijklmno", 24},    // 15 bytes: one block
+        {"abcdefghijklmnop", 44},   // 16 bytes: a whole block of padding more
+        {"abcdefghijklmnopq", 44},  // 17 bytes
+        {"Grüße aus Köln, Jürgen! ÄÖÜ ß €", 0},
+        {"Пароль 密码 🔑 \"quote\" \\ back", 0},
+    };
+    LogCursor log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plain);
+        std::string expected = openssl_encrypt(c.plain, key_hex);
+        auto enc = call(app, "encrypt_string", {{"value", c.plain}});
+        ASSERT_FALSE(enc.error);
+        EXPECT_EQ(enc.value, expected);
+        EXPECT_EQ(enc.value.get<std::string>().size(),
+                  4 * ((16 * (c.plain.size() / 16 + 1) + 2) / 3));
+        if (c.length) EXPECT_EQ(enc.value.get<std::string>().size(), c.length);
+        EXPECT_EQ(call(app, "encrypt_string", {{"value", c.plain}}).value, enc.value);
+
+        auto dec = call(app, "decrypt_string", {{"value", expected}});
+        ASSERT_FALSE(dec.error) << *dec.error;
+        EXPECT_EQ(dec.value, c.plain);
+
+        std::string unpadded = expected;
+        while (unpadded.back() == '=') unpadded.pop_back();
+        auto dec2 = call(app, "decrypt_string", {{"value", unpadded}});
+        ASSERT_FALSE(dec2.error) << *dec2.error;
+        EXPECT_EQ(dec2.value, c.plain);
+    }
+    EXPECT_EQ(log.raw(), "") << "the cipher commands log nothing";
+}
+
+TEST_F(CipherTest, RejectsWhatIsNoEncipheredText) {
+    std::string good = openssl_encrypt("geheimes Passwort", key_hex);  // 44 characters, one "="
+    ASSERT_EQ(good.size(), 44u);
+    std::string no_utf8 = openssl_encrypt("\xff\xfe\xc3(", key_hex);
+    std::string other_key = openssl_encrypt("geheimes Passwort", std::string(64, 'a'));
+    // The last data character of a 16-byte cipher text carries 4 spare bits: set one of them.
+    std::string empty_text = openssl_encrypt("", key_hex);
+    std::string spare_bits = empty_text;
+    {
+        const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        char& last = spare_bits[21];
+        last = abc[(abc.find(last) & ~0xF) | 0x1];
+    }
+    struct Case {
+        std::string value;
+        std::string reason;  // a word the error text must hold
+    };
+    const std::vector<Case> cases = {
+        {"QUJDR", "spare bits"},     // five letters: six spare bits
+        {"QUJD", "16-byte blocks"},  // three bytes
+        {good.substr(0, 10) + " " + good.substr(10), "character"},
+        {good + "\n", "character"},
+        {good.substr(0, 8) + "=" + good.substr(8), "character"},  // "=" not at the end
+        {"AAECAwQFBgcICQoLDA0O", "16-byte blocks"},               // 15 arbitrary bytes
+        {"", "empty"},
+        {spare_bits, "spare bits"},
+        {other_key, ""},  // a wrong key: as a rule the padding, else the UTF-8 check
+        {no_utf8, "UTF-8"},
+        {good + "==", "padding"},
+    };
+    LogCursor log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        auto r = call(app, "decrypt_string", {{"value", c.value}});
+        ASSERT_TRUE(r.error);
+        EXPECT_NE(r.error->find(c.reason), std::string::npos) << *r.error;
+        EXPECT_TRUE(r.value.is_null());
+    }
+    EXPECT_EQ(log.raw(), "");
+}
+
+}  // namespace
+}  // namespace native_test

@@ -1,0 +1,170 @@
+// Helpers of the native command tests: calls through the command table, a fresh configuration
+// folder with the launcher's log in it, outside programs run with their output captured.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_app.hpp"
+#include "logging/logging.hpp"
+#include "main/command_table.hpp"
+
+extern char** environ;
+
+namespace native_test {
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string templ = (fs::temp_directory_path() / "orvex-native-XXXXXX").string();
+        if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+        path = templ;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+// One fresh configuration folder per test process, with the launcher's log set up in it.
+inline const fs::path& config_home() {
+    static TempDir* dir = [] {
+        auto* d = new TempDir;  // kept for the whole process
+        ::setenv("XDG_CONFIG_HOME", d->path.c_str(), 1);
+        if (auto err = orvex::logging::setup_logger()) throw std::runtime_error(*err);
+        return d;
+    }();
+    return dir->path;
+}
+
+struct LogMessage {
+    std::string target;
+    std::string level;
+    std::string text;  // a message over several lines keeps its line feeds
+    bool operator==(const LogMessage&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const LogMessage& m) {
+    return os << "[" << m.target << "][" << m.level << "] " << m.text;
+}
+
+inline std::vector<LogMessage> parse_log(const std::string& text) {
+    static const std::regex head(
+        R"(^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\.\d{3}\]\[([^\]]*)\]\[([A-Z]+)\] (.*)$)");
+    std::vector<LogMessage> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, head)) {
+            out.push_back({m[1], m[2], m[3]});
+        } else if (!out.empty()) {
+            out.back().text += "\n" + line;
+        }
+    }
+    return out;
+}
+
+// The log lines written after the cursor was made.
+class LogCursor {
+  public:
+    LogCursor() : start_(read().size()) {}
+    std::string raw() const { return read().substr(start_); }
+    std::vector<LogMessage> messages() const { return parse_log(raw()); }
+
+  private:
+    static std::string read() {
+        std::ifstream in(config_home() / "Velmora" / "orvex-launcher.log", std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    std::size_t start_;
+};
+
+struct Settled {
+    nlohmann::json value;
+    std::optional<std::string> error;
+};
+
+// A synchronous command through the launcher's command table.
+inline Settled call(FakeApp& app, const std::string& cmd, const nlohmann::json& args,
+                    const std::string& window = "main") {
+    auto responder = std::make_shared<Responder>();
+    orvex::commands::dispatch_command(app, {cmd, args, window, responder});
+    EXPECT_EQ(responder->settled, 1) << cmd;
+    return {responder->value, responder->error};
+}
+
+struct Ran {
+    int status = -1;  // as waitpid gives it
+    std::string out;
+    bool exited_with(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+};
+
+// Runs a program (searched in PATH) in a process group of its own; its standard output captured.
+inline Ran run(const std::vector<std::string>& argv, const std::string& input = "") {
+    int out[2], in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    ::close(in[0]);
+    Ran r;
+    if (rc != 0) {
+        ::close(out[0]);
+        ::close(in[1]);
+        return r;
+    }
+    // Inputs here are small: they fit the pipe before the program reads them.
+    std::size_t written = 0;
+    while (written < input.size()) {
+        ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    ::close(in[1]);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, n);
+    ::close(out[0]);
+    while (::waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
+    }
+    return r;
+}
+
+inline std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+inline void write_file(const fs::path& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+}  // namespace native_test
