@@ -63,7 +63,7 @@ async function stopProcess(child) {
 // A private X server with a compositing manager (so transparent windows look as on a desktop) and,
 // when asked, a tray host.
 export class Display {
-  static async start({ tray = false } = {}) {
+  static async start({ tray = false, accessibility = false } = {}) {
     const d = new Display();
     for (const n of DISPLAYS) {
       if (fs.existsSync(`/tmp/.X${n}-lock`) || fs.existsSync(`/tmp/.X11-unix/X${n}`)) continue;
@@ -87,6 +87,14 @@ export class Display {
     }
     if (!d.xvfb) throw new Error('no free X display in :91 to :99');
     d.env = { DISPLAY: d.name };
+    if (accessibility) {
+      // A private session bus: the accessibility registry starts on it and lets tests read what
+      // the program shows (menus, labels) as a screen reader would.
+      d.bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+      d.bus.exited = new Promise((resolve) => d.bus.on('exit', (code, signal) => resolve({ code, signal })));
+      const address = await new Promise((resolve) => d.bus.stdout.once('data', (b) => resolve(b.toString().trim())));
+      d.env = { ...d.env, DBUS_SESSION_BUS_ADDRESS: address, NO_AT_BRIDGE: '0' };
+    }
     d.compositor = startProcess('xcompmgr', [], { env: { ...process.env, DISPLAY: d.name } });
     if (tray) {
       d.tray = startProcess(
@@ -94,14 +102,14 @@ export class Display {
         ['--edge', 'top', '--align', 'left', '--widthtype', 'request', '--heighttype', 'pixel', '--height', '32', '--SetDockType', 'false', '--expand', 'false', '--transparent', 'false'],
         { env: { ...process.env, DISPLAY: d.name } },
       );
-      await waitFor(() => d.xdotool(['search', '--class', 'trayer'], { allowFail: true }).trim() || undefined, { what: 'the tray host' });
+      await waitFor(() => d.xdotool(['search', '--name', '^panel$'], { allowFail: true }).trim() || undefined, { what: 'the tray host' });
     }
     return d;
   }
 
   // Runs an X tool on this display; its standard output.
   x(cmd, args, { allowFail = false } = {}) {
-    const r = spawnSync(cmd, args, { env: { ...process.env, DISPLAY: this.name }, encoding: 'utf8' });
+    const r = spawnSync(cmd, args, { env: { ...process.env, ...this.env }, encoding: 'utf8' });
     if (r.status !== 0 && !allowFail) throw new Error(`${cmd} ${args.join(' ')} failed: ${r.stderr}`);
     return r.stdout || '';
   }
@@ -120,7 +128,7 @@ export class Display {
 
   // The rectangle (root coordinates) of the tray host's first embedded icon.
   trayIconRect() {
-    const id = this.xdotool(['search', '--class', 'trayer']).trim().split('\n')[0];
+    const id = this.xdotool(['search', '--name', '^panel$']).trim().split('\n')[0];
     const tree = this.x('xwininfo', ['-id', id, '-tree']);
     // Embedded icons are the deepest children; xwininfo lists "  0x.. (has no name): ()  WxH+X+Y  +absX+absY".
     const rects = [...tree.matchAll(/\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/g)].map((m) => ({
@@ -130,10 +138,29 @@ export class Display {
     return icons.length ? icons[icons.length - 1] : undefined;
   }
 
+  // Clicks the tray icon: button 1 or 3, `count` clicks in a row (2: a double click).
+  clickTray(button = 1, count = 1) {
+    const icon = this.trayIconRect();
+    if (!icon) throw new Error('no icon in the tray');
+    this.xdotool(['mousemove', String(icon.x + (icon.width >> 1)), String(icon.y + (icon.height >> 1))]);
+    this.xdotool(['click', '--repeat', String(count), '--delay', '80', String(button)]);
+  }
+  clickAt(x, y, button = 1) {
+    this.xdotool(['mousemove', String(x), String(y), 'click', String(button)]);
+  }
+
+  // The pop-up menus a program shows now, read over the accessibility bus (start the display
+  // with accessibility: true): [[{role, name, x, y, width, height}, ...], ...].
+  menus(appName) {
+    const script = new URL('./atspi_menus.py', import.meta.url).pathname;
+    return JSON.parse(this.x('/usr/bin/python3', [script, appName]));
+  }
+
   async stop() {
     await stopProcess(this.tray);
     await stopProcess(this.compositor);
     await stopProcess(this.xvfb);
+    await stopProcess(this.bus);
   }
 }
 
@@ -173,10 +200,10 @@ export function artifactsDir() {
 // One program run under WebKitWebDriver. The program is started through a small wrapper that
 // records its process id, its output and its exit code.
 export class Launcher {
-  static async start({ binary = launcherBinary(), args = [], tray = false, display, home, appName = 'Orvex Launcher', env = {} } = {}) {
+  static async start({ binary = launcherBinary(), args = [], tray = false, accessibility = false, display, home, appName = 'Orvex Launcher', env = {} } = {}) {
     const l = new Launcher();
     l.ownDisplay = !display;
-    l.display = display || (await Display.start({ tray }));
+    l.display = display || (await Display.start({ tray, accessibility }));
     l.home = home || freshHome();
     l.runDir = fs.mkdtempSync(path.join(l.home.root, 'run-'));
     l.binary = binary;
@@ -196,7 +223,7 @@ exit $rc
 `,
       { mode: 0o755 },
     );
-    l.env = { ...process.env, ...l.display.env, ...homeEnv(l.home), NO_AT_BRIDGE: '1', ...env };
+    l.env = { ...process.env, NO_AT_BRIDGE: '1', ...l.display.env, ...homeEnv(l.home), ...env };
     l.port = await freePort();
     l.driverProcess = startProcess('WebKitWebDriver', [`--port=${l.port}`, '--host=local'], { env: l.env });
     const server = `http://127.0.0.1:${l.port}`;
@@ -303,7 +330,8 @@ exit $rc
   windowState(title = 'Orvex Launcher') {
     const ids = this.display.xdotool(['search', '--all', '--pid', String(this.pid), '--name', `^${title}$`], { allowFail: true })
       .trim().split('\n').filter(Boolean);
-    return ids.map((id) => {
+    // The tray icon's own window carries the identifier as its class: it is no launcher window.
+    return ids.filter((id) => !this.display.x('xprop', ['-id', id, 'WM_CLASS'], { allowFail: true }).includes('orvex.launcher.production')).map((id) => {
       const info = this.display.x('xwininfo', ['-id', id]);
       const num = (re) => Number((info.match(re) || [])[1]);
       return {
