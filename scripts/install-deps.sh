@@ -13,6 +13,7 @@ APT_PACKAGES=(
   xvfb xauth webkit2gtk-driver trayer xcompmgr xdotool x11-utils imagemagick
   openssl zip unzip libarchive-tools zstd python3 desktop-file-utils findutils util-linux
   dbus-x11 at-spi2-core
+  dbus-daemon python3-gi gir1.2-atspi-2.0
 )
 # Node.js (with its npm) may come from elsewhere on the machine; only install Debian's when absent.
 command -v npm >/dev/null 2>&1 || APT_PACKAGES+=(nodejs npm)
