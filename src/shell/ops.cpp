@@ -15,20 +15,14 @@ namespace orvex::shell {
 
 std::filesystem::path resolve_resource(const std::filesystem::path& resource_dir,
                                        const std::filesystem::path& relative) {
+    std::string rel = relative.string();
+    // A drive prefix ("C:") says nothing below the resource folder; a root after it stays one.
+    if (rel.size() >= 2 && std::isalpha(static_cast<unsigned char>(rel[0])) && rel[1] == ':') {
+        rel.erase(0, 2);
+    }
     std::filesystem::path out = resource_dir;
-    bool first = true;
-    for (const auto& part : relative) {
-        std::string name = part.string();
-        if (first && name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) &&
-            name[1] == ':') {
-            // A drive prefix ("C:") says nothing below the resource folder.
-            name.erase(0, 2);
-            while (!name.empty() && (name.front() == '\\' || name.front() == '/')) {
-                name.erase(0, 1);
-                out /= "_root_";
-            }
-        }
-        first = false;
+    for (const auto& part : std::filesystem::path(rel)) {
+        const std::string name = part.string();
         if (name.empty() || name == ".") continue;
         if (name == "/") {
             out /= "_root_";

@@ -1,0 +1,77 @@
+// The shell's rules that need no window: the resource-path rule, command-line matches, content
+// types and the bridge's path operations.
+#include "shell/ops.hpp"
+
+#include <gtest/gtest.h>
+
+#include "shell/shell.hpp"
+
+namespace shell = orvex::shell;
+using shell::detail::cli_matches;
+
+TEST(ShellOps, ResourcePathRule) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"../rsc/web_helper/win-x64/VelmoraWebHelper.exe",
+         "/opt/o/_up_/rsc/web_helper/win-x64/VelmoraWebHelper.exe"},
+        {"../../a", "/opt/o/_up_/_up_/a"},
+        {"./a/./b", "/opt/o/a/b"},
+        {"/etc/passwd", "/opt/o/_root_/etc/passwd"},
+        {"C:/Windows/x.dll", "/opt/o/_root_/Windows/x.dll"},
+        {"C:x.dll", "/opt/o/x.dll"},
+        {"a/../b", "/opt/o/a/_up_/b"},
+    };
+    for (const auto& [rel, want] : cases) {
+        EXPECT_EQ(shell::resolve_resource("/opt/o", rel).string(), want) << rel;
+    }
+}
+
+TEST(ShellOps, CommandLineMatchesNeverFail) {
+    const std::vector<shell::CliSwitch> switches = {{"skipUpdate", "s"}};
+    const std::pair<std::vector<std::string>, std::pair<bool, int>> cases[] = {
+        {{}, {false, 0}},
+        {{"--skipUpdate"}, {true, 1}},
+        {{"-s"}, {true, 1}},
+        {{"-s", "--skipUpdate"}, {true, 2}},
+        {{"--skipupdate", "-S", "--skipUpdate=1", "-sx"}, {false, 0}},
+        {{"--unknown", "value", "-s"}, {true, 1}},
+        {{"--", "-s"}, {false, 0}},
+    };
+    for (const auto& [args, want] : cases) {
+        auto m = cli_matches(switches, args);
+        EXPECT_EQ(m["args"]["skipUpdate"]["value"], want.first) << m.dump();
+        EXPECT_EQ(m["args"]["skipUpdate"]["occurrences"], want.second) << m.dump();
+        EXPECT_TRUE(m["subcommand"].is_null());
+    }
+    std::vector<std::string> args = {"--automation", "-s", "--automation"};
+    EXPECT_TRUE(shell::detail::consume_automation(args));
+    EXPECT_EQ(args, std::vector<std::string>{"-s"});
+    EXPECT_FALSE(shell::detail::consume_automation(args));
+}
+
+TEST(ShellOps, ContentTypeByExtension) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/index.html", "text/html; charset=utf-8"},
+        {"/assets/index.725ba7ac.js", "text/javascript; charset=utf-8"},
+        {"/assets/index.7860b2df.CSS", "text/css; charset=utf-8"},
+        {"/assets/orvex.d6dd9089.png", "image/png"},
+        {"/favicon.svg", "image/svg+xml"},
+        {"/a.dir/noext", "application/octet-stream"},
+        {"/", "application/octet-stream"},
+    };
+    for (const auto& [path, want] : cases)
+        EXPECT_EQ(shell::detail::content_type_for(path), want) << path;
+}
+
+TEST(ShellOps, PathJoinAndExtension) {
+    using shell::detail::path_extname;
+    using shell::detail::path_join;
+    EXPECT_EQ(path_join({"/data", "Orvex", "SaveData", "1.X"}), "/data/Orvex/SaveData/1.X");
+    EXPECT_EQ(path_join({"/a/", "/b"}), "/a/b");
+    EXPECT_EQ(path_join({"a", "..", "..", "b"}), "../b");
+    EXPECT_EQ(path_join({"", ""}), ".");
+    EXPECT_EQ(path_extname("/x/scenario.orvex"), "orvex");
+    EXPECT_EQ(path_extname("/x/a.tar.gz"), "gz");
+    EXPECT_EQ(path_extname("/x/a."), "");
+    EXPECT_EQ(path_extname("/x/.hidden"), std::nullopt);
+    EXPECT_EQ(path_extname("/x.d/plain"), std::nullopt);
+}
