@@ -6,6 +6,7 @@ pyzip OUT METHOD BASE NAME...  files below BASE, stored under their names
                                ZIP64 local headers)
 many OUT COUNT                 COUNT small save-data entries beside Lage.json (ZIP64 end records)
 """
+import io
 import os
 import sys
 import zipfile
@@ -32,10 +33,14 @@ def pyzip(out, method, base, names):
 
 
 def many(out, count):
-    with zipfile.ZipFile(out, "w", compression=zipfile.ZIP_DEFLATED) as z:
+    # Built in memory: a file object costs several system calls per entry.
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", compression=zipfile.ZIP_DEFLATED) as z:
         z.writestr("Lage.json", "{}")
         for i in range(count):
             z.writestr("ScenarioSaveData/f%05d.sav" % i, "save %d" % i)
+    with open(out, "wb") as f:
+        f.write(buf.getvalue())
 
 
 def main():

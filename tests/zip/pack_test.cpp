@@ -71,6 +71,8 @@ struct PackCase {
     Saves saves;
 };
 
+void PrintTo(const PackCase& c, std::ostream* os) { *os << c.label; }
+
 class PackFormat : public ::testing::TestWithParam<PackCase> {};
 
 TEST_P(PackFormat, BytesMatchTheFormatAndTheToolsAgree) {

@@ -1,0 +1,425 @@
+// Unpacking: where entries land, the existing-scenario question, archives made by other tools,
+// hostile archives that the checking pass refuses before anything is written.
+#include <gtest/gtest.h>
+
+#include "os_operations/scenario_archive.hpp"
+#include "support.hpp"
+#include "zip/zip.hpp"
+
+namespace ziptest {
+namespace {
+
+using orvex::os_operations::unzip_directory;
+using orvex::os_operations::zip_directory;
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// An archive of our writer with exactly these entry names.
+void write_archive(const fs::path& file, const Files& entries) {
+    auto w = orvex::zip::Writer::create(file);
+    ASSERT_TRUE(w);
+    for (const auto& [name, data] : entries) {
+        ASSERT_FALSE(w->start_file(name));
+        ASSERT_FALSE(w->write(bytes_of(data)));
+    }
+    ASSERT_FALSE(w->finish());
+}
+
+std::string failure(const std::string& text) {
+    return "ERROR Failed extracting scenario file! \n -> " + text;
+}
+
+struct Place {
+    const char* label;
+    Files entries;
+    std::vector<std::string> tree;   // below target afterwards
+    std::vector<std::string> kinds;  // the checking pass's lines
+};
+
+TEST(UnzipPlaces, EntriesLandInTheScenarioFolder) {
+    const Place cases[] = {
+        {"part archive",
+         {{"Lage.json", "s"}, {"ScenarioSaveData/a.sav", "a"}},
+         {"Lage/", "Lage/Lage.json", "Lage/ScenarioSaveData/", "Lage/ScenarioSaveData/a.sav"},
+         {"INFO scenario file: Lage.json", "INFO save data file: ScenarioSaveData/a.sav"}},
+        {"backslash separator",
+         {{"Lage.json", "s"}, {"ScenarioSaveData\\a.sav", "a"}},
+         {"Lage/", "Lage/Lage.json", "Lage/ScenarioSaveData/", "Lage/ScenarioSaveData/a.sav"},
+         {"INFO scenario file: Lage.json", "INFO save data file: ScenarioSaveData\\a.sav"}},
+        {"no .json", {{"Lage", "s"}}, {"Lage/", "Lage/Lage"}, {"INFO scenario file: Lage"}},
+        {"upper case .JSON stays",
+         {{"Lage.JSON", "s"}},
+         {"Lage.JSON/", "Lage.JSON/Lage.JSON"},
+         {"INFO scenario file: Lage.JSON"}},
+        {"every .json stripped",
+         {{"Lage.json.json", "s"}},
+         {"Lage/", "Lage/Lage.json.json"},
+         {"INFO scenario file: Lage.json.json"}},
+        {"other letter case is a scenario entry",
+         {{"Lage.json", "s"}, {"scenariosavedata/a.sav", "a"}},
+         {"Lage/", "Lage/Lage.json", "Lage/scenariosavedata/", "Lage/scenariosavedata/a.sav"},
+         {"INFO scenario file: Lage.json", "INFO scenario file: scenariosavedata/a.sav"}},
+        {"save data alone",
+         {{"ScenarioSaveData/a.sav", "a"}},
+         {"ScenarioSaveData/", "ScenarioSaveData/a.sav"},
+         {"INFO save data file: ScenarioSaveData/a.sav"}},
+        {"scenario named like the save data",
+         {{"ScenarioSaveData_1.json", "s"}, {"ScenarioSaveData/a.sav", "a"}},
+         {"ScenarioSaveData/", "ScenarioSaveData/a.sav", "ScenarioSaveData_1.json"},
+         {"INFO save data file: ScenarioSaveData_1.json",
+          "INFO save data file: ScenarioSaveData/a.sav"}},
+        {"no entries", {}, {}, {}},
+        {"folder entries, both separators",
+         {{"Lage.json", "s"}, {"ScenarioSaveData/", ""}, {"Other\\ScenarioSaveData\\", ""}},
+         {"Lage/", "Lage/Lage.json", "Lage/Other/", "Lage/Other/ScenarioSaveData/",
+          "Lage/ScenarioSaveData/"},
+         {"INFO scenario file: Lage.json", "INFO save data directory: ScenarioSaveData/",
+          "INFO save data directory: Other\\ScenarioSaveData\\"}},
+        {"a '..' that undoes a component",
+         {{"Lage.json", "s"}, {"x/../ScenarioSaveData/a.sav", "a"}},
+         {"Lage/", "Lage/Lage.json", "Lage/ScenarioSaveData/", "Lage/ScenarioSaveData/a.sav"},
+         {"INFO scenario file: Lage.json", "INFO save data file: x/../ScenarioSaveData/a.sav"}},
+    };
+    for (const Place& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        fs::path archive = dir / "in.orvex", target = dir / "root";
+        fs::create_directories(target);
+        write_archive(archive, c.entries);
+        FakeApp app;
+        LogTail log;
+        unzip_directory(app, "main", archive.string(), target.string(), false);
+        std::vector<std::string> want{"INFO unzip file: " + archive.string() +
+                                      " | to: " + target.string()};
+        want.insert(want.end(), c.kinds.begin(), c.kinds.end());
+        want.push_back("INFO Extracting file successfully!");
+        EXPECT_EQ(log.records(), want);
+        EXPECT_EQ(tree(target), c.tree);
+        EXPECT_TRUE(app.emitted.empty());
+    }
+}
+
+struct Existing {
+    TempDir dir;
+    fs::path archive = dir / "Lage.orvex", target = dir / "root", folder = target / "Lage";
+    Existing() {
+        fs::create_directories(folder / "ScenarioSaveData");
+        write_archive(archive,
+                      {{"Lage.json", "new scenario"}, {"ScenarioSaveData/a.sav", "new save"}});
+        write_file(folder / "keep.txt", "mine");
+        write_file(folder / "ScenarioSaveData" / "a.sav", "old save");
+        write_file(folder / "ScenarioSaveData" / "old.sav", "older");
+    }
+};
+
+TEST(UnzipExisting, AnExistingScenarioIsOnlyOverwrittenWhenReplaceIsAsked) {
+    {
+        SCOPED_TRACE("exists, replace false: one event to the calling window, nothing touched");
+        Existing e;
+        write_file(e.folder / "Lage.json", "old scenario");
+        auto before = tree(e.dir.path());
+        FakeApp app;
+        LogTail log;
+        unzip_directory(app, "splashscreen", e.archive.string(), e.target.string(), false);
+        EXPECT_EQ(log.records(),
+                  (std::vector<std::string>{
+                      "INFO unzip file: " + e.archive.string() + " | to: " + e.target.string(),
+                      "INFO scenario file: Lage.json", "WARN file already exists..",
+                      "INFO after event"}));
+        ASSERT_EQ(app.emitted.size(), 1u);
+        EXPECT_EQ(app.emitted[0].window, "splashscreen");
+        EXPECT_EQ(app.emitted[0].event, "file-already-exists");
+        EXPECT_EQ(
+            app.emitted[0].payload.dump(),
+            nlohmann::json({{"source", e.archive.string()}, {"target", e.target.string()}}).dump());
+        EXPECT_EQ(app.emitted[0].payload.dump().find("\"source\""), 1u);
+        EXPECT_EQ(tree(e.dir.path()), before);
+        EXPECT_EQ(read_file(e.folder / "Lage.json"), "old scenario");
+        EXPECT_EQ(read_file(e.folder / "ScenarioSaveData" / "a.sav"), "old save");
+    }
+    {
+        SCOPED_TRACE("exists, replace true: overwritten, other files kept, no event");
+        Existing e;
+        write_file(e.folder / "Lage.json", "old scenario");
+        FakeApp app;
+        unzip_directory(app, "main", e.archive.string(), e.target.string(), true);
+        EXPECT_TRUE(app.emitted.empty());
+        EXPECT_EQ(read_file(e.folder / "Lage.json"), "new scenario");
+        EXPECT_EQ(read_file(e.folder / "ScenarioSaveData" / "a.sav"), "new save");
+        EXPECT_EQ(read_file(e.folder / "ScenarioSaveData" / "old.sav"), "older");
+        EXPECT_EQ(read_file(e.folder / "keep.txt"), "mine");
+    }
+    {
+        SCOPED_TRACE("the folder exists without the scenario file: unpacked into it");
+        Existing e;
+        FakeApp app;
+        unzip_directory(app, "main", e.archive.string(), e.target.string(), false);
+        EXPECT_TRUE(app.emitted.empty());
+        EXPECT_EQ(read_file(e.folder / "Lage.json"), "new scenario");
+        EXPECT_EQ(read_file(e.folder / "keep.txt"), "mine");
+    }
+    {
+        SCOPED_TRACE("the event cannot be emitted: logged, still nothing written");
+        Existing e;
+        fs::create_directories(e.folder / "Lage.json");  // a folder counts as existing too
+        auto before = tree(e.dir.path());
+        FakeApp app;
+        app.window_present = false;
+        LogTail log;
+        unzip_directory(app, "main", e.archive.string(), e.target.string(), false);
+        auto r = log.records();
+        ASSERT_EQ(r.size(), 5u);
+        EXPECT_EQ(r[2], "WARN file already exists..");
+        EXPECT_EQ(r[3].rfind("ERROR ", 0), 0u);
+        EXPECT_EQ(r[4], "INFO after event");
+        EXPECT_EQ(tree(e.dir.path()), before);
+    }
+}
+
+// The scenario as other tools pack it, and what we must read back from them.
+struct Source {
+    TempDir dir;
+    fs::path folder = dir / "Lage";
+    Files files{{"Lage.json", sample(50000, 11)},
+                {"ScenarioSaveData/a.sav", sample(300000, 12)},
+                {"ScenarioSaveData/b.bin", sample(70000, 13, false)},
+                {"ScenarioSaveData/empty.sav", ""}};
+    Source() {
+        fs::create_directories(folder / "ScenarioSaveData");
+        for (const auto& [name, data] : files) write_file(folder / name, data);
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> n;
+        for (const auto& f : files) n.push_back(f.first);
+        return n;
+    }
+    // Unpacks `archive` into a fresh root and compares the result with the files.
+    void expect_unpacks(const fs::path& archive, const Files& want) {
+        fs::path target = dir / ("root-" + archive.filename().string());
+        fs::create_directories(target);
+        FakeApp app;
+        LogTail log;
+        unzip_directory(app, "main", archive.string(), target.string(), false);
+        auto r = log.records();
+        ASSERT_FALSE(r.empty());
+        EXPECT_EQ(r.back(), "INFO Extracting file successfully!");
+        for (const auto& [name, data] : want)
+            EXPECT_EQ(read_file(target / "Lage" / name), data) << name;
+    }
+};
+
+TEST(UnzipForeign, ArchivesOfOtherToolsAreRead) {
+    Source s;
+    std::string names;
+    for (const auto& n : s.names()) names += " " + quote(n);
+    const char* infozip[] = {"-0", "-6"};
+    for (const char* level : infozip) {
+        SCOPED_TRACE(std::string("Info-ZIP zip ") + level);
+        fs::path out = s.dir / (std::string("infozip") + level + ".zip");
+        auto r = run("cd " + quote(s.folder.string()) + " && zip -q -r " + level + " " +
+                     quote(out.string()) + " Lage.json ScenarioSaveData");
+        ASSERT_EQ(r.code, 0) << r.output;
+        s.expect_unpacks(out, s.files);
+    }
+    for (const char* method : {"stored", "deflate", "bzip2", "deflate:zip64"}) {
+        SCOPED_TRACE(std::string("python zipfile ") + method);
+        std::string m = method;
+        fs::path out = s.dir / ("py-" +
+                                m.replace(m.find(':') == std::string::npos ? m.size() : m.find(':'),
+                                          m.find(':') == std::string::npos ? 0 : 1, "-") +
+                                ".zip");
+        auto r = run("python3 " + quote(fixture_script().string()) + " pyzip " +
+                     quote(out.string()) + " " + method + " " + quote(s.folder.string()) + names);
+        ASSERT_EQ(r.code, 0) << r.output;
+        s.expect_unpacks(out, s.files);
+    }
+    {
+        SCOPED_TRACE("Zstandard entries from the zstd tool");
+        std::vector<RawSpec> entries;
+        for (const auto& [name, data] : s.files) {
+            auto r = run("zstd -q -c " + quote((s.folder / name).string()));
+            ASSERT_EQ(r.code, 0);
+            entries.push_back({name, r.output, 93, 0, zlib_crc(data), data.size()});
+        }
+        fs::path out = s.dir / "zstd.zip";
+        write_file(out, raw_zip(entries));
+        s.expect_unpacks(out, s.files);
+    }
+    {
+        SCOPED_TRACE("code page 437 names without the UTF-8 flag");
+        fs::path out = s.dir / "cp437.zip";
+        write_file(out,
+                   raw_zip({stored_entry("Lage.json", "s"), stored_entry("ScenarioSaveData/\x81"
+                                                                         "bung \x94l \xe1.sav",
+                                                                         "u")}));
+        s.expect_unpacks(out, {{"Lage.json", "s"}, {"ScenarioSaveData/übung öl ß.sav", "u"}});
+    }
+}
+
+TEST(UnzipForeign, PythonArchiveWithMoreThan65535EntriesIsRead) {
+    TempDir dir;
+    fs::path out = dir / "many.zip";
+    const std::size_t count = 65536;
+    auto r = run("python3 " + quote(fixture_script().string()) + " many " + quote(out.string()) +
+                 " " + std::to_string(count));
+    ASSERT_EQ(r.code, 0) << r.output;
+    auto bytes = orvex::zip::read_file(out);
+    ASSERT_TRUE(bytes);
+    auto a = orvex::zip::Archive::open(bytes->bytes());
+    ASSERT_TRUE(a) << a.error().text;
+    ASSERT_EQ(a->size(), count + 1);
+    EXPECT_FALSE(orvex::zip::check_all(*a));
+    for (std::size_t i : {std::size_t{1}, std::size_t{65535}, count}) {
+        char name[64];
+        std::snprintf(name, sizeof name, "ScenarioSaveData/f%05zu.sav", i - 1);
+        EXPECT_EQ(a->entry(i).name, name);
+        std::string got;
+        auto st = a->extract(i, [&](std::span<const std::uint8_t> d) {
+            got.append(reinterpret_cast<const char*>(d.data()), d.size());
+            return orvex::zip::Status{};
+        });
+        EXPECT_FALSE(st);
+        EXPECT_EQ(got, "save " + std::to_string(i - 1));
+    }
+}
+
+// What we pack, we unpack: many files, names outside ASCII, and one file large enough for the
+// streamed inflate.
+TEST(UnzipRoundTrip, PackedScenarioUnpacksToTheSameFiles) {
+    TempDir dir;
+    fs::path folder = dir / "Lage", saves = folder / "ScenarioSaveData", out = dir / "out",
+             root = dir / "root";
+    fs::create_directories(saves);
+    fs::create_directories(out);
+    fs::create_directories(root);
+    write_file(folder / "Lage.json", sample(20000, 21));
+    for (int i = 0; i < 40; ++i)
+        write_file(saves / ("s" + std::to_string(i) + ".sav"),
+                   sample(1000 * i, 100 + i, i % 3 != 0));
+    write_file(saves / "Ünïcödé ✓.sav", "x");
+    write_file(saves / "large.sav", sample(std::size_t{70} << 20, 7));
+    zip_directory(folder.string(), "Lage.json", out.string(), true, "Lage");
+    fs::path archive = out / "Lage.orvex";
+    FakeApp app;
+    unzip_directory(app, "main", archive.string(), root.string(), false);
+    auto want = tree(folder);
+    EXPECT_EQ(tree(root / "Lage"), want);
+    for (const auto& rel : want) {
+        if (rel.back() == '/') continue;
+        EXPECT_TRUE(read_file(folder / rel) == read_file(root / "Lage" / rel)) << rel;
+    }
+    auto u = run("unzip -tq " + quote(archive.string()));
+    EXPECT_EQ(u.code, 0) << u.output;
+}
+
+struct Hostile {
+    const char* label;
+    std::string text;                  // the failure's text
+    std::vector<std::string> written;  // below target
+};
+
+TEST(UnzipHostile, TheCheckingPassRefusesBeforeAnythingIsWritten) {
+    TempDir dir;
+    fs::path src = dir / "src";
+    fs::create_directories(src);
+    write_file(src / "Lage.json", "scenario");
+    auto scenario = stored_entry("Lage.json", "scenario");
+    auto raw = [&](const std::string& bad_name) {
+        return raw_zip({scenario, stored_entry(bad_name, "evil")});
+    };
+    const std::string path_fault = "invalid Zip archive: Invalid file path";
+
+    struct Row {
+        Hostile h;
+        std::string bytes;
+    };
+    std::vector<Row> rows = {
+        {{"climbing", path_fault, {}}, raw("../evil.txt")},
+        {{"climbing behind a folder", path_fault, {}}, raw("ScenarioSaveData\\..\\..\\evil.txt")},
+        {{"absolute path", path_fault, {}}, raw("/tmp/orvex-evil.txt")},
+        {{"drive letter", path_fault, {}}, raw("C:\\evil.txt")},
+        {{"drive-relative", path_fault, {}}, raw("c:evil.txt")},
+        {{"network path", path_fault, {}}, raw("\\\\server\\share\\evil.txt")},
+        {{"NUL in a name", path_fault, {}}, raw(std::string("evil\0.txt", 9))},
+        {{"scenario folder would be ..",
+          "invalid Zip archive: the scenario entry names no scenario folder: x/...json",
+          {}},
+         raw_zip({stored_entry("x/...json", "s")})},
+        {{"scenario without a last component",
+          "invalid Zip archive: the scenario entry names no scenario folder: a/..",
+          {}},
+         raw_zip({stored_entry("a/..", "s")})},
+        {{"not a ZIP",
+          "invalid Zip archive: no end of central directory record (not a Zip archive)",
+          {}},
+         std::string(5000, 'z')},
+    };
+    {
+        auto r = run("cd " + quote(src.string()) + " && zip -q -P secret " +
+                     quote((dir / "enc.zip").string()) + " Lage.json");
+        ASSERT_EQ(r.code, 0) << r.output;
+        rows.push_back(
+            {{"encrypted", "unsupported Zip archive: encrypted entries are not supported", {}},
+             read_file(dir / "enc.zip")});
+        r = run("python3 " + quote(fixture_script().string()) + " pyzip " +
+                quote((dir / "lzma.zip").string()) + " lzma " + quote(src.string()) + " Lage.json");
+        ASSERT_EQ(r.code, 0) << r.output;
+        rows.push_back({{"unknown method",
+                         "unsupported Zip archive: compression method 14 is not supported",
+                         {}},
+                        read_file(dir / "lzma.zip")});
+        std::string whole =
+            raw_zip({scenario, stored_entry("ScenarioSaveData/a.sav", sample(20000, 5))});
+        rows.push_back(
+            {{"truncated",
+              "invalid Zip archive: no end of central directory record (not a Zip archive)",
+              {}},
+             whole.substr(0, whole.size() / 2)});
+        // Damaged data: the entries before it stay, the damaged file stays as written.
+        auto bad = stored_entry("ScenarioSaveData/b.sav", "damaged");
+        bad.crc ^= 1;
+        rows.push_back({{"bad CRC",
+                         "Invalid checksum",
+                         {"Lage/", "Lage/Lage.json", "Lage/ScenarioSaveData/",
+                          "Lage/ScenarioSaveData/a.sav", "Lage/ScenarioSaveData/b.sav"}},
+                        raw_zip({scenario, stored_entry("ScenarioSaveData/a.sav", "fine"), bad,
+                                 stored_entry("ScenarioSaveData/c.sav", "after")})});
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.h.label);
+        TempDir box;
+        fs::path archive = box / "in.orvex", target = box / "a" / "b" / "root";
+        fs::create_directories(target);
+        write_file(archive, row.bytes);
+        FakeApp app;
+        LogTail log;
+        unzip_directory(app, "main", archive.string(), target.string(), false);
+        auto r = log.records();
+        ASSERT_FALSE(r.empty());
+        EXPECT_EQ(r.back(), failure(row.h.text));
+        EXPECT_EQ(tree(target), row.h.written);
+        // nothing beside the target on any level
+        std::vector<std::string> all{"a/", "a/b/", "a/b/root/", "in.orvex"};
+        for (const auto& w : row.h.written) all.push_back("a/b/root/" + w);
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(tree(box.path()), all);
+        EXPECT_FALSE(fs::exists("/tmp/orvex-evil.txt"));
+    }
+}
+
+TEST(UnzipHostile, BadCrcKeepsTheDamagedFileAsWritten) {
+    TempDir dir;
+    auto bad = stored_entry("ScenarioSaveData/b.sav", "damaged");
+    bad.crc ^= 1;
+    write_file(dir / "in.orvex", raw_zip({stored_entry("Lage.json", "s"), bad}));
+    fs::create_directories(dir / "root");
+    FakeApp app;
+    unzip_directory(app, "main", (dir / "in.orvex").string(), (dir / "root").string(), true);
+    EXPECT_EQ(read_file(dir / "root" / "Lage" / "ScenarioSaveData" / "b.sav"), "damaged");
+}
+
+}  // namespace
+}  // namespace ziptest
