@@ -398,6 +398,9 @@ void Testbed::setup_download() {
 
     auto serve = [data_dir, index, sw](const httplib::Request& req, httplib::Response& res,
                                        bool needs_token) {
+        // Ranges are answered here, not by the server library (which would also cut error
+        // replies to the range), so each one is counted and throttled like a whole transfer.
+        const_cast<httplib::Request&>(req).ranges.clear();
         if (!safe_relative(req.path)) {
             send_message(res, 400, "Ungültiger Pfad");
             return;
@@ -433,9 +436,6 @@ void Testbed::setup_download() {
         }
         long long size = static_cast<long long>(fs::file_size(file, ec));
         std::string etag = "\"" + entry.value("sha256", std::string(16, '0')).substr(0, 16) + "\"";
-        // Ranges are answered here, not by the server library, so each one is counted and
-        // throttled like a whole transfer.
-        const_cast<httplib::Request&>(req).ranges.clear();
         RangeRequest range = parse_range(req.get_header_value("Range"), size);
         std::string if_range = req.get_header_value("If-Range");
         if (range.present && !if_range.empty() && if_range != etag) range.present = false;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 extern char** environ;
@@ -195,6 +196,20 @@ std::string login(const std::string& product_url, const std::string& email,
 
 nlohmann::json download_switches(const std::string& download_url, const nlohmann::json& change) {
     return http(download_url, "POST", "/testbed/switches", {}, change.dump()).json();
+}
+
+std::string run_command(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    char buf[512];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    if (p) ::pclose(p);
+    return out;
+}
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 fs::path data_dir() {

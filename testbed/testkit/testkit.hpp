@@ -84,6 +84,11 @@ std::string login(const std::string& product_url, const std::string& email,
 // Changes the download server's switches; the switches and counters after the change.
 nlohmann::json download_switches(const std::string& download_url, const nlohmann::json& change);
 
+// Runs a shell command; its standard output.
+std::string run_command(const std::string& command);
+// A whole file's bytes (empty when it cannot be read).
+std::string read_file(const std::filesystem::path& file);
+
 // The build's data set folder and its parsed data set.
 std::filesystem::path data_dir();
 nlohmann::json dataset();

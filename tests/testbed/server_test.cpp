@@ -20,11 +20,6 @@ long long now_s() {
         .count();
 }
 
-std::string file_bytes(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string sha256_hex(const std::string& data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -36,15 +31,6 @@ std::string sha256_hex(const std::string& data) {
         hex += buf;
     }
     return hex;
-}
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    char buf[512];
-    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-    if (p) ::pclose(p);
-    return out;
 }
 
 class TestbedServers : public ::testing::Test {
@@ -204,7 +190,7 @@ TEST_F(TestbedServers, PatchPathsAnswerChainsReinstallsAndMissingPaths) {
             std::string path = j["Steps"][i]["DownloadPath"];
             EXPECT_EQ(path, download() + "/files/orvex/patches/" + c.steps[i] + ".zip");
             auto file = tk::data_dir() / ("files/orvex/patches/" + c.steps[i] + ".zip");
-            EXPECT_EQ(j["Steps"][i]["Sha256"], sha256_hex(file_bytes(file)));
+            EXPECT_EQ(j["Steps"][i]["Sha256"], sha256_hex(tk::read_file(file)));
         }
     }
 }
@@ -257,7 +243,7 @@ TEST_F(TestbedServers, CorsAnswersOnlyTheShellOriginAndAlsoOnErrors) {
 TEST_F(TestbedServers, DownloadServerAnswersHeadRangesAndChecksums) {
     std::string token = tk::login(product(), "tester@orvex.test", "Tester-2026");
     const std::string path = "/files/orvex/1.9.3/orvex-1.9.3.zip";
-    std::string bytes = file_bytes(tk::data_dir() / path.substr(1));
+    std::string bytes = tk::read_file(tk::data_dir() / path.substr(1));
     auto auth = bearer(token);
 
     auto head = tk::http(download(), "HEAD", path, auth);
@@ -298,7 +284,7 @@ TEST_F(TestbedServers, DownloadServerAnswersHeadRangesAndChecksums) {
 TEST_F(TestbedServers, DownloadSwitchesInjectFailuresAndLies) {
     std::string token = tk::login(product(), "tester@orvex.test", "Tester-2026");
     const std::string path = "/files/orvex/1.9.4/orvex-1.9.4.zip";
-    std::string bytes = file_bytes(tk::data_dir() / path.substr(1));
+    std::string bytes = tk::read_file(tk::data_dir() / path.substr(1));
 
     tk::download_switches(download(), {{"fail_status", 500}});
     EXPECT_EQ(tk::http(download(), "GET", path, bearer(token)).status, 500);
@@ -320,15 +306,15 @@ TEST(TestbedDataSet, ArchivesOpenWithOutsideToolsAndCarryAnExecutableProduct) {
     auto data = tk::dataset();
     for (const auto& v : data["versions"]) {
         auto file = tk::data_dir() / v["downloadPath"].get<std::string>().substr(1);
-        std::string out = run("unzip -tq '" + file.string() + "' 2>&1");
+        std::string out = tk::run_command("unzip -tq '" + file.string() + "' 2>&1");
         EXPECT_NE(out.find("No errors detected"), std::string::npos) << file << out;
-        std::string check =
-            run("python3 -c \"import zipfile,json,sys; z=zipfile.ZipFile(sys.argv[1]); "
-                "m=json.loads(z.read('orvex_manifest.json')); "
-                "print(oct(z.getinfo('Orvex.exe').external_attr>>16), m['Version'], "
-                "m['UncompressedSize']==sum(i.file_size for i in z.infolist() "
-                "if i.filename!='orvex_manifest.json'))\" '" +
-                file.string() + "'");
+        std::string check = tk::run_command(
+            "python3 -c \"import zipfile,json,sys; z=zipfile.ZipFile(sys.argv[1]); "
+            "m=json.loads(z.read('orvex_manifest.json')); "
+            "print(oct(z.getinfo('Orvex.exe').external_attr>>16), m['Version'], "
+            "m['UncompressedSize']==sum(i.file_size for i in z.infolist() "
+            "if i.filename!='orvex_manifest.json'))\" '" +
+            file.string() + "'");
         EXPECT_EQ(check, "0o100755 " + v["version"].get<std::string>() + " True\n") << file;
     }
 }

@@ -1,0 +1,263 @@
+#include "fsops.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+
+namespace orvex::helper {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+std::string os_error(int e) {
+    return std::strerror(e);
+}
+
+bool lstat_is(const fs::path& p, mode_t type) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type;
+}
+
+struct Origin {
+    std::string scheme, host, port;
+};
+
+std::optional<Origin> parse_origin(std::string_view url) {
+    for (char c : url) {
+        auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7F || c == '\\') return std::nullopt;
+    }
+    auto sep = url.find("://");
+    if (sep == std::string_view::npos) return std::nullopt;
+    Origin o;
+    o.scheme.assign(url.substr(0, sep));
+    std::transform(o.scheme.begin(), o.scheme.end(), o.scheme.begin(), ::tolower);
+    if (o.scheme != "http" && o.scheme != "https") return std::nullopt;
+    std::string_view rest = url.substr(sep + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+    std::string_view host = authority, port;
+    if (authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(0, close + 1);
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != ':') return std::nullopt;
+            port = authority.substr(close + 2);
+        }
+    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty() || !std::all_of(port.begin(), port.end(), ::isdigit)) return std::nullopt;
+    o.host.assign(host);
+    std::transform(o.host.begin(), o.host.end(), o.host.begin(), ::tolower);
+    o.port = port.empty() ? (o.scheme == "https" ? "443" : "80") : std::string(port);
+    o.port.erase(0, std::min(o.port.find_first_not_of('0'), o.port.size() - 1));
+    return o;
+}
+}  // namespace
+
+std::optional<fs::path> checked_folder(const json& body, const char* key, std::string& error) {
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+        error = std::string(key) + " fehlt";
+        return std::nullopt;
+    }
+    const std::string& text = it->get_ref<const std::string&>();
+    fs::path p(text);
+    if (text.find('\0') != std::string::npos || !p.is_absolute()) {
+        error = "Ordner muss ein absoluter Pfad sein";
+        return std::nullopt;
+    }
+    std::size_t depth = 0;
+    for (const auto& part : p.relative_path()) {
+        if (part == ".." || part == ".") {
+            error = "Ordner darf kein \".\" oder \"..\" enthalten";
+            return std::nullopt;
+        }
+        if (!part.empty()) ++depth;
+    }
+    p = p.lexically_normal();
+    if (!p.empty() && p.filename().empty()) p = p.parent_path();
+    if (depth < 2) {
+        error = "Ordner liegt zu weit oben";
+        return std::nullopt;
+    }
+    if (const char* home = std::getenv("HOME"); home && *home == '/') {
+        fs::path h = fs::path(home).lexically_normal();
+        auto rel = h.lexically_relative(p);
+        if (!rel.empty() && *rel.begin() != "..") {
+            error = "Ordner ist der Benutzerordner oder liegt darüber";
+            return std::nullopt;
+        }
+    }
+    if (lstat_is(p, S_IFLNK)) {
+        error = "Ordner ist eine Verknüpfung";
+        return std::nullopt;
+    }
+    return p;
+}
+
+bool is_plain_file(const fs::path& p) {
+    return lstat_is(p, S_IFREG);
+}
+bool is_plain_dir(const fs::path& p) {
+    return lstat_is(p, S_IFDIR);
+}
+
+bool missing_or_empty(const fs::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return false;
+    std::error_code ec;
+    return fs::is_empty(dir, ec) && !ec;
+}
+
+json read_json_file(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return json(json::value_t::discarded);
+    std::string text;
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < (16u << 20))
+        text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return json::parse(text, nullptr, false);
+}
+
+bool write_json_file(const fs::path& file, const json& value) {
+    fs::path tmp = file;
+    tmp += ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return false;
+    std::string text = value.dump(1) + "\n";
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (ok) ok = ::rename(tmp.c_str(), file.c_str()) == 0;
+    if (!ok) ::unlink(tmp.c_str());
+    return ok;
+}
+
+bool make_dirs_below(const fs::path& base, const fs::path& dir) {
+    auto rel = dir.lexically_relative(base);
+    if (rel.empty() || *rel.begin() == "..") return rel.empty() && is_plain_dir(base);
+    fs::path at = base;
+    if (!is_plain_dir(at)) return false;
+    for (const auto& part : rel) {
+        if (part == "." || part.empty()) continue;
+        at /= part;
+        if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (!is_plain_dir(at)) return false;
+    }
+    return true;
+}
+
+std::optional<fs::path> rename_aside(const fs::path& dir, std::string& error) {
+    static std::atomic<int> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path aside =
+            dir.parent_path() / ("." + dir.filename().string() + ".deleting-" +
+                                 std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+            return aside;
+        if (errno != EEXIST) {
+            error = os_error(errno);
+            return std::nullopt;
+        }
+    }
+    error = "kein freier Name zum Umbenennen";
+    return std::nullopt;
+}
+
+bool remove_tree(const fs::path& p, std::string& error) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+    if (ec) error = ec.message();
+    return !ec;
+}
+
+bool copy_tree(const fs::path& from, const fs::path& to, std::string& error) {
+    std::error_code ec;
+    if (!fs::create_directory(to, ec) && ec) {
+        error = ec.message();
+        return false;
+    }
+    for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        fs::path target = to / it->path().lexically_relative(from);
+        auto status = it->symlink_status(ec);
+        if (ec) break;
+        if (fs::is_directory(status)) {
+            fs::create_directory(target, ec);
+        } else if (fs::is_regular_file(status)) {
+            fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
+            if (!ec) fs::permissions(target, status.permissions(), ec);
+        } else {
+            error = "unerwarteter Eintrag " + it->path().filename().string();
+            return false;
+        }
+    }
+    if (ec) error = ec.message();
+    return !ec;
+}
+
+std::int64_t free_bytes(const fs::path& p) {
+    fs::path at = p;
+    struct statvfs st {};
+    while (!at.empty()) {
+        if (::statvfs(at.c_str(), &st) == 0)
+            return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+        if (at == at.parent_path()) break;
+        at = at.parent_path();
+    }
+    return -1;
+}
+
+std::string sha256_file(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return {};
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    std::string buf(1 << 16, '\0');
+    ssize_t n;
+    bool ok = true;
+    while ((n = ::read(fd, buf.data(), buf.size())) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    EVP_MD_CTX_free(ctx);
+    if (!ok) return {};
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+bool same_origin(std::string_view url, std::string_view allowed) {
+    auto a = parse_origin(url);
+    auto b = parse_origin(allowed);
+    return a && b && a->scheme == b->scheme && a->host == b->host && a->port == b->port;
+}
+
+}  // namespace orvex::helper

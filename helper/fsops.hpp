@@ -1,0 +1,53 @@
+// Folder and file work of the helper with the checks that keep it inside its targets.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvex::helper {
+
+// The folder named by `body[key]`: an absolute path without "." or ".." parts, not the root or a
+// folder right below it, not the home folder or one above it, and not a link. None (with a
+// reason for the reply) otherwise.
+std::optional<std::filesystem::path> checked_folder(const nlohmann::json& body, const char* key,
+                                                    std::string& error);
+
+bool is_plain_file(const std::filesystem::path& p);
+bool is_plain_dir(const std::filesystem::path& p);
+// A folder that does not exist or holds nothing.
+bool missing_or_empty(const std::filesystem::path& dir);
+
+// Reads a JSON file (no links followed); a discarded value when missing or invalid.
+nlohmann::json read_json_file(const std::filesystem::path& file);
+// Writes through a temporary file, flushed, then renamed over the target: readers see the old
+// or the new content, never a half. UTF-8 without a byte-order mark.
+bool write_json_file(const std::filesystem::path& file, const nlohmann::json& value);
+
+// Creates `dir` and every missing parent below `base`, refusing links on the way.
+bool make_dirs_below(const std::filesystem::path& base, const std::filesystem::path& dir);
+
+// Renames the folder aside in its own parent (".<name>.deleting-<pid>-<n>"); the new path.
+std::optional<std::filesystem::path> rename_aside(const std::filesystem::path& dir,
+                                                  std::string& error);
+// Removes a tree; links are removed, never followed.
+bool remove_tree(const std::filesystem::path& p, std::string& error);
+// Copies a tree of folders and regular files; a link or special file inside fails it.
+bool copy_tree(const std::filesystem::path& from, const std::filesystem::path& to,
+               std::string& error);
+
+// Free bytes for an unprivileged writer on the file system that holds `p` (or its nearest
+// existing parent); -1 when unknown.
+std::int64_t free_bytes(const std::filesystem::path& p);
+
+// Lower-case hex SHA-256 of a file; empty when it cannot be read.
+std::string sha256_file(const std::filesystem::path& file);
+
+// True when `url` has the scheme, host and port of `allowed` (both http or https, no user part,
+// no back-slashes, blanks or control characters).
+bool same_origin(std::string_view url, std::string_view allowed);
+
+}  // namespace orvex::helper

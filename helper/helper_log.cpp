@@ -1,0 +1,62 @@
+#include "helper_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace orvex::helper::log {
+namespace {
+std::mutex g_mutex;
+int g_fd = -1;
+
+void write_line(const char* level, std::string_view message) {
+    using namespace std::chrono;
+    auto now = system_clock::now();
+    std::time_t t = system_clock::to_time_t(now);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[64];
+    std::size_t n = std::strftime(stamp, sizeof stamp, "[%Y-%m-%d][%H:%M:%S", &tm);
+    auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::string line(stamp, n);
+    char frac[8];
+    std::snprintf(frac, sizeof frac, ".%03d]", static_cast<int>(ms));
+    line += frac;
+    line += "[helper][";
+    line += level;
+    line += "] ";
+    line += message;
+    line += '\n';
+    std::lock_guard lock(g_mutex);
+    if (g_fd >= 0) {
+        ssize_t ignored = ::write(g_fd, line.data(), line.size());
+        (void)ignored;
+    }
+}
+}  // namespace
+
+void open(const std::filesystem::path& file) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                    0600);
+    std::lock_guard lock(g_mutex);
+    if (g_fd >= 0) ::close(g_fd);
+    g_fd = fd;
+}
+
+void info(std::string_view message) {
+    write_line("INFO", message);
+}
+void warn(std::string_view message) {
+    write_line("WARN", message);
+}
+void error(std::string_view message) {
+    write_line("ERROR", message);
+}
+
+}  // namespace orvex::helper::log

@@ -1,0 +1,258 @@
+#include "install.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <span>
+
+#include "fsops.hpp"
+#include "zip/zip.hpp"
+
+namespace orvex::helper {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+// The archive file mapped read-only for the reader.
+class Mapped {
+  public:
+    explicit Mapped(const fs::path& file) {
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE,
+                             fd, 0);
+            if (p != MAP_FAILED) {
+                data_ = static_cast<const std::uint8_t*>(p);
+                size_ = static_cast<std::size_t>(st.st_size);
+            }
+        }
+        ::close(fd);
+    }
+    ~Mapped() {
+        if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+    }
+    Mapped(const Mapped&) = delete;
+    Mapped& operator=(const Mapped&) = delete;
+    explicit operator bool() const { return data_ != nullptr; }
+    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+  private:
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+bool is_link_entry(const zip::Entry& e) {
+    return (e.version_made_by >> 8) == 3 && ((e.external_attributes >> 16) & S_IFMT) == S_IFLNK;
+}
+
+std::optional<std::size_t> find_entry(const zip::Archive& a, std::string_view name) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a.entry(i).name == name) return i;
+    return std::nullopt;
+}
+
+bool read_entry(const zip::Archive& a, std::size_t i, std::string& out, std::string& error) {
+    if (a.entry(i).uncompressed_size > (16u << 20)) {
+        error = "Eintrag zu groß";
+        return false;
+    }
+    out.clear();
+    auto st = a.extract(i, [&](std::span<const std::uint8_t> d) -> zip::Status {
+        out.append(reinterpret_cast<const char*>(d.data()), d.size());
+        return std::nullopt;
+    });
+    if (st) error = st->text;
+    return !st;
+}
+
+// Writes entry `i` to `target` (a new or replaced regular file, never through a link).
+bool write_entry(const zip::Archive& a, std::size_t i, const fs::path& target, mode_t mode,
+                 const std::atomic<int>* stop, std::int64_t& written, std::int64_t cap,
+                 std::string& error) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        error = "Ziel ist keine Datei: " + target.filename().string();
+        return false;
+    }
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) {
+        error = std::string("Datei kann nicht geschrieben werden: ") + std::strerror(errno);
+        return false;
+    }
+    auto status = a.extract(i, [&](std::span<const std::uint8_t> d) -> zip::Status {
+        if (stop && stop->load()) return zip::Error::writer("abgebrochen");
+        written += static_cast<std::int64_t>(d.size());
+        if (written > cap) return zip::Error::writer("Archiv entpackt mehr als angegeben");
+        std::size_t done = 0;
+        while (done < d.size()) {
+            ssize_t k = ::write(fd, d.data() + done, d.size() - done);
+            if (k < 0 && errno == EINTR) continue;
+            if (k < 0) return zip::Error::from_errno(errno);
+            done += static_cast<std::size_t>(k);
+        }
+        return std::nullopt;
+    });
+    bool closed = ::close(fd) == 0;
+    if (status) {
+        error = status->text;
+        return false;
+    }
+    if (!closed) error = "Datei kann nicht geschrieben werden";
+    ::chmod(target.c_str(), mode);
+    return closed;
+}
+
+// The safe target of an archive name below `dir`, its parents created; none when the name
+// climbs out or touches the helper's own files.
+std::optional<fs::path> place(const fs::path& dir, std::string_view name, bool reserve_own,
+                              std::string& error) {
+    auto parts = zip::enclosed_components(name);
+    if (!parts || parts->empty()) {
+        error = "Unzulässiger Name im Archiv: " + std::string(name.substr(0, 80));
+        return std::nullopt;
+    }
+    if (reserve_own && ((*parts)[0] == work_dir_name ||
+                        (parts->size() == 1 &&
+                         ((*parts)[0] == download_info_name || (*parts)[0] == manifest_name)))) {
+        error = "Archiv überschreibt Dateien des Helpers: " + std::string(name.substr(0, 80));
+        return std::nullopt;
+    }
+    fs::path target = dir;
+    for (const auto& p : *parts) target /= p;
+    if (!make_dirs_below(dir, target.parent_path())) {
+        error = "Ordner kann nicht angelegt werden: " + target.parent_path().filename().string();
+        return std::nullopt;
+    }
+    return target;
+}
+
+bool open_archive(const Mapped& map, std::optional<zip::Archive>& archive, std::string& error) {
+    if (!map) {
+        error = "Archiv kann nicht gelesen werden";
+        return false;
+    }
+    auto opened = zip::Archive::open(map.bytes());
+    if (!opened) {
+        error = opened.error().text;
+        return false;
+    }
+    if (auto st = zip::check_all(*opened)) {
+        error = st->text;
+        return false;
+    }
+    for (const auto& e : opened->entries()) {
+        if (is_link_entry(e)) {
+            error = "Archiv enthält eine Verknüpfung: " + e.name.substr(0, 80);
+            return false;
+        }
+    }
+    archive.emplace(std::move(*opened));
+    return true;
+}
+}  // namespace
+
+bool extract_product(const fs::path& file, const fs::path& dir, std::int64_t size_cap,
+                     const std::atomic<int>& stop, Extracted& out, std::string& error) {
+    Mapped map(file);
+    std::optional<zip::Archive> archive;
+    if (!open_archive(map, archive, error)) return false;
+    out.manifest = json(json::value_t::discarded);
+    for (std::size_t i = 0; i < archive->size(); ++i) {
+        const zip::Entry& e = archive->entry(i);
+        if (stop.load()) {
+            error = "abgebrochen";
+            return false;
+        }
+        if (e.name == manifest_name) {
+            std::string text;
+            if (!read_entry(*archive, i, text, error)) return false;
+            out.manifest = json::parse(text, nullptr, false);
+            continue;
+        }
+        auto target = place(dir, e.name, true, error);
+        if (!target) return false;
+        if (e.is_dir()) {
+            if (!make_dirs_below(dir, *target)) {
+                error = "Ordner kann nicht angelegt werden";
+                return false;
+            }
+            continue;
+        }
+        mode_t mode =
+            target->filename() == product_exe_name && target->parent_path() == dir ? 0755 : 0644;
+        if (!write_entry(*archive, i, *target, mode, &stop, out.bytes, size_cap, error))
+            return false;
+    }
+    return true;
+}
+
+bool apply_patch_step(const fs::path& file, const fs::path& staging, const std::string& from,
+                      const std::string& to, json& manifest, std::string& error) {
+    Mapped map(file);
+    std::optional<zip::Archive> archive;
+    if (!open_archive(map, archive, error)) return false;
+    auto info_index = find_entry(*archive, "orvex_patch.json");
+    std::string text;
+    if (!info_index || !read_entry(*archive, *info_index, text, error)) {
+        error = "Patch ohne orvex_patch.json";
+        return false;
+    }
+    json info = json::parse(text, nullptr, false);
+    if (!info.is_object() || info.value("FromVersion", "") != from ||
+        info.value("ToVersion", "") != to) {
+        error = "Patch passt nicht zu " + from + " → " + to;
+        return false;
+    }
+    auto path_of = [&](const json& item) -> std::string {
+        return item.is_string()   ? item.get<std::string>()
+               : item.is_object() ? item.value("Path", "")
+                                  : std::string();
+    };
+    for (const auto& req : info.value("Require", json::array())) {
+        auto target = place(staging, path_of(req), true, error);
+        if (!target) return false;
+        if (!is_plain_file(*target) || sha256_file(*target) != req.value("Sha256", "")) {
+            error = "Installation weicht ab: " + path_of(req);
+            return false;
+        }
+    }
+    for (const auto& rem : info.value("Remove", json::array())) {
+        auto target = place(staging, path_of(rem), true, error);
+        if (!target) return false;
+        if (is_plain_file(*target) && ::unlink(target->c_str()) != 0) {
+            error = "Datei kann nicht entfernt werden: " + path_of(rem);
+            return false;
+        }
+    }
+    for (const auto& put : info.value("Put", json::array())) {
+        std::string rel = path_of(put);
+        auto source = find_entry(*archive, "files/" + rel);
+        auto target = place(staging, rel, true, error);
+        if (!target) return false;
+        if (!source) {
+            error = "Patch ohne Datei " + rel;
+            return false;
+        }
+        std::int64_t written = 0;
+        mode_t mode = rel == product_exe_name ? 0755 : 0644;
+        if (!write_entry(*archive, *source, *target, mode, nullptr, written,
+                         put.value("Size", std::int64_t{1} << 40), error))
+            return false;
+        if (sha256_file(*target) != put.value("Sha256", "")) {
+            error = "Prüfsumme falsch nach dem Patch: " + rel;
+            return false;
+        }
+    }
+    manifest = info.value("Manifest", json::object());
+    if (!manifest.is_object() || manifest.value("Version", "") != to) {
+        error = "Patch ohne Manifest der Version " + to;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace orvex::helper

@@ -1,0 +1,38 @@
+// Unpacking product archives and applying patch steps, with the checks that keep every write
+// inside the target folder (names that climb out, links and the helper's own files are refused).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace orvex::helper {
+
+// The helper's own entries in an installation folder, which archives may not touch.
+inline constexpr const char* manifest_name = "orvex_manifest.json";
+inline constexpr const char* download_info_name = "download_info.json";
+inline constexpr const char* work_dir_name = ".orvex-download";
+inline constexpr const char* product_exe_name = "Orvex.exe";
+
+struct Extracted {
+    std::int64_t bytes = 0;
+    nlohmann::json manifest;  // the archive's own manifest; discarded when it has none
+};
+
+// Unpacks a product archive into `dir`. The archive's manifest is read, not written (the helper
+// writes the folder's manifest itself, last). More than `size_cap` unpacked bytes fail it.
+// "Orvex.exe" ends up executable.
+bool extract_product(const std::filesystem::path& archive, const std::filesystem::path& dir,
+                     std::int64_t size_cap, const std::atomic<int>& stop, Extracted& out,
+                     std::string& error);
+
+// Applies one patch step archive (orvex_patch.json: Require, Remove, Put, Manifest) to the copy
+// in `staging`: required files are checked first, written files after; the to-version's
+// manifest is handed back.
+bool apply_patch_step(const std::filesystem::path& archive, const std::filesystem::path& staging,
+                      const std::string& from, const std::string& to, nlohmann::json& manifest,
+                      std::string& error);
+
+}  // namespace orvex::helper

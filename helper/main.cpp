@@ -1,0 +1,83 @@
+// VelmoraWebHelper.exe: downloads, patches and deletes product installations for the launcher,
+// which talks to it over the pipe socket. Started without arguments; it serves one client and
+// exits when that client leaves.
+#include <curl/curl.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "engine.hpp"
+#include "helper_log.hpp"
+#include "pipe_server.hpp"
+#include "platform/dirs.hpp"
+#include "settings/build_settings.hpp"
+
+int main(int argc, char** argv) {
+    using namespace orvex::helper;
+    Config config;
+    config.download_server = orvex::settings::text("servers/download");
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+#ifdef ORVEX_TEST_BUILD
+        // Test builds may point the helper at a download server on another port.
+        if (a == "--download-server" && i + 1 < argc) {
+            config.download_server = argv[++i];
+            continue;
+        }
+#endif
+        std::cerr << "VelmoraWebHelper: unknown argument " << a << "\n";
+        return 2;
+    }
+
+    // Signals arrive through a descriptor, so the serving loop can pause a download before
+    // the helper goes.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    int stop_fd = signalfd(-1, &signals, SFD_CLOEXEC);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    if (auto roaming = orvex::platform::roaming_dir())
+        log::open(*roaming / "Velmora" / "helper.log");
+    log::info("web helper started, pid " + std::to_string(::getpid()));
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    auto pipe = orvex::platform::pipe_path();
+    if (!pipe) {
+        log::error("no private runtime folder for the pipe");
+        return 1;
+    }
+    PipeServer server;
+    std::string error;
+    if (!server.open(*pipe, error)) {
+        log::error("cannot serve the pipe: " + error);
+        return 1;
+    }
+    log::info("serving " + pipe->string());
+    int client = server.accept_client(stop_fd);
+    if (client < 0) {
+        log::info("ended before a client came");
+        server.close();
+        return 0;
+    }
+    // One client per helper: nobody else is accepted while it is connected.
+    server.stop_listening();
+    log::info("client connected");
+    {
+        Engine engine(config);
+        serve_client(client, stop_fd,
+                     [&](std::string_view line, bool& stop) { return engine.handle(line, stop); });
+        ::close(client);
+        log::info("client gone: saving and exiting");
+        engine.shutdown();
+    }
+    server.close();
+    curl_global_cleanup();
+    log::info("web helper exits");
+    return 0;
+}

@@ -1,0 +1,109 @@
+#include "protocol.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace orvex::helper {
+using nlohmann::json;
+
+namespace {
+struct Prefix {
+    std::string_view text;
+    RequestKind kind;
+    bool with_json;
+};
+constexpr Prefix kPrefixes[] = {
+    {"[DOWNLOAD]_", RequestKind::Download, true}, {"[PATCH_PATH]_", RequestKind::PatchPath, true},
+    {"[DELETE]_", RequestKind::Delete, true},     {"[CONTINUE]_", RequestKind::Continue, true},
+    {"[PAUSE]", RequestKind::Pause, false},       {"[CANCEL]", RequestKind::Cancel, false},
+    {"[UPDATE]", RequestKind::Update, false},     {"[EXIT]", RequestKind::Exit, false},
+};
+
+// Length of the valid UTF-8 sequence at `s[i]`, 0 when invalid.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
+    if (len == 0 || i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+    if (len == 2 && c < 0xC2) return 0;
+    auto c1 = static_cast<unsigned char>(s[i + 1 < s.size() ? i + 1 : i]);
+    if (len == 3 && ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0))) return 0;
+    if (len == 4 && ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90) || c > 0xF4)) return 0;
+    return len;
+}
+}  // namespace
+
+std::optional<Request> parse_request(std::string_view line, std::string& error) {
+    for (const auto& p : kPrefixes) {
+        if (p.with_json) {
+            if (line.substr(0, p.text.size()) != p.text) continue;
+            auto body = json::parse(line.substr(p.text.size()), nullptr, false);
+            if (!body.is_object()) {
+                error = "Ungültige Anfrage: kein JSON-Objekt";
+                return std::nullopt;
+            }
+            return Request{p.kind, std::move(body)};
+        }
+        if (line == p.text) return Request{p.kind, json::object()};
+    }
+    error = "Unbekannte Anfrage";
+    return std::nullopt;
+}
+
+std::string_view kind_name(RequestKind kind) {
+    for (const auto& p : kPrefixes)
+        if (p.kind == kind) return p.with_json ? p.text.substr(0, p.text.size() - 1) : p.text;
+    return "?";
+}
+
+std::string clip_utf8(std::string_view text, std::size_t limit) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t len = utf8_sequence(text, i);
+        std::string_view piece = len ? text.substr(i, len) : std::string_view("\xEF\xBF\xBD");
+        if (out.size() + piece.size() > limit) break;
+        out += piece;
+        i += len ? len : 1;
+    }
+    return out;
+}
+
+std::string make_reply(StatusCode code, std::string_view msg,
+                       const std::optional<ProcessStatus>& status) {
+    json reply = {{"StatusCode", static_cast<int>(code)}, {"Msg", clip_utf8(msg, max_msg_bytes)}};
+    if (status) {
+        auto finite = [](double v) { return std::isfinite(v) ? v : 0.0; };
+        reply["HelperProcessStatus"] = {
+            {"ProcessCompleted", status->completed},
+            {"ActiveProcessStatus", static_cast<int>(status->activity)},
+            {"CanBeCanceled", status->can_cancel},
+            {"CanBePaused", status->can_pause},
+            {"BytesWritten", status->bytes_written},
+            {"TotalBytes", status->total_bytes},
+            {"Speed", std::round(finite(status->speed))},
+            {"Progress",
+             std::clamp(std::round(finite(status->progress) * 10000) / 10000, 0.0, 1.0)},
+            {"Msg", clip_utf8(status->msg, max_msg_bytes)},
+        };
+    }
+    std::string text = reply.dump() + "\n";
+    // Cannot happen with the limits above; a reply must never spill into the next request.
+    if (text.size() > max_reply_bytes)
+        text = json{{"StatusCode", static_cast<int>(code)}, {"Msg", ""}}.dump() + "\n";
+    return text;
+}
+
+int thread_amount(const json& body) {
+    auto it = body.find("ThreadAmount");
+    if (it == body.end() || !it->is_number()) return 4;
+    double v = it->get<double>();
+    if (!std::isfinite(v)) return 4;
+    return static_cast<int>(std::clamp(std::round(v), 1.0, 16.0));
+}
+
+}  // namespace orvex::helper

@@ -1,0 +1,316 @@
+#include "transfer.hpp"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace orvex::helper {
+
+namespace {
+using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using Headers = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+Easy make_easy(const std::string& url, const std::string& token, Headers& headers,
+               const std::string& range = {}) {
+    Easy easy(curl_easy_init(), &curl_easy_cleanup);
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 60L);
+    if (!token.empty())
+        headers.reset(
+            curl_slist_append(headers.release(), ("Authorization: Bearer " + token).c_str()));
+    if (!range.empty()) curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    return easy;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), ::tolower);
+    return s;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* p = static_cast<Probe*>(user);
+    std::string line(data, size * n);
+    auto colon = line.find(':');
+    if (colon == std::string::npos) return size * n;
+    std::string name = lower(line.substr(0, colon));
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t\r\n") + 1);
+    try {
+        if (name == "content-length") p->size = std::stoll(value);
+        if (name == "etag") p->etag = value;
+        if (name == "accept-ranges") p->ranges = lower(value) == "bytes";
+        if (name == "x-orvex-uncompressed-size") p->uncompressed = std::stoll(value);
+    } catch (...) {
+    }
+    return size * n;
+}
+
+struct TextSink {
+    std::string* body;
+    std::size_t max;
+};
+size_t on_text(char* data, size_t size, size_t n, void* user) {
+    auto* sink = static_cast<TextSink*>(user);
+    if (sink->body->size() + size * n > sink->max) return 0;
+    sink->body->append(data, size * n);
+    return size * n;
+}
+
+struct Worker {
+    int fd;
+    std::vector<Range>* ranges;
+    std::size_t index;
+    std::mutex* lock;
+    const std::atomic<int>* stop;
+    std::atomic<int>* abort;  // another range failed: the whole download fails
+    CURL* easy = nullptr;
+    bool halted() const { return stop->load() || abort->load(); }
+    bool expect_partial = true;
+    bool wrong_status = false;
+    bool overrun = false;
+    bool write_failed = false;
+};
+
+size_t on_data(char* data, size_t size, size_t n, void* user) {
+    auto* w = static_cast<Worker*>(user);
+    if (w->halted()) return 0;
+    long code = 0;
+    curl_easy_getinfo(w->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code != (w->expect_partial ? 206 : 200)) {
+        w->wrong_status = true;
+        return 0;
+    }
+    std::size_t len = size * n;
+    std::int64_t offset, room;
+    {
+        std::lock_guard g(*w->lock);
+        const Range& r = (*w->ranges)[w->index];
+        offset = r.next;
+        room = r.remaining();
+    }
+    if (static_cast<std::int64_t>(len) > room) {
+        w->overrun = true;
+        return 0;
+    }
+    std::size_t written = 0;
+    while (written < len) {
+        ssize_t k = ::pwrite(w->fd, data + written, len - written,
+                             offset + static_cast<std::int64_t>(written));
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            w->write_failed = true;
+            break;
+        }
+        written += static_cast<std::size_t>(k);
+        std::lock_guard g(*w->lock);
+        (*w->ranges)[w->index].next = offset + static_cast<std::int64_t>(written);
+    }
+    return w->write_failed ? 0 : len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Worker*>(user)->halted() ? 1 : 0;
+}
+
+bool wait_or_stop(const Worker& w, std::chrono::milliseconds total) {
+    auto end = std::chrono::steady_clock::now() + total;
+    while (std::chrono::steady_clock::now() < end) {
+        if (w.halted()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return !w.halted();
+}
+
+FetchResult run_range_once(const std::string& url, const std::string& token, Worker w,
+                           bool use_ranges) {
+    int failures = 0;
+    std::string last_error;
+    while (true) {
+        std::int64_t next, end, before;
+        {
+            std::lock_guard g(*w.lock);
+            next = (*w.ranges)[w.index].next;
+            end = (*w.ranges)[w.index].end;
+        }
+        if (w.halted()) return {Outcome::Stopped, {}};
+        if (next > end) return {Outcome::Done, {}};
+        before = next;
+        Headers headers(nullptr, &curl_slist_free_all);
+        std::string range = use_ranges ? std::to_string(next) + "-" + std::to_string(end) : "";
+        Easy easy = make_easy(url, token, headers, range);
+        w.easy = easy.get();
+        w.expect_partial = use_ranges;
+        w.wrong_status = w.overrun = w.write_failed = false;
+        curl_easy_setopt(w.easy, CURLOPT_WRITEFUNCTION, on_data);
+        curl_easy_setopt(w.easy, CURLOPT_WRITEDATA, &w);
+        curl_easy_setopt(w.easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(w.easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(w.easy, CURLOPT_XFERINFODATA, &w);
+        CURLcode rc = curl_easy_perform(w.easy);
+        long code = 0;
+        curl_easy_getinfo(w.easy, CURLINFO_RESPONSE_CODE, &code);
+        if (w.halted()) return {Outcome::Stopped, {}};
+        if (w.write_failed) return {Outcome::Failed, "Schreiben der Download-Datei fehlgeschlagen"};
+        if (w.overrun) return {Outcome::Failed, "Server sendet mehr Daten als erwartet"};
+        std::int64_t after;
+        {
+            std::lock_guard g(*w.lock);
+            after = (*w.ranges)[w.index].next;
+        }
+        if (rc == CURLE_OK && !w.wrong_status && after > end) return {Outcome::Done, {}};
+        if (w.wrong_status || (rc == CURLE_OK && code != (use_ranges ? 206 : 200))) {
+            last_error = http_reason(code);
+            // A refused token or a missing file will not change by asking again.
+            if (code == 401 || code == 403 || code == 404 || code == 416)
+                return {Outcome::Failed, last_error};
+        } else if (rc != CURLE_OK) {
+            last_error = std::string("Verbindungsfehler: ") + curl_easy_strerror(rc);
+        } else {
+            last_error = "Verbindung vorzeitig beendet";
+        }
+        if (!use_ranges && after > 0) {
+            // Without ranges a broken transfer starts over.
+            std::lock_guard g(*w.lock);
+            (*w.ranges)[w.index].next = (*w.ranges)[w.index].start;
+        }
+        failures = after > before && use_ranges ? 1 : failures + 1;
+        if (failures >= 3) return {Outcome::Failed, last_error};
+        if (!wait_or_stop(w, std::chrono::milliseconds(250 * failures)))
+            return {Outcome::Stopped, {}};
+    }
+}
+
+FetchResult run_range(const std::string& url, const std::string& token, Worker w, bool use_ranges) {
+    FetchResult r = run_range_once(url, token, w, use_ranges);
+    if (r.outcome == Outcome::Failed) w.abort->store(1);
+    return r;
+}
+}  // namespace
+
+std::string http_reason(long status) {
+    switch (status) {
+        case 0:
+            return "Keine Antwort vom Download-Server";
+        case 401:
+            return "Download-Server lehnt die Anmeldung ab (HTTP 401)";
+        case 403:
+            return "Kein Zugriff auf den Download (HTTP 403)";
+        case 404:
+            return "Download nicht gefunden (HTTP 404)";
+        default:
+            return "Download-Server antwortet mit HTTP " + std::to_string(status);
+    }
+}
+
+Probe probe(const std::string& url, const std::string& token) {
+    Probe p;
+    Headers headers(nullptr, &curl_slist_free_all);
+    Easy easy = make_easy(url, token, headers);
+    curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &p);
+    CURLcode rc = curl_easy_perform(easy.get());
+    if (rc != CURLE_OK) {
+        p.error = std::string("Verbindungsfehler: ") + curl_easy_strerror(rc);
+        return p;
+    }
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &p.status);
+    if (p.status != 200) p.error = http_reason(p.status);
+    return p;
+}
+
+TextResult get_text(const std::string& url, const std::string& token, std::size_t max_bytes) {
+    TextResult r;
+    Headers headers(nullptr, &curl_slist_free_all);
+    Easy easy = make_easy(url, token, headers);
+    TextSink sink{&r.body, max_bytes};
+    curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_text);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
+    CURLcode rc = curl_easy_perform(easy.get());
+    if (rc != CURLE_OK) {
+        r.error = std::string("Verbindungsfehler: ") + curl_easy_strerror(rc);
+        return r;
+    }
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &r.status);
+    if (r.status != 200) r.error = http_reason(r.status);
+    return r;
+}
+
+std::vector<Range> split_ranges(std::int64_t total, int threads) {
+    std::vector<Range> out;
+    if (total <= 0) return out;
+    constexpr std::int64_t min_piece = 64 * 1024;
+    std::int64_t count = std::clamp<std::int64_t>(total / min_piece, 1, std::max(threads, 1));
+    std::int64_t piece = total / count;
+    for (std::int64_t i = 0; i < count; ++i) {
+        std::int64_t start = i * piece;
+        std::int64_t end = i + 1 == count ? total - 1 : start + piece - 1;
+        out.push_back({start, start, end});
+    }
+    return out;
+}
+
+void widen_ranges(std::vector<Range>& ranges, int threads) {
+    constexpr std::int64_t min_piece = 64 * 1024;
+    while (true) {
+        int open = 0;
+        Range* largest = nullptr;
+        for (auto& r : ranges) {
+            if (r.remaining() <= 0) continue;
+            ++open;
+            if (!largest || r.remaining() > largest->remaining()) largest = &r;
+        }
+        if (open >= threads || !largest || largest->remaining() < 2 * min_piece) return;
+        std::int64_t mid = largest->next + largest->remaining() / 2;
+        Range tail{mid, mid, largest->end};
+        largest->end = mid - 1;
+        ranges.push_back(tail);
+    }
+}
+
+std::int64_t bytes_done(const std::vector<Range>& ranges) {
+    std::int64_t sum = 0;
+    for (const auto& r : ranges) sum += r.next - r.start;
+    return sum;
+}
+
+FetchResult fetch_ranges(const std::string& url, const std::string& token, int fd,
+                         std::vector<Range>& ranges, std::mutex& lock, const std::atomic<int>& stop,
+                         bool use_ranges) {
+    std::vector<std::size_t> open;
+    {
+        std::lock_guard g(lock);
+        for (std::size_t i = 0; i < ranges.size(); ++i)
+            if (ranges[i].remaining() > 0) open.push_back(i);
+    }
+    std::vector<FetchResult> results(open.size());
+    std::vector<std::thread> threads;
+    std::atomic<int> abort{0};
+    for (std::size_t k = 0; k < open.size(); ++k) {
+        Worker w{fd, &ranges, open[k], &lock, &stop, &abort};
+        threads.emplace_back([&, w, k] { results[k] = run_range(url, token, w, use_ranges); });
+    }
+    for (auto& t : threads) t.join();
+    FetchResult overall;
+    for (const auto& r : results) {
+        if (r.outcome == Outcome::Failed) return r;
+        if (r.outcome == Outcome::Stopped) overall.outcome = Outcome::Stopped;
+    }
+    return overall;
+}
+
+}  // namespace orvex::helper

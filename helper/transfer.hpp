@@ -1,0 +1,62 @@
+// Ranged HTTP downloads with libcurl: a probe of the file (size, ETag, range support), small text
+// fetches (checksum sidecars) and the parallel download of byte ranges into one part file.
+// Redirects are never followed, so only the address that passed the origin check is fetched.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace orvex::helper {
+
+struct Probe {
+    long status = 0;  // 0: no answer
+    std::int64_t size = -1;
+    std::string etag;
+    bool ranges = false;
+    std::int64_t uncompressed = -1;
+    std::string error;
+};
+Probe probe(const std::string& url, const std::string& token);
+
+struct TextResult {
+    long status = 0;
+    std::string body;
+    std::string error;
+};
+TextResult get_text(const std::string& url, const std::string& token, std::size_t max_bytes);
+
+// Bytes [start, end] of the file; `next` is the first byte not yet written.
+struct Range {
+    std::int64_t start = 0;
+    std::int64_t next = 0;
+    std::int64_t end = -1;
+    std::int64_t remaining() const { return end - next + 1; }
+};
+// `threads` ranges of near-equal size covering `total` bytes (fewer for tiny files).
+std::vector<Range> split_ranges(std::int64_t total, int threads);
+// Splits the largest unfinished ranges until `threads` of them are unfinished (or they are too
+// small to split), so a resumed download uses the thread count it is continued with.
+void widen_ranges(std::vector<Range>& ranges, int threads);
+std::int64_t bytes_done(const std::vector<Range>& ranges);
+
+enum class Outcome { Done, Stopped, Failed };
+struct FetchResult {
+    Outcome outcome = Outcome::Done;
+    std::string error;
+};
+
+// Downloads every unfinished range in parallel (one connection per range) into `fd` at its
+// offsets; `ranges` is updated under `lock` as bytes are written, so it always tells exactly
+// what is on disk. A nonzero `stop` ends the transfers at once (Stopped). Without `use_ranges`
+// the single range is fetched whole with a plain GET.
+FetchResult fetch_ranges(const std::string& url, const std::string& token, int fd,
+                         std::vector<Range>& ranges, std::mutex& lock, const std::atomic<int>& stop,
+                         bool use_ranges);
+
+// Short reason for an HTTP status the download server answered.
+std::string http_reason(long status);
+
+}  // namespace orvex::helper

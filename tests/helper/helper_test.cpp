@@ -1,0 +1,475 @@
+// The web helper driven over its real socket with the protocol's request texts, against the real
+// testbed servers. Each test has its own runtime, config and install folders and its own testbed
+// on ports the system chose.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "testkit.hpp"
+
+namespace fs = std::filesystem;
+namespace tk = orvex::testkit;
+using nlohmann::json;
+
+namespace {
+// Polls `done` every 20 ms; false when it never came true within a generous guard time (a hung
+// helper must fail the test, not hang it).
+template <typename F>
+bool eventually(F done, std::chrono::seconds guard = std::chrono::seconds(60)) {
+    auto end = std::chrono::steady_clock::now() + guard;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+int connect_to(const fs::path& socket_path, int* error = nullptr) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (error) *error = errno;
+    ::close(fd);
+    return -1;
+}
+
+// The launcher's side of the pipe: one write per request, one read per reply.
+class Client {
+  public:
+    explicit Client(int fd) : fd_(fd) {}
+    ~Client() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // The raw reply to one request text.
+    std::string raw(const std::string& text) {
+        std::string line = text + "\n";
+        EXPECT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(line.size()));
+        return read_once();
+    }
+    std::string read_once() {
+        pollfd p{fd_, POLLIN, 0};
+        // The interface gives a reply 2 s; allow more so a slow machine shows a clear failure.
+        if (::poll(&p, 1, 10000) != 1) return "<no reply>";
+        char buf[2048];
+        ssize_t n = ::read(fd_, buf, sizeof buf);
+        std::string reply(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+        EXPECT_LE(reply.size(), 1024u) << "a reply longer than one read";
+        return reply;
+    }
+    json request(const std::string& text) {
+        std::string reply = raw(text);
+        auto j = json::parse(reply, nullptr, false);
+        EXPECT_TRUE(j.is_object()) << text.substr(0, text.find('_')) << " -> " << reply;
+        return j;
+    }
+    json update() { return request("[UPDATE]"); }
+    // Polls "[UPDATE]" until the process reports its end.
+    json until_completed() {
+        json last;
+        bool done = eventually([&] {
+            last = update();
+            return last.value("HelperProcessStatus", json::object())
+                .value("ProcessCompleted", false);
+        });
+        EXPECT_TRUE(done) << last.dump();
+        return last;
+    }
+    json until_bytes_written() {
+        json last;
+        EXPECT_TRUE(eventually([&] {
+            last = update();
+            return last["HelperProcessStatus"].value("BytesWritten", 0) > 0;
+        }));
+        return last;
+    }
+
+  private:
+    int fd_;
+};
+
+class HelperTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        run_dir_ = root_.path() / "run";
+        fs::create_directories(run_dir_);
+        fs::permissions(run_dir_, fs::perms::owner_all);
+        fs::create_directories(root_.path() / "config");
+        install_ = root_.path() / "install";
+        token_ = tk::login(testbed_.product_url(), "tester@orvex.test", "Tester-2026");
+        ASSERT_FALSE(token_.empty());
+    }
+
+    fs::path socket_path() const { return run_dir_ / "orvex-pipe"; }
+
+    tk::Child start_helper() {
+        return tk::Child({ORVEX_HELPER_BIN, "--download-server", testbed_.download_url()},
+                         {{"XDG_RUNTIME_DIR", run_dir_.string()},
+                          {"XDG_CONFIG_HOME", (root_.path() / "config").string()}});
+    }
+
+    // Connects as the launcher does: again and again until the socket answers.
+    std::unique_ptr<Client> connect() {
+        int fd = -1;
+        EXPECT_TRUE(eventually([&] { return (fd = connect_to(socket_path())) >= 0; }));
+        return std::make_unique<Client>(fd);
+    }
+
+    std::string url_of(const std::string& version) const {
+        return testbed_.download_url() + "/files/orvex/" + version + "/orvex-" + version + ".zip";
+    }
+    fs::path archive_of(const std::string& version) const {
+        return tk::data_dir() / "files/orvex" / version / ("orvex-" + version + ".zip");
+    }
+
+    std::string download_text(const std::string& version, int threads = 4) const {
+        return "[DOWNLOAD]_" +
+               json{{"WebUrl", url_of(version)}, {"Token", token_},
+                    {"ThreadAmount", threads},   {"FreeDiskSpace", 107374182400LL},
+                    {"Version", version},        {"LocalInstallDir", (install_ / version).string()}}
+                   .dump();
+    }
+    std::string continue_text(const std::string& version, int threads = 4) const {
+        return "[CONTINUE]_" + json{{"Token", token_},
+                                    {"LocalInstallDir", (install_ / version).string()},
+                                    {"ThreadAmount", threads}}
+                                   .dump();
+    }
+    std::string delete_text(const fs::path& dir) const {
+        return "[DELETE]_" + json{{"LocalInstallDir", dir.string()}}.dump();
+    }
+
+    // The installed folder holds exactly the archive's files (its manifest aside), "Orvex.exe"
+    // executable, and a manifest the interface can read.
+    void expect_installed(const fs::path& dir, const std::string& version) {
+        tk::TempDir ref("orvex-ref");
+        tk::run_command("unzip -q '" + archive_of(version).string() + "' -d '" +
+                        ref.path().string() + "'");
+        fs::remove(ref.path() / "orvex_manifest.json");
+        std::string diff = tk::run_command("diff -r -x orvex_manifest.json '" +
+                                           ref.path().string() + "' '" + dir.string() + "' 2>&1");
+        EXPECT_EQ(diff, "") << dir;
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "Orvex.exe").c_str(), &st), 0);
+        EXPECT_TRUE(st.st_mode & S_IXUSR);
+        std::string manifest_text = tk::read_file(dir / "orvex_manifest.json");
+        EXPECT_NE(static_cast<unsigned char>(manifest_text[0]), 0xEF) << "no byte-order mark";
+        auto manifest = json::parse(manifest_text, nullptr, false);
+        EXPECT_EQ(manifest["Version"], version);
+        std::int64_t size = 0;
+        for (auto& e : fs::recursive_directory_iterator(dir))
+            if (e.is_regular_file() && e.path().filename() != "orvex_manifest.json")
+                size += static_cast<std::int64_t>(e.file_size());
+        EXPECT_EQ(manifest["UncompressedSize"], size);
+        EXPECT_FALSE(fs::exists(dir / "download_info.json"));
+        EXPECT_FALSE(fs::exists(dir / ".orvex-download"));
+    }
+
+    void install(Client& client, const std::string& version) {
+        ASSERT_EQ(client.request(download_text(version))["StatusCode"], 0);
+        ASSERT_EQ(client.until_completed()["HelperProcessStatus"]["ActiveProcessStatus"], 1);
+    }
+
+    std::int64_t served() {
+        return tk::download_switches(testbed_.download_url(), json::object())["bytes_served"];
+    }
+
+    tk::Testbed testbed_;
+    tk::TempDir root_{"orvex-helper-test"};
+    fs::path run_dir_, install_;
+    std::string token_;
+};
+}  // namespace
+
+TEST_F(HelperTest, DownloadsWithFourRangedConnections) {
+    auto helper = start_helper();
+    auto client = connect();
+    auto first = client->request(download_text("1.9.3", 4));
+    EXPECT_EQ(first["StatusCode"], 0);
+    auto status = first["HelperProcessStatus"];
+    EXPECT_EQ(status["ActiveProcessStatus"], 1);
+    EXPECT_EQ(status["ProcessCompleted"], false);
+    EXPECT_EQ(status["CanBePaused"], true);
+    EXPECT_EQ(status["CanBeCanceled"], true);
+
+    auto end = client->until_completed();
+    EXPECT_EQ(end["StatusCode"], 0);
+    EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 1);
+    EXPECT_EQ(end["HelperProcessStatus"]["Progress"], 1.0);
+    EXPECT_EQ(end["HelperProcessStatus"]["TotalBytes"],
+              static_cast<std::int64_t>(fs::file_size(archive_of("1.9.3"))));
+    expect_installed(install_ / "1.9.3", "1.9.3");
+    auto counters = tk::download_switches(testbed_.download_url(), json::object());
+    EXPECT_EQ(counters["range_requests"], 4);
+    // The completion stays until something new starts: a lost reply must not lose the end.
+    EXPECT_EQ(client->update()["HelperProcessStatus"]["ProcessCompleted"], true);
+    // The log names the request kinds, never the token.
+    std::string log = tk::read_file(root_.path() / "config/Velmora/helper.log");
+    EXPECT_NE(log.find("request: [DOWNLOAD]"), std::string::npos);
+    EXPECT_EQ(log.find(token_), std::string::npos);
+}
+
+TEST_F(HelperTest, PauseSavesProgressAndContinueResumesAlsoAfterARestart) {
+    const std::int64_t size = static_cast<std::int64_t>(fs::file_size(archive_of("1.9.4")));
+    tk::download_switches(testbed_.download_url(), {{"throttle", 60000}, {"reset_counters", true}});
+    auto helper = start_helper();
+    auto client = connect();
+    ASSERT_EQ(client->request(download_text("1.9.4", 4))["StatusCode"], 0);
+    client->until_bytes_written();
+
+    auto paused = client->request("[PAUSE]");
+    EXPECT_EQ(paused["StatusCode"], 0);
+    EXPECT_EQ(paused["HelperProcessStatus"]["ProcessCompleted"], false);
+    EXPECT_EQ(paused["HelperProcessStatus"]["CanBePaused"], true);
+    std::int64_t at_pause = paused["HelperProcessStatus"]["BytesWritten"];
+    std::string info_text = tk::read_file(install_ / "1.9.4/download_info.json");
+    auto info = json::parse(info_text, nullptr, false);
+    ASSERT_TRUE(info.is_object()) << info_text;
+    EXPECT_GT(info["Progress"].get<double>(), 0.0);
+    EXPECT_LT(info["Progress"].get<double>(), 1.0);
+    EXPECT_EQ(info["BytesWritten"], at_pause);
+    EXPECT_EQ(info_text.find(token_), std::string::npos) << "the token never goes to disk";
+    EXPECT_EQ(client->update()["HelperProcessStatus"]["BytesWritten"], at_pause);
+
+    // The client leaves; the helper keeps the paused download and exits. A new helper takes it
+    // up from the folder alone.
+    client->close();
+    EXPECT_EQ(helper.wait(), 0);
+    EXPECT_FALSE(fs::exists(socket_path()));
+    tk::download_switches(testbed_.download_url(), {{"throttle", 0}});
+    helper = start_helper();
+    client = connect();
+    auto resumed = client->request(continue_text("1.9.4", 4));
+    EXPECT_EQ(resumed["StatusCode"], 0);
+    auto end = client->until_completed();
+    EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 1);
+    expect_installed(install_ / "1.9.4", "1.9.4");
+    // Nothing written before the pause was fetched again; at most what was on its way when the
+    // pause came (less than one range).
+    EXPECT_LT(served(), size + size / 4);
+}
+
+TEST_F(HelperTest, ContinueWithoutAPausedDownloadReportsAFailure) {
+    auto helper = start_helper();
+    auto client = connect();
+    auto reply = client->request(continue_text("1.9.4"));
+    EXPECT_EQ(reply["StatusCode"], 2);
+    auto end = client->until_completed();
+    EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 2);
+    EXPECT_FALSE(end["Msg"].get<std::string>().empty());
+}
+
+TEST_F(HelperTest, CancelStopsTheDownloadAndRemovesItsFolder) {
+    tk::download_switches(testbed_.download_url(), {{"throttle", 60000}});
+    auto helper = start_helper();
+    auto client = connect();
+    ASSERT_EQ(client->request(download_text("1.9.3"))["StatusCode"], 0);
+    client->until_bytes_written();
+    EXPECT_EQ(client->request("[CANCEL]")["StatusCode"], 0);
+    auto after = client->update();
+    EXPECT_EQ(after["HelperProcessStatus"]["ProcessCompleted"], true);
+    EXPECT_EQ(after["HelperProcessStatus"]["ActiveProcessStatus"], 7);
+    EXPECT_TRUE(eventually([&] { return fs::is_empty(install_); }));
+}
+
+TEST_F(HelperTest, ServerFailuresEndAsFailedWithAMessage) {
+    struct Case {
+        const char* what;
+        json switches;
+        const char* msg_part;
+    } cases[] = {
+        {"server error", {{"fail_status", 500}}, "HTTP 500"},
+        {"cut mid-transfer", {{"fail_after_bytes", 200000}}, "HTTP 503"},
+        {"wrong checksum", {{"wrong_checksum", true}}, "Prüfsumme"},
+    };
+    auto helper = start_helper();
+    auto client = connect();
+    for (const auto& c : cases) {
+        json switches = c.switches;
+        switches["reset_counters"] = true;
+        tk::download_switches(testbed_.download_url(), switches);
+        ASSERT_EQ(client->request(download_text("1.9.3"))["StatusCode"], 0) << c.what;
+        auto end = client->until_completed();
+        EXPECT_EQ(end["StatusCode"], 0);
+        EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 2) << c.what;
+        EXPECT_NE(end["Msg"].get<std::string>().find(c.msg_part), std::string::npos)
+            << c.what << ": " << end["Msg"];
+        EXPECT_FALSE(fs::exists(install_ / "1.9.3")) << c.what;
+        tk::download_switches(
+            testbed_.download_url(),
+            {{"fail_status", 0}, {"fail_after_bytes", -1}, {"wrong_checksum", false}});
+    }
+}
+
+TEST_F(HelperTest, PatchBuildsTheNewVersionBesideAndRemovesTheOldOne) {
+    auto helper = start_helper();
+    auto client = connect();
+    install(*client, "1.9.3");
+    auto path = tk::http(testbed_.product_url(), "GET",
+                         "/api/patch/path?fromVersion=1.9.3&toVersion=1.10.0")
+                    .json();
+    ASSERT_EQ(path["Steps"].size(), 2u);
+    auto patch_text = [&](const json& patch_path, const fs::path& dir) {
+        return "[PATCH_PATH]_" + json{{"PatchPath", patch_path},
+                                      {"LocalInstallDir", dir.string()},
+                                      {"ThreadAmount", 2},
+                                      {"Token", token_}}
+                                     .dump();
+    };
+
+    // A patch that does not fit the installation fails and leaves it untouched.
+    json wrong = path;
+    wrong["FromVersion"] = "1.9.4";
+    wrong["Steps"].erase(0);
+    EXPECT_EQ(client->request(patch_text(wrong, install_ / "1.9.3"))["StatusCode"], 0);
+    EXPECT_EQ(client->until_completed()["HelperProcessStatus"]["ActiveProcessStatus"], 2);
+    expect_installed(install_ / "1.9.3", "1.9.3");
+
+    auto started = client->request(patch_text(path, install_ / "1.9.3"));
+    EXPECT_EQ(started["StatusCode"], 0);
+    EXPECT_EQ(started["HelperProcessStatus"]["ActiveProcessStatus"], 8);
+    auto end = client->until_completed();
+    EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 8) << end.dump();
+    expect_installed(install_ / "1.10.0", "1.10.0");
+    EXPECT_FALSE(fs::exists(install_ / "1.9.3"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(install_), fs::directory_iterator()), 1)
+        << "no staging or removed folder left";
+}
+
+TEST_F(HelperTest, DeleteRemovesInstallationsOnly) {
+    auto helper = start_helper();
+    auto client = connect();
+    install(*client, "1.9.3");
+    fs::create_directories(install_ / "fremd");
+    std::ofstream(install_ / "fremd/daten.txt") << "behalten";
+    struct Case {
+        fs::path dir;
+        int status;
+        bool gone;
+    } cases[] = {
+        {install_ / "1.9.3", 0, true},
+        {install_ / "fremd", 2, false},
+        {install_ / "gibt-es-nicht", 0, true},
+        {install_ / "fremd/../1.9.3", 1, false},
+        {"/", 1, false},
+    };
+    for (const auto& c : cases) {
+        std::string text = "[DELETE]_" + json{{"LocalInstallDir", c.dir.string()}}.dump();
+        EXPECT_EQ(client->request(text)["StatusCode"], c.status) << c.dir;
+        if (c.gone) EXPECT_TRUE(eventually([&] { return !fs::exists(c.dir); })) << c.dir;
+    }
+    EXPECT_EQ(tk::read_file(install_ / "fremd/daten.txt"), "behalten");
+    EXPECT_TRUE(eventually([&] {
+        return std::distance(fs::directory_iterator(install_), fs::directory_iterator()) == 1;
+    }));
+}
+
+TEST_F(HelperTest, AddressesOutsideTheDownloadServerAreRefused) {
+    auto helper = start_helper();
+    auto client = connect();
+    const std::string own = testbed_.download_url();
+    const std::string file = "/files/orvex/1.9.3/orvex-1.9.3.zip";
+    for (const std::string& url : std::vector<std::string>{
+             testbed_.product_url() + file, "http://user@" + own.substr(7) + file,
+             "https://" + own.substr(7) + file, "file:///etc/passwd",
+             "http://127.0.0.2:" + std::to_string(testbed_.download_port()) + file,
+             own + "\\@evil.test" + file}) {
+        auto text = "[DOWNLOAD]_" + json{{"WebUrl", url},
+                                         {"Token", token_},
+                                         {"ThreadAmount", 4},
+                                         {"Version", "1.9.3"},
+                                         {"LocalInstallDir", (install_ / "1.9.3").string()}}
+                                        .dump();
+        EXPECT_EQ(client->request(text)["StatusCode"], 1) << url;
+    }
+    EXPECT_FALSE(fs::exists(install_));
+    EXPECT_EQ(tk::download_switches(own, json::object())["file_requests"], 0);
+}
+
+TEST_F(HelperTest, EveryRequestLineGetsExactlyOneReply) {
+    auto helper = start_helper();
+    auto client = connect();
+    struct Case {
+        std::string line;
+        int status;
+    } cases[] = {
+        {"", 1},
+        {"[NOPE]", 1},
+        {"[DOWNLOAD]_{kaputt", 1},
+        {"[PAUSE]", 1},
+        {"[UPDATE]", 0},
+        {"[DELETE]_{\"LocalInstallDir\":\"relativ/pfad\"}", 1},
+        {"[DOWNLOAD]_" + std::string(5000, 'x'), 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(client->request(c.line)["StatusCode"], c.status) << c.line;
+    // Two requests in one write get two replies, in order.
+    auto replies = client->raw("[UPDATE]\n[NOPE]");
+    if (replies.find('\n') == replies.size() - 1) replies += client->read_once();
+    auto second = replies.substr(replies.find('\n') + 1);
+    EXPECT_EQ(json::parse(replies.substr(0, replies.find('\n')))["StatusCode"], 0);
+    EXPECT_EQ(json::parse(second)["StatusCode"], 1);
+    EXPECT_EQ(client->request("[EXIT]")["StatusCode"], 0);
+    EXPECT_EQ(helper.wait(), 0);
+}
+
+TEST_F(HelperTest, OneClientAtATimeAndASecondHelperLeavesTheLiveSocket) {
+    auto helper = start_helper();
+    auto first = connect();
+    EXPECT_EQ(first->update()["StatusCode"], 0);
+    int error = 0;
+    int second = connect_to(socket_path(), &error);
+    EXPECT_LT(second, 0) << "a second client must not be connected";
+    EXPECT_EQ(error, ECONNREFUSED);
+
+    auto other = start_helper();
+    EXPECT_EQ(other.wait(), 1);
+    EXPECT_TRUE(fs::exists(socket_path()));
+    EXPECT_EQ(first->update()["StatusCode"], 0) << "the first client is still served";
+}
+
+TEST_F(HelperTest, AStaleSocketIsReplaced) {
+    {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket_path().c_str(), sizeof addr.sun_path - 1);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);  // left behind as by a crash
+    }
+    auto helper = start_helper();
+    auto client = connect();
+    EXPECT_EQ(client->update()["StatusCode"], 0);
+}
+
+TEST_F(HelperTest, ClientsOfAnotherUserAreRefused) {
+    auto helper = start_helper();
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket_path()); }));
+    std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                            std::string(ORVEX_PROBE_CLIENT) + " " + socket_path().string();
+    // The socket is private to its user...
+    EXPECT_EQ(tk::run_command(as_nobody), "connect-failed EACCES\n");
+    // ...and with the file modes opened up, the peer check still turns the stranger away.
+    fs::permissions(root_.path(), fs::perms::all);
+    fs::permissions(run_dir_, fs::perms::all);
+    fs::permissions(socket_path(), fs::perms::all);
+    EXPECT_EQ(tk::run_command(as_nobody), "closed\n");
+    auto client = connect();
+    EXPECT_EQ(client->update()["StatusCode"], 0) << "the owner is still served";
+    EXPECT_NE(tk::read_file(root_.path() / "config/Velmora/helper.log")
+                  .find("refused a client of user 65534"),
+              std::string::npos);
+}
