@@ -10,6 +10,7 @@
 #include "main/command_table.hpp"
 #include "os_operations/disks.hpp"
 #include "os_operations/processes.hpp"
+#include "os_operations/scenario_archive.hpp"
 #include "utils/cipher.hpp"
 
 namespace orvex::commands {
@@ -115,8 +116,16 @@ std::vector<CommandRow> build_table() {
         return Answer::ok();
     }));
     t.push_back(sync("zip_directory", {text("filePath"), text("scenarioFileName"), text("target"),
-                                       boolean("withSaveData"), text("scenarioName")}));
-    t.push_back(sync("unzip_directory", {window(), text("source"), text("target"), boolean("replace")}));
+                                       boolean("withSaveData"), text("scenarioName")},
+                     [](const Caller&, const Args& a) {
+                         os::zip_directory(a.text(0), a.text(1), a.text(2), a.boolean(3), a.text(4));
+                         return Answer::ok();
+                     }));
+    t.push_back(sync("unzip_directory", {window(), text("source"), text("target"), boolean("replace")},
+                     [](const Caller& c, const Args& a) {
+                         os::unzip_directory(*c.app, c.window, a.text(1), a.text(2), a.boolean(3));
+                         return Answer::ok();
+                     }));
     t.push_back(sync("delete_launcher_updater_dir", {}));
     t.push_back(async("channel_to_backend", {text("message"), state(typeid(PendingState))}));
     t.push_back(async("start_async_thread", {text("message"), state(typeid(PendingState))}));
