@@ -1,1 +1,332 @@
-// The launcher_updater module.
+#include "launcher_updater/launcher_updater.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "launcher_updater/signature.hpp"
+#include "logging/logging.hpp"
+#include "platform/dirs.hpp"
+#include "platform/spawn.hpp"
+#include "settings/build_settings.hpp"
+
+namespace orvex::launcher_updater {
+namespace fs = std::filesystem;
+namespace log = orvex::logging;
+
+namespace {
+
+constexpr std::string_view target = log::target::launcher_updater;
+constexpr const char* no_temp_dir = "the user's temporary folder is missing or not private";
+
+std::string os_error(int code) {
+    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+std::string os_error(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+// Enclosed in double quotes, backslashes and double quotes escaped by a backslash.
+std::string in_quotes(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += in_quotes(items[i]);
+    }
+    return out + "]";
+}
+
+void remove_work_dir(const std::optional<fs::path>& dir) {
+    std::string why;
+    struct stat st {};
+    if (!dir) {
+        why = no_temp_dir;
+    } else if (::lstat(dir->c_str(), &st) != 0) {
+        why = os_error(errno);
+    } else {
+        std::error_code ec;
+        fs::remove_all(*dir, ec);  // removes a link itself, never what it points to
+        if (ec) why = os_error(ec);
+    }
+    if (why.empty())
+        log::info(target, "Removed old updater directory successfully!");
+    else
+        log::info(target, "Failed removing old updater dir! \n -> " + why);
+}
+
+void curl_global() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The last segment of the address's path; "tmp.bin" when there is none (or it would leave the
+// folder).
+std::string file_name_of(const std::string& url) {
+    std::string path;
+    if (CURLU* u = curl_url()) {
+        char* part = nullptr;
+        if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PATH, &part, 0) == CURLUE_OK && part) {
+            path = part;
+        }
+        curl_free(part);
+        curl_url_cleanup(u);
+    }
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    if (name.empty() || name == "." || name == "..") return "tmp.bin";
+    return name;
+}
+
+struct Transfer {
+    std::string body;
+    // The response that ends the redirect chain has arrived (its header block is complete).
+    bool final_response = false;
+    bool block_has_location = false;
+    CURL* curl = nullptr;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->body.append(data, size * count);
+    return size * count;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        t->final_response = false;
+        t->block_has_location = false;
+    } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+        t->block_has_location = true;
+    } else if (line == "\r\n" || line == "\n") {
+        long code = 0;
+        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+        bool redirect = code >= 300 && code < 400 && t->block_has_location;
+        t->final_response = code >= 200 && !redirect;
+    }
+    return size * count;
+}
+
+bool write_all(int fd, const std::string& bytes, int& error) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// GET the address (redirects followed, whatever the status) and store the body in the work folder
+// under the final address's last segment.
+bool execute_download_step(const std::string& url, const fs::path& dir) {
+    curl_global();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) {
+        log::error(
+            target,
+            "Failed execute_download for downloading file! \n -> cannot set up the HTTP client");
+        return false;
+    }
+    Transfer t;
+    t.curl = curl.get();
+    char errbuf[CURL_ERROR_SIZE] = {};
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    CURLcode rc = curl_easy_perform(c);
+    std::string curl_error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (rc != CURLE_OK && !t.final_response) {
+        log::error(target, "Failed execute_download for downloading file! \n -> " + curl_error);
+        return false;
+    }
+
+    char* effective = nullptr;
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+    std::string name = file_name_of(effective ? effective : url);
+    log::info(target, "Download file: '" + name + "'");
+    fs::path file = dir / name;
+    log::info(target, "Download location: '" + in_quotes(file.string()) + "'");
+
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        log::error(target, "Failed execute_download for creating file! \n -> " + os_error(errno));
+        return false;
+    }
+    if (rc != CURLE_OK) {
+        ::close(fd);
+        log::error(target, "Failed execute_download for creating Bytes! \n -> " + curl_error);
+        return false;
+    }
+    int write_error = 0;
+    bool written = write_all(fd, t.body, write_error);
+    if (::close(fd) != 0 && written) {
+        written = false;
+        write_error = errno;
+    }
+    if (!written) {
+        log::info(target,
+                  "Failed execute_download for writing file! \n -> " + os_error(write_error));
+        return false;
+    }
+    return true;
+}
+
+bool execute_download(const std::string& url, const fs::path& dir) {
+    bool ok = execute_download_step(url, dir);
+    log::info(target, "Finished download");
+    return ok;
+}
+
+// Opens the updater without following links, checks its signature and only then makes it
+// executable (through the same descriptor). The reason when it must not be started.
+std::optional<std::string> verify_and_make_executable(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* p) { ::close(*p); });
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_error(errno);
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return std::string("not a regular file of ours");
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return os_error(errno);
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    if (auto why = verify_signature(bytes, settings::text("updater_public_key"))) return why;
+    if (::fchmod(fd, 0700) != 0) return os_error(errno);
+    return std::nullopt;
+}
+
+void download_and_run(const std::string& updater_url, const std::string& download_path,
+                      const std::string& version) {
+    log::info(target, "download..");
+    auto exe = platform::executable_path();
+    if (!exe) {
+        log::info(target, "failed to get current exe path: " + os_error(ENOENT));
+        return;
+    }
+    log::info(target, "Path of this executable is: " + exe->string());
+    fs::path local_path = exe->parent_path();
+    log::info(target, "detected local_path: " + local_path.string());
+    log::info(target, "download_path " + updater_url);
+
+    auto dir = work_dir();
+    remove_work_dir(dir);
+    if (!dir) {
+        log::error(target, std::string("Failed creating new updater dir! \n -> ") + no_temp_dir);
+        return;
+    }
+    if (::mkdir(dir->c_str(), 0700) != 0)
+        log::error(target, "Failed creating new updater dir! \n -> " + os_error(errno));
+    else
+        log::info(target, "Created new updater directory successfully!");
+
+    log::info(target, "Download launcher updater from path: " + updater_url);
+    if (!execute_download(updater_url, *dir)) return;
+
+    fs::path updater = *dir / "orvex-launcher-updater.exe";
+    if (auto why = verify_and_make_executable(updater)) {
+        log::error(target, "The launcher updater " + in_quotes(updater.string()) +
+                               " is not started: it failed the signature check! \n -> " + *why);
+        return;
+    }
+
+    std::string pid = std::to_string(::getpid());
+    log::info(target, "pid: " + pid);
+    std::vector<std::string> args{local_path.string(), download_path, version, pid};
+    log::info(target, "args: " + quoted_list(args));
+    // The exit code is not used; -1 (it could not start) has nothing to wait for.
+    platform::spawn_and_wait(updater, args);
+}
+
+// Runs `job` on a new thread; the awaiting coroutine resumes on its own executor afterwards. Not a
+// coroutine itself: the job is handed over as a plain argument.
+auto on_own_thread(std::function<void()> job) {
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [](auto handler, std::function<void()> job) {
+            auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+            std::thread([job = std::move(job), handler = std::move(handler),
+                         work = std::move(work)]() mutable {
+                try {
+                    job();
+                } catch (...) {
+                }
+                auto ex = work.get_executor();
+                boost::asio::post(
+                    ex, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+            }).detach();
+        },
+        boost::asio::use_awaitable, std::move(job));
+}
+
+}  // namespace
+
+std::optional<fs::path> work_dir() {
+    auto temp = platform::user_temp_dir();
+    if (!temp) return std::nullopt;
+    return *temp / ".temp-launcher-updater";
+}
+
+boost::asio::awaitable<void> download_launcher_updater(std::string updater_download_path,
+                                                       std::string download_path,
+                                                       std::string version) {
+    try {
+        std::function<void()> job = [u = std::move(updater_download_path),
+                                     d = std::move(download_path),
+                                     v = std::move(version)] { download_and_run(u, d, v); };
+        co_await on_own_thread(std::move(job));
+    } catch (const std::exception& e) {
+        // No thread could be started: nothing was downloaded or run.
+        log::error(target,
+                   std::string("Failed execute_download for downloading file! \n -> ") + e.what());
+    }
+}
+
+void delete_launcher_updater_dir() {
+    remove_work_dir(work_dir());
+}
+
+}  // namespace orvex::launcher_updater

@@ -6,6 +6,7 @@
 #include "app_features/email.hpp"
 #include "app_features/startup_flag.hpp"
 #include "app_features/tray.hpp"
+#include "launcher_updater/launcher_updater.hpp"
 #include "logging/logging.hpp"
 #include "main/command_table.hpp"
 #include "os_operations/disks.hpp"
@@ -126,7 +127,10 @@ std::vector<CommandRow> build_table() {
                          os::unzip_directory(*c.app, c.window, a.text(1), a.text(2), a.boolean(3));
                          return Answer::ok();
                      }));
-    t.push_back(sync("delete_launcher_updater_dir", {}));
+    t.push_back(sync("delete_launcher_updater_dir", {}, [](const Caller&, const Args&) {
+        orvex::launcher_updater::delete_launcher_updater_dir();
+        return Answer::ok();
+    }));
     t.push_back(async("channel_to_backend", {text("message"), state(typeid(PendingState))}));
     t.push_back(async("start_async_thread", {text("message"), state(typeid(PendingState))}));
     t.push_back(async("close_splashscreen", {window()}, [](Caller c, Args) -> boost::asio::awaitable<Answer> {
@@ -134,7 +138,12 @@ std::vector<CommandRow> build_table() {
         co_return Answer::ok();
     }));
     t.push_back(async("download_launcher_updater",
-                      {text("updaterDownloadPath"), text("downloadPath"), text("version")}));
+                      {text("updaterDownloadPath"), text("downloadPath"), text("version")},
+                      [](Caller, Args a) -> boost::asio::awaitable<Answer> {
+                          co_await orvex::launcher_updater::download_launcher_updater(
+                              a.text(0), a.text(1), a.text(2));
+                          co_return Answer::ok();
+                      }));
     return t;
 }
 

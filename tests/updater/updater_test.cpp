@@ -1,0 +1,352 @@
+// The launcher updater against a loopback HTTP server (cpp-httplib on 127.0.0.1:18800) serving a
+// stand-in updater, signed, unsigned, tampered or signed with a foreign key; the appended signature
+// against the openssl command.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher_updater/launcher_updater.hpp"
+#include "launcher_updater/signature.hpp"
+#include "logging/logging.hpp"
+#include "settings/build_settings.hpp"
+#include "utils/runtime.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+namespace lu = orvex::launcher_updater;
+
+constexpr int port = 18800;
+constexpr int closed_port = 18801;  // nothing listens here
+const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+fs::path g_root;
+std::string g_signed, g_unsigned, g_tampered, g_foreign;
+const std::string error_page = "<html><body>404 Not Found</body></html>";
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+int sh(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+std::string log_text() {
+    return read_file(*orvex::logging::log_file());
+}
+// A log line of the updater's target without its end, and whole.
+std::string head(const char* level, const std::string& message) {
+    return std::string("[app::launcher_updater::launcher_updater][") + level + "] " + message;
+}
+std::string line(const char* level, const std::string& message) {
+    return head(level, message) + "\n";
+}
+// Each expected text occurs in `text`, in this order.
+void expect_in_order(const std::string& text, const std::vector<std::string>& expected) {
+    std::size_t at = 0;
+    for (const auto& e : expected) {
+        std::size_t found = text.find(e, at);
+        ASSERT_NE(found, std::string::npos) << "missing (in this order): " << e << "\nin:\n"
+                                            << text;
+        at = found + e.size();
+    }
+}
+
+std::future<void> run_download(const std::string& url, const std::string& download_path,
+                               const std::string& version) {
+    return boost::asio::co_spawn(orvex::utils::runtime(),
+                                 lu::download_launcher_updater(url, download_path, version),
+                                 boost::asio::use_future);
+}
+
+fs::path updater_file() {
+    return *lu::work_dir() / "orvex-launcher-updater.exe";
+}
+
+TEST(UpdaterSignature, AgreesWithTheOpensslCommand) {
+    fs::path dir = g_root / "openssl";
+    fs::create_directories(dir);
+    write_file(dir / "pub.pem", orvex::settings::text("updater_public_key"));
+    // Our signature verifies with openssl: the signed bytes are everything before the last 64.
+    std::size_t n = g_signed.size();
+    write_file(dir / "signed-part", g_signed.substr(0, n - lu::signature_size));
+    write_file(dir / "sig", g_signed.substr(n - lu::signature_size));
+    EXPECT_EQ(
+        sh("openssl pkeyutl -verify -pubin -inkey " + (dir / "pub.pem").string() + " -rawin -in " +
+           (dir / "signed-part").string() + " -sigfile " + (dir / "sig").string()),
+        0);
+    // And an openssl signature over payload + marker passes our verifier.
+    std::string made = "any payload\n" + std::string(lu::signature_marker);
+    write_file(dir / "made", made);
+    ASSERT_EQ(sh("openssl pkeyutl -sign -inkey " + std::string(ORVEX_UPDATER_TEST_KEY) +
+                 " -rawin -in " + (dir / "made").string() + " -out " + (dir / "made.sig").string()),
+              0);
+    EXPECT_EQ(lu::verify_signature(made + read_file(dir / "made.sig"),
+                                   orvex::settings::text("updater_public_key")),
+              std::nullopt);
+}
+
+TEST(UpdaterSignature, RejectsEveryAlteredOrForeignFile) {
+    const std::string key = orvex::settings::text("updater_public_key");
+    auto flipped = [](std::string s, std::size_t at) {
+        s[at] = static_cast<char>(s[at] ^ 0x01);
+        return s;
+    };
+    std::size_t n = g_signed.size();
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string key;
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {"unsigned", g_unsigned, key, "the file carries no signature"},
+        {"empty", "", key, "the file carries no signature"},
+        {"only a trailer's length", std::string(lu::signature_trailer_size, 'A'), key,
+         "the file carries no signature"},
+        {"last byte cut", g_signed.substr(0, n - 1), key, "the file carries no signature"},
+        {"payload byte changed", flipped(g_signed, n / 3), key,
+         "the signature does not match the trusted updater key"},
+        {"marker byte changed", flipped(g_signed, n - lu::signature_trailer_size + 3), key,
+         "the file carries no signature"},
+        {"signature byte changed", flipped(g_signed, n - 5), key,
+         "the signature does not match the trusted updater key"},
+        {"bytes appended", g_signed + "x", key, "the file carries no signature"},
+        {"signed with a foreign key", g_foreign, key,
+         "the signature does not match the trusted updater key"},
+        {"no trusted key set", g_signed, "", "no trusted updater key is configured"},
+        {"trusted key is no key", g_signed,
+         "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
+         "the trusted updater key cannot be used"},
+    };
+    EXPECT_EQ(lu::verify_signature(g_signed, key), std::nullopt);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto why = lu::verify_signature(c.bytes, c.key);
+        ASSERT_TRUE(why.has_value());
+        EXPECT_EQ(why->rfind(c.reason, 0), 0u) << *why;
+    }
+}
+
+TEST(LauncherUpdater, SignedUpdaterRunsWithTheFourArgumentsAndIsAwaited) {
+    fs::path started = g_root / "started.fifo", release = g_root / "release.fifo";
+    ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    ::setenv("ORVEX_TEST_UPDATER_STARTED", started.c_str(), 1);
+    ::setenv("ORVEX_TEST_UPDATER_RELEASE", release.c_str(), 1);
+    const std::string url = base + "/launcher/releases/latest";  // redirects to the updater
+    const std::string download_path = base + "/launcher/releases/Orvex Launcher 0.3.0.zip";
+    const std::string version = "0.3.0 \"rc\" \\1";
+
+    std::future<void> answer = run_download(url, download_path, version);
+    // The updater's arguments arrive once it runs; it then waits for the release.
+    std::string record = read_file(started);
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at < record.size();) {
+        std::size_t end = record.find('\0', at);
+        args.push_back(record.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_FALSE(args.empty());
+    pid_t updater_pid = std::stoi(args.back());
+    args.pop_back();
+    bool answered_while_running =
+        answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    // No runtime worker is held by the download or the wait: all four meet at once.
+    std::latch all_four(orvex::utils::runtime_workers);
+    std::promise<void> met;
+    std::atomic<int> arrived{0};
+    for (int i = 0; i < orvex::utils::runtime_workers; ++i) {
+        boost::asio::post(orvex::utils::runtime(), [&] {
+            all_four.arrive_and_wait();
+            if (++arrived == orvex::utils::runtime_workers) met.set_value();
+        });
+    }
+    bool workers_free =
+        met.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    write_file(release, "go");  // the updater exits
+    answer.get();
+    ::unsetenv("ORVEX_TEST_UPDATER_RELEASE");
+
+    EXPECT_FALSE(answered_while_running);
+    // Answered only once the updater had ended and was reaped.
+    EXPECT_EQ(::kill(updater_pid, 0), -1);
+    EXPECT_TRUE(workers_free);
+    fs::path exe = fs::read_symlink("/proc/self/exe");
+    std::string pid = std::to_string(::getpid());
+    EXPECT_EQ(args,
+              (std::vector<std::string>{exe.parent_path().string(), download_path, version, pid}));
+    struct stat st {};
+    ASSERT_EQ(::stat(updater_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    expect_in_order(
+        log_text(),
+        {line("INFO", "download.."), line("INFO", "Path of this executable is: " + exe.string()),
+         line("INFO", "detected local_path: " + exe.parent_path().string()),
+         line("INFO", "download_path " + url),
+         line("INFO",
+              "Failed removing old updater dir! \n -> No such file or directory (os error 2)"),
+         line("INFO", "Created new updater directory successfully!"),
+         line("INFO", "Download launcher updater from path: " + url),
+         line("INFO", "Download file: 'orvex-launcher-updater.exe'"),
+         line("INFO", "Download location: '\"" + updater_file().string() + "\"'"),
+         line("INFO", "Finished download"), line("INFO", "pid: " + pid),
+         line("INFO", "args: [\"" + exe.parent_path().string() + "\", \"" + download_path +
+                          "\", \"0.3.0 \\\"rc\\\" \\\\1\", \"" + pid + "\"]")});
+
+    // The next download starts from a fresh work folder; deleting it twice reports the missing one.
+    lu::delete_launcher_updater_dir();
+    EXPECT_FALSE(fs::exists(*lu::work_dir()));
+    lu::delete_launcher_updater_dir();
+    expect_in_order(log_text(), {line("INFO", "Removed old updater directory successfully!"),
+                                 line("INFO",
+                                      "Failed removing old updater dir! \n -> No such file or "
+                                      "directory (os error 2)")});
+}
+
+TEST(LauncherUpdater, NothingStartsWithoutAValidSignedUpdater) {
+    const std::string mismatch = "the signature does not match the trusted updater key";
+    struct Case {
+        const char* what;
+        std::string url;
+        std::vector<std::string> lines;  // expected after "download..", in order
+        const std::string* stored;       // what lands in the updater file (null: no such file)
+    };
+    auto refused = [](const std::string& why) {
+        return line("ERROR", "The launcher updater \"" + updater_file().string() +
+                                 "\" is not started: it failed the signature check! \n -> " + why);
+    };
+    const std::vector<Case> cases{
+        {"unsigned",
+         base + "/unsigned/orvex-launcher-updater.exe",
+         {line("INFO", "Finished download"), refused("the file carries no signature")},
+         &g_unsigned},
+        {"tampered",
+         base + "/tampered/orvex-launcher-updater.exe",
+         {line("INFO", "Finished download"), refused(mismatch)},
+         &g_tampered},
+        {"foreign key",
+         base + "/foreign/orvex-launcher-updater.exe",
+         {line("INFO", "Finished download"), refused(mismatch)},
+         &g_foreign},
+        {"error page",
+         base + "/missing/orvex-launcher-updater.exe",
+         {line("INFO", "Download file: 'orvex-launcher-updater.exe'"),
+          line("INFO", "Finished download"), refused("the file carries no signature")},
+         &error_page},
+        {"address ending in /",
+         base + "/launcher/releases/",
+         {line("INFO", "Download file: 'tmp.bin'"), line("INFO", "Finished download"),
+          refused("No such file or directory (os error 2)")},
+         nullptr},
+        {"unreachable host",
+         "http://127.0.0.1:" + std::to_string(closed_port) +
+             "/launcher/releases/orvex-launcher-updater.exe",
+         {head("ERROR", "Failed execute_download for downloading file! \n -> "),
+          "Couldn't connect to server\n", line("INFO", "Finished download")},
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path started = g_root / "started-by-a-refused-updater";
+        ::setenv("ORVEX_TEST_UPDATER_STARTED", started.c_str(), 1);
+        std::size_t from = log_text().size();
+        run_download(c.url, base + "/launcher.zip", "0.3.0").get();
+        std::string lines = log_text().substr(from);
+
+        EXPECT_FALSE(fs::exists(started));
+        std::vector<std::string> expected{line("INFO", "download..")};
+        expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+        expect_in_order(lines, expected);
+        EXPECT_EQ(lines.find("pid: "), std::string::npos);
+        if (c.stored) {
+            EXPECT_EQ(read_file(updater_file()), *c.stored);
+            EXPECT_EQ(fs::status(updater_file()).permissions() &
+                          (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec),
+                      fs::perms::none);
+        } else {
+            EXPECT_FALSE(fs::exists(updater_file()));
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    char tmpl[] = "/tmp/orvex-updater-test-XXXXXX";
+    g_root = ::mkdtemp(tmpl);
+    fs::create_directories(g_root / "tmp");
+    fs::create_directories(g_root / "config");
+    ::setenv("TMPDIR", (g_root / "tmp").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (g_root / "config").c_str(), 1);
+    orvex::logging::setup_logger();
+
+    g_signed = read_file(ORVEX_SIGNED_UPDATER);
+    g_unsigned = read_file(ORVEX_FAKE_UPDATER);
+    g_tampered = g_signed;
+    g_tampered[g_tampered.size() / 2] ^= 0x20;
+    // A key pair nobody trusts, and the signing tool's long form.
+    fs::path foreign_key = g_root / "foreign.pem", foreign = g_root / "foreign-signed";
+    if (sh("openssl genpkey -algorithm ed25519 -out " + foreign_key.string()) != 0 ||
+        sh(std::string(ORVEX_SIGNER) + " sign --key " + foreign_key.string() + " --in " +
+           ORVEX_FAKE_UPDATER + " --out " + foreign.string()) != 0) {
+        std::fprintf(stderr, "cannot make the foreign-key updater\n");
+        return 1;
+    }
+    g_foreign = read_file(foreign);
+
+    httplib::Server server;
+    auto serve = [&](const std::string& path, const std::string& bytes) {
+        server.Get(path, [&bytes](const httplib::Request&, httplib::Response& res) {
+            res.set_content(bytes, "application/octet-stream");
+        });
+    };
+    serve("/launcher/releases/orvex-launcher-updater.exe", g_signed);
+    serve("/unsigned/orvex-launcher-updater.exe", g_unsigned);
+    serve("/tampered/orvex-launcher-updater.exe", g_tampered);
+    serve("/foreign/orvex-launcher-updater.exe", g_foreign);
+    serve("/launcher/releases/", g_signed);
+    server.Get("/launcher/releases/latest", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/launcher/releases/orvex-launcher-updater.exe");
+    });
+    server.Get("/missing/orvex-launcher-updater.exe",
+               [](const httplib::Request&, httplib::Response& res) {
+                   res.status = 404;
+                   res.set_content(error_page, "text/html");
+               });
+    if (!server.bind_to_port("127.0.0.1", port)) {
+        std::fprintf(stderr, "port %d is taken\n", port);
+        return 1;
+    }
+    std::thread listener([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::yield();  // stop() before this would be lost
+
+    ::testing::InitGoogleTest(&argc, argv);
+    int rc = RUN_ALL_TESTS();
+    server.stop();
+    listener.join();
+    std::error_code ec;
+    fs::remove_all(g_root, ec);
+    return rc;
+}
