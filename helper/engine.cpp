@@ -255,6 +255,18 @@ void DownloadJob::save_info() {
         log::warn("could not save download_info.json in " + dir_.string());
 }
 
+bool DownloadJob::interrupted() {
+    if (!stopped()) return false;
+    save_info();
+    if (stop_.load() == PauseIt) {
+        set_phase(Phase::Paused, "Pausiert");
+        std::lock_guard g(m_);
+        log::info("download paused at " + std::to_string(bytes_done(ranges_)) + " of " +
+                  std::to_string(total_) + " bytes");
+    }
+    return true;
+}
+
 void DownloadJob::start() {
     set_phase(Phase::Running, "Download wird vorbereitet");
     launch(static_cast<void (Job::*)()>(&DownloadJob::run));
@@ -282,8 +294,8 @@ void DownloadJob::run() {
         set_phase(Phase::Done, "Download abgeschlossen");
         return;
     }
-    Probe p = probe(spec_.url, spec_.token);
-    if (stopped()) return;
+    Probe p = probe(spec_.url, spec_.token, stop_);
+    if (interrupted()) return;
     if (!p.error.empty()) return fail_and_clean(p.error);
     if (p.size <= 0) return fail_and_clean("Download-Server nennt keine Dateigröße");
     bool resuming;
@@ -301,8 +313,8 @@ void DownloadJob::run() {
     }
     if (p.uncompressed >= 0) uncompressed_ = p.uncompressed;
     if (uncompressed_ < 0) uncompressed_ = p.size * 3;
-    TextResult sum = get_text(spec_.url + ".sha256", spec_.token, 256);
-    if (stopped()) return;
+    TextResult sum = get_text(spec_.url + ".sha256", spec_.token, 256, stop_);
+    if (interrupted()) return;
     if (sum.status == 200) {
         sha256_ = sum.body.substr(0, sum.body.find_first_of(" \t\r\n"));
         std::transform(sha256_.begin(), sha256_.end(), sha256_.begin(), ::tolower);
@@ -334,12 +346,7 @@ void DownloadJob::run() {
     bool synced = ::fsync(fd) == 0;
     ::close(fd);
     if (r.outcome == Outcome::Stopped) {
-        save_info();
-        if (stop_.load() == PauseIt) {
-            set_phase(Phase::Paused, "Pausiert");
-            log::info("download paused at " + std::to_string(bytes_done(ranges_)) + " of " +
-                      std::to_string(total_) + " bytes");
-        }
+        interrupted();
         return;
     }
     if (r.outcome == Outcome::Failed) return fail_and_clean(r.error);
@@ -347,15 +354,15 @@ void DownloadJob::run() {
     save_info();
 
     set_phase(Phase::Finishing, "Prüfe Download");
-    if (!sha256_.empty() && sha256_file(dir_ / kPartFile) != sha256_)
-        return fail_and_clean("Prüfsumme des Downloads stimmt nicht");
-    if (stopped()) return;
+    std::string digest = sha256_.empty() ? std::string() : sha256_file(dir_ / kPartFile, &stop_);
+    if (interrupted()) return;
+    if (digest != sha256_) return fail_and_clean("Prüfsumme des Downloads stimmt nicht");
     set_phase(Phase::Finishing, "Entpacke");
     Extracted ex;
     std::string error;
     std::int64_t cap = std::max<std::int64_t>(uncompressed_, 0) + (1 << 20);
     if (!extract_product(dir_ / kPartFile, dir_, cap, stop_, ex, error)) {
-        if (stopped()) return;
+        if (interrupted()) return;
         return fail_and_clean("Entpacken fehlgeschlagen: " + error);
     }
     json manifest = ex.manifest.is_object() ? ex.manifest : json::object();
@@ -395,7 +402,8 @@ void PatchJob::start() {
 
 bool PatchJob::fetch_step(std::size_t index, const fs::path& file) {
     const Step& step = spec_.steps[index];
-    Probe p = probe(step.url, spec_.token);
+    Probe p = probe(step.url, spec_.token, stop_);
+    if (stopped()) return false;
     if (!p.error.empty() || p.size <= 0) {
         fail(p.error.empty() ? "Patch ohne Größe" : p.error);
         return false;
@@ -420,10 +428,12 @@ bool PatchJob::fetch_step(std::size_t index, const fs::path& file) {
     }
     std::string expected = step.sha256;
     if (expected.empty()) {
-        TextResult sum = get_text(step.url + ".sha256", spec_.token, 256);
+        TextResult sum = get_text(step.url + ".sha256", spec_.token, 256, stop_);
         if (sum.status == 200) expected = sum.body.substr(0, sum.body.find_first_of(" \t\r\n"));
     }
-    if (!expected.empty() && sha256_file(file) != expected) {
+    std::string digest = expected.empty() ? std::string() : sha256_file(file, &stop_);
+    if (stopped()) return false;
+    if (digest != expected) {
         fail("Prüfsumme des Patches " + step.from + " → " + step.to + " stimmt nicht");
         return false;
     }
@@ -442,8 +452,9 @@ void PatchJob::run() {
     };
     roll_back();  // a leftover of an earlier attempt
     set_phase(Phase::Running, "Kopiere " + spec_.from);
-    if (!copy_tree(spec_.from_dir, staging_dir, error)) {
+    if (!copy_tree(spec_.from_dir, staging_dir, error, &stop_)) {
         roll_back();
+        if (stopped()) return;
         return fail("Kopie der Installation fehlgeschlagen: " + error);
     }
     fs::path work = staging_dir / work_dir_name;
@@ -465,8 +476,9 @@ void PatchJob::run() {
         const Step& s = spec_.steps[i];
         set_phase(Phase::Running, "Patche " + s.from + " → " + s.to);
         if (stopped()) return roll_back();
-        if (!apply_patch_step(files[i], staging_dir, s.from, s.to, manifest, error)) {
+        if (!apply_patch_step(files[i], staging_dir, s.from, s.to, manifest, stop_, error)) {
             roll_back();
+            if (stopped()) return;
             return fail("Patch " + s.from + " → " + s.to + " fehlgeschlagen: " + error);
         }
     }
@@ -639,6 +651,8 @@ std::string Engine::on_pause() {
     if (!job_ || !job_->busy()) return reply(StatusCode::BadRequest, "Kein laufender Download");
     if (!job_->pausable())
         return reply(StatusCode::BadRequest, "Ein Patch kann nicht pausiert werden");
+    if (job_->phase() != Job::Phase::Running)
+        return reply(StatusCode::BadRequest, "Der Download wird gerade abgeschlossen");
     job_->halt(Job::PauseIt);
     return reply(StatusCode::Ok, "Pausiert");
 }

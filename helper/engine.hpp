@@ -103,6 +103,8 @@ class DownloadJob : public Job {
     void run();
     void save_info();
     bool load_info(const nlohmann::json& info);
+    // After a stop: saves the state and, for a pause, becomes paused. False when not stopped.
+    bool interrupted();
     void fail_and_clean(std::string error);
 
     Spec spec_;

@@ -186,7 +186,8 @@ bool remove_tree(const fs::path& p, std::string& error) {
     return !ec;
 }
 
-bool copy_tree(const fs::path& from, const fs::path& to, std::string& error) {
+bool copy_tree(const fs::path& from, const fs::path& to, std::string& error,
+               const std::atomic<int>* stop) {
     std::error_code ec;
     if (!fs::create_directory(to, ec) && ec) {
         error = ec.message();
@@ -194,6 +195,10 @@ bool copy_tree(const fs::path& from, const fs::path& to, std::string& error) {
     }
     for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::end(it);
          it.increment(ec)) {
+        if (stop && stop->load()) {
+            error = "abgebrochen";
+            return false;
+        }
         fs::path target = to / it->path().lexically_relative(from);
         auto status = it->symlink_status(ec);
         if (ec) break;
@@ -223,7 +228,7 @@ std::int64_t free_bytes(const fs::path& p) {
     return -1;
 }
 
-std::string sha256_file(const fs::path& file) {
+std::string sha256_file(const fs::path& file, const std::atomic<int>* stop) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return {};
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -232,6 +237,7 @@ std::string sha256_file(const fs::path& file) {
     ssize_t n;
     bool ok = true;
     while ((n = ::read(fd, buf.data(), buf.size())) != 0) {
+        if (stop && stop->load()) n = -1, errno = ECANCELED;
         if (n < 0) {
             if (errno == EINTR) continue;
             ok = false;

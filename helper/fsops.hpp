@@ -1,6 +1,7 @@
 // Folder and file work of the helper with the checks that keep it inside its targets.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -36,15 +37,16 @@ std::optional<std::filesystem::path> rename_aside(const std::filesystem::path& d
 // Removes a tree; links are removed, never followed.
 bool remove_tree(const std::filesystem::path& p, std::string& error);
 // Copies a tree of folders and regular files; a link or special file inside fails it.
+// A nonzero `stop` ends it early (a failure with the reason "abgebrochen").
 bool copy_tree(const std::filesystem::path& from, const std::filesystem::path& to,
-               std::string& error);
+               std::string& error, const std::atomic<int>* stop = nullptr);
 
 // Free bytes for an unprivileged writer on the file system that holds `p` (or its nearest
 // existing parent); -1 when unknown.
 std::int64_t free_bytes(const std::filesystem::path& p);
 
-// Lower-case hex SHA-256 of a file; empty when it cannot be read.
-std::string sha256_file(const std::filesystem::path& file);
+// Lower-case hex SHA-256 of a file; empty when it cannot be read or `stop` became nonzero.
+std::string sha256_file(const std::filesystem::path& file, const std::atomic<int>* stop = nullptr);
 
 // True when `url` has the scheme, host and port of `allowed` (both http or https, no user part,
 // no back-slashes, blanks or control characters).

@@ -191,7 +191,8 @@ bool extract_product(const fs::path& file, const fs::path& dir, std::int64_t siz
 }
 
 bool apply_patch_step(const fs::path& file, const fs::path& staging, const std::string& from,
-                      const std::string& to, json& manifest, std::string& error) {
+                      const std::string& to, json& manifest, const std::atomic<int>& stop,
+                      std::string& error) {
     Mapped map(file);
     std::optional<zip::Archive> archive;
     if (!open_archive(map, archive, error)) return false;
@@ -215,7 +216,7 @@ bool apply_patch_step(const fs::path& file, const fs::path& staging, const std::
     for (const auto& req : info.value("Require", json::array())) {
         auto target = place(staging, path_of(req), true, error);
         if (!target) return false;
-        if (!is_plain_file(*target) || sha256_file(*target) != req.value("Sha256", "")) {
+        if (!is_plain_file(*target) || sha256_file(*target, &stop) != req.value("Sha256", "")) {
             error = "Installation weicht ab: " + path_of(req);
             return false;
         }
@@ -239,7 +240,7 @@ bool apply_patch_step(const fs::path& file, const fs::path& staging, const std::
         }
         std::int64_t written = 0;
         mode_t mode = rel == product_exe_name ? 0755 : 0644;
-        if (!write_entry(*archive, *source, *target, mode, nullptr, written,
+        if (!write_entry(*archive, *source, *target, mode, &stop, written,
                          put.value("Size", std::int64_t{1} << 40), error))
             return false;
         if (sha256_file(*target) != put.value("Sha256", "")) {

@@ -33,6 +33,6 @@ bool extract_product(const std::filesystem::path& archive, const std::filesystem
 // manifest is handed back.
 bool apply_patch_step(const std::filesystem::path& archive, const std::filesystem::path& staging,
                       const std::string& from, const std::string& to, nlohmann::json& manifest,
-                      std::string& error);
+                      const std::atomic<int>& stop, std::string& error);
 
 }  // namespace orvex::helper

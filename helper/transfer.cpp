@@ -33,6 +33,16 @@ Easy make_easy(const std::string& url, const std::string& token, Headers& header
     return easy;
 }
 
+int on_stop_check(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<int>*>(user)->load() ? 1 : 0;
+}
+
+void watch_stop(CURL* e, const std::atomic<int>& stop) {
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_stop_check);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, const_cast<std::atomic<int>*>(&stop));
+}
+
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), ::tolower);
     return s;
@@ -214,10 +224,11 @@ std::string http_reason(long status) {
     }
 }
 
-Probe probe(const std::string& url, const std::string& token) {
+Probe probe(const std::string& url, const std::string& token, const std::atomic<int>& stop) {
     Probe p;
     Headers headers(nullptr, &curl_slist_free_all);
     Easy easy = make_easy(url, token, headers);
+    watch_stop(easy.get(), stop);
     curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
     curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, on_header);
@@ -232,10 +243,12 @@ Probe probe(const std::string& url, const std::string& token) {
     return p;
 }
 
-TextResult get_text(const std::string& url, const std::string& token, std::size_t max_bytes) {
+TextResult get_text(const std::string& url, const std::string& token, std::size_t max_bytes,
+                    const std::atomic<int>& stop) {
     TextResult r;
     Headers headers(nullptr, &curl_slist_free_all);
     Easy easy = make_easy(url, token, headers);
+    watch_stop(easy.get(), stop);
     TextSink sink{&r.body, max_bytes};
     curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_text);

@@ -19,14 +19,16 @@ struct Probe {
     std::int64_t uncompressed = -1;
     std::string error;
 };
-Probe probe(const std::string& url, const std::string& token);
+// A nonzero `stop` ends the request early (an error).
+Probe probe(const std::string& url, const std::string& token, const std::atomic<int>& stop);
 
 struct TextResult {
     long status = 0;
     std::string body;
     std::string error;
 };
-TextResult get_text(const std::string& url, const std::string& token, std::size_t max_bytes);
+TextResult get_text(const std::string& url, const std::string& token, std::size_t max_bytes,
+                    const std::atomic<int>& stop);
 
 // Bytes [start, end] of the file; `next` is the first byte not yet written.
 struct Range {
