@@ -10,6 +10,7 @@ import { useVersionStore } from '../src/stores/version.js'
 import { useSystemStore } from '../src/stores/system.js'
 import { useUserStore } from '../src/stores/user.js'
 import { useDialogStore, DialogResponse } from '../src/stores/dialog.js'
+import { useEventStore } from '../src/stores/event.js'
 
 afterEach(() => vi.useRealTimers())
 
@@ -198,5 +199,19 @@ describe('error-report consent', () => {
     const ui = await bootInterface()
     expect(useSystemStore(ui.pinia).sendErrorReports).toBe(true)
     expect(useDialogStore(ui.pinia).currentDialog).toBeNull()
+  })
+})
+
+describe('tray events', () => {
+  it('start the default version and terminate the running one through eventStore', async () => {
+    const ui = await bootInterface()
+    useEventStore(ui.pinia)
+    const versions = useVersionStore(ui.pinia)
+    const called = []
+    versions.$onAction(({ name, args }) => called.push([name, args.length]))
+    ui.shell.emit('start-default', null)
+    ui.shell.emit('terminate-app', null)
+    expect(called).toEqual([['startVersion', 0], ['terminateVersion', 0]])
+    expect(logged('log')).toEqual(expect.arrayContaining(['start default orvex version via event', 'terminate orvex version via event']))
   })
 })

@@ -81,3 +81,18 @@ describe('main layout', () => {
     expect(q('.gradient').children).toHaveLength(0)
   })
 })
+
+describe('click-away', () => {
+  it('closes the logo menu on a click outside it, not on one inside', async () => {
+    await mainWindow()
+    q('#logo-menu-button').click()
+    await flushPromises()
+    await new Promise((resolve) => setTimeout(resolve, 0)) // the directive arms after 0 ms
+    q('#logo-menu').click()
+    await flushPromises()
+    expect(q('#logo-menu')).not.toBeNull()
+    q('#content-page').click()
+    await flushPromises()
+    expect(q('#logo-menu')).toBeNull()
+  })
+})
