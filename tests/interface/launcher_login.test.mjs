@@ -101,6 +101,8 @@ test('splash, login with a testbed account, main layout', { timeout: 120_000 }, 
     await switchToWindow(app, 'main');
     await waitFor(() => present(app, '#login-email'), { what: 'the login page' });
     assert.equal(await app.driver.executeScript('return location.pathname'), '/login');
+    // The shipped build keeps the webview's context menu closed.
+    assert.equal(await app.driver.executeScript("return document.querySelector('.gradient').getAttribute('oncontextmenu')"), 'return false');
     await waitFor(async () => (await text(app, '#launcher-version')).includes('0.2.8'), { what: 'the version line' });
     await screenshot(app, 'login');
 
