@@ -185,8 +185,11 @@ bool execute_download_step(const std::string& url, const fs::path& dir) {
     log::info(target, "Download location: '" + in_quotes(file.string()) + "'");
 
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    // A file left from an earlier run keeps its mode through O_TRUNC: nothing unchecked stays
+    // executable.
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
         log::error(target, "Failed execute_download for creating file! \n -> " + os_error(errno));
+        if (fd >= 0) ::close(fd);
         return false;
     }
     if (rc != CURLE_OK) {
