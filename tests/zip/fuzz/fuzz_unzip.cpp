@@ -1,0 +1,135 @@
+// libFuzzer target for the archive reader, through unzip_directory: every input is unpacked into
+// a fresh folder, and every file or folder the code creates must lie inside it. The creating
+// calls of our code (open for writing, mkdir) are wrapped at link time and checked before they
+// run; after each input the folders around the target must hold nothing new.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+
+#include "logging/logging.hpp"
+#include "os_operations/scenario_archive.hpp"
+
+namespace fs = std::filesystem;
+
+// The log is not wanted here; scenario_archive.cpp logs through this one function.
+namespace orvex::logging {
+void log(Level, std::string_view, std::string_view) {}
+}  // namespace orvex::logging
+
+namespace {
+
+fs::path g_root;    // the fuzzer's own folder
+fs::path g_target;  // where the current input is unpacked
+bool g_checking = false;
+
+bool inside_target(const char* path) {
+    fs::path p = fs::path(path).is_absolute() ? fs::path(path) : fs::current_path() / path;
+    p = p.lexically_normal();
+    auto rel = p.lexically_relative(g_target);
+    return !rel.empty() && *rel.begin() != ".." && !rel.is_absolute();
+}
+
+void refuse(const char* what, const char* path) {
+    std::fprintf(stderr, "%s outside the target folder: %s (target %s)\n", what, path,
+                 g_target.c_str());
+    std::abort();
+}
+
+class NoWindows : public orvex::shell::AppHandle {
+  public:
+    void emit(std::string_view, const nlohmann::json&) override {}
+    bool emit_to(std::string_view, std::string_view, const nlohmann::json&) override {
+        return true;
+    }
+    bool window_exists(std::string_view) override { return true; }
+    bool show_window(std::string_view) override { return true; }
+    bool close_window(std::string_view) override { return true; }
+    void set_tray_menu(std::vector<orvex::shell::MenuItem>) override {}
+    [[noreturn]] void exit(int code) override { std::exit(code); }
+    std::optional<fs::path> resource_dir() override { return std::nullopt; }
+    orvex::shell::StateRegistry& state() override { return state_; }
+
+  private:
+    orvex::shell::StateRegistry state_;
+};
+
+// A folder must hold exactly these names.
+void expect_only(const fs::path& dir, std::initializer_list<const char*> names) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+        bool known = false;
+        for (const char* n : names) known = known || e.path().filename() == n;
+        if (!known) refuse("left beside the target", e.path().c_str());
+    }
+}
+
+}  // namespace
+
+extern "C" {
+int __real_open(const char* path, int flags, ...);
+int __real_mkdir(const char* path, mode_t mode);
+
+int __wrap_open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & O_CREAT) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    bool writes = (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
+    if (g_checking && writes && !inside_target(path)) refuse("open for writing", path);
+    return __real_open(path, flags, mode);
+}
+
+int __wrap_mkdir(const char* path, mode_t mode) {
+    if (g_checking && !inside_target(path)) refuse("mkdir", path);
+    return __real_mkdir(path, mode);
+}
+
+int LLVMFuzzerInitialize(int*, char***) {
+    std::string tmpl = (fs::temp_directory_path() / "orvex-fuzz-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    g_root = tmpl;
+    // Decompression bombs would fill the disk: every file stays small.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{rlim_t{16} << 20, rlim_t{16} << 20};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    std::atexit([] { fs::remove_all(g_root); });
+    return 0;
+}
+
+int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fs::path input = g_root / "in.orvex";
+    {
+        std::ofstream out(input, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    fs::path outer = g_root / "t";
+    g_target = outer / "scenarios";
+    fs::create_directories(g_target);
+    // An existing scenario now and then, so that the question is asked as well.
+    bool replace = size % 3 != 0;
+    if (size % 2 == 0) {
+        fs::create_directories(g_target / "Lage");
+        std::ofstream(g_target / "Lage" / "Lage.json") << "old";
+    }
+    NoWindows app;
+    g_checking = true;
+    orvex::os_operations::unzip_directory(app, "main", input.string(), g_target.string(), replace);
+    g_checking = false;
+    expect_only(outer, {"scenarios"});
+    expect_only(g_root, {"in.orvex", "t"});
+    fs::remove_all(outer);
+    return 0;
+}
+}

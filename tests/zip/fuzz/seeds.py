@@ -1,0 +1,34 @@
+#!/usr/bin/env python3
+"""Seed archives for the fuzzer: stored, Deflate, bzip2 and Zstandard entries, folders, ZIP64."""
+import os
+import struct
+import subprocess
+import sys
+import zipfile
+import zlib
+
+out = sys.argv[1]
+os.makedirs(out, exist_ok=True)
+files = {"Lage.json": b'{"units":[1,2,3]}' * 20, "ScenarioSaveData/a.sav": bytes(range(256)) * 4,
+         "ScenarioSaveData/": b""}
+for name, kind in [("stored", zipfile.ZIP_STORED), ("deflate", zipfile.ZIP_DEFLATED),
+                   ("bzip2", zipfile.ZIP_BZIP2)]:
+    with zipfile.ZipFile(os.path.join(out, name + ".zip"), "w", compression=kind) as z:
+        for n, d in files.items():
+            z.writestr(n, d)
+with zipfile.ZipFile(os.path.join(out, "zip64.zip"), "w", compression=zipfile.ZIP_DEFLATED) as z:
+    with z.open("Lage.json", "w", force_zip64=True) as w:
+        w.write(files["Lage.json"])
+
+# A Zstandard entry around the zstd tool's output.
+data = files["Lage.json"]
+comp = subprocess.run(["zstd", "-q", "-c"], input=data, capture_output=True, check=True).stdout
+name = b"Lage.json"
+crc = zlib.crc32(data)
+local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 93, 0, 0x21, crc, len(comp), len(data), len(name), 0)
+central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x031E, 20, 0, 93, 0, 0x21, crc, len(comp),
+                      len(data), len(name), 0, 0, 0, 0, 0x81A40000, 0)
+body = local + name + comp
+end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central) + len(name), len(body), 0)
+with open(os.path.join(out, "zstd.zip"), "wb") as f:
+    f.write(body + central + name + end)
