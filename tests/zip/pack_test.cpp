@@ -71,7 +71,9 @@ struct PackCase {
     Saves saves;
 };
 
-void PrintTo(const PackCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const PackCase& c, std::ostream* os) {
+    *os << c.label;
+}
 
 class PackFormat : public ::testing::TestWithParam<PackCase> {};
 

@@ -6,33 +6,9 @@
 #include <cstdio>
 #include <string>
 
+#include "fake_app.hpp"
 #include "logging/logging.hpp"
 #include "os_operations/scenario_archive.hpp"
-
-namespace {
-
-class PrintingApp : public orvex::shell::AppHandle {
-  public:
-    void emit(std::string_view, const nlohmann::json&) override {}
-    bool emit_to(std::string_view window, std::string_view event,
-                 const nlohmann::json& payload) override {
-        std::printf("%.*s %.*s %s\n", int(window.size()), window.data(), int(event.size()),
-                    event.data(), payload.dump().c_str());
-        return true;
-    }
-    bool window_exists(std::string_view) override { return true; }
-    bool show_window(std::string_view) override { return true; }
-    bool close_window(std::string_view) override { return true; }
-    void set_tray_menu(std::vector<orvex::shell::MenuItem>) override {}
-    [[noreturn]] void exit(int code) override { std::exit(code); }
-    std::optional<std::filesystem::path> resource_dir() override { return std::nullopt; }
-    orvex::shell::StateRegistry& state() override { return state_; }
-
-  private:
-    orvex::shell::StateRegistry state_;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     orvex::logging::silence_until_setup();
@@ -47,7 +23,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cmd == "unzip" && argc == 5) {
-        PrintingApp app;
+        ziptest::FakeApp app;
+        app.on_emit = [](const ziptest::FakeApp::Emitted& e) {
+            std::printf("%s %s %s\n", e.window.c_str(), e.event.c_str(), e.payload.dump().c_str());
+        };
         orvex::os_operations::unzip_directory(app, "main", argv[2], argv[3],
                                               std::string(argv[4]) == "true");
         return 0;

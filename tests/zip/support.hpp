@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/shell.hpp"
+#include "fake_app.hpp"
 
 namespace ziptest {
 
@@ -64,34 +64,6 @@ fs::path fixture_script();
 // The three outside judges of an archive; the names python lists.
 void expect_tools_accept(const fs::path& archive);
 std::vector<std::string> python_names(const fs::path& archive);
-
-class FakeApp : public orvex::shell::AppHandle {
-  public:
-    struct Emitted {
-        std::string window, event;
-        nlohmann::json payload;
-    };
-    std::vector<Emitted> emitted;
-    bool window_present = true;
-
-    void emit(std::string_view, const nlohmann::json&) override {}
-    bool emit_to(std::string_view window, std::string_view event,
-                 const nlohmann::json& payload) override {
-        if (!window_present) return false;
-        emitted.push_back({std::string(window), std::string(event), payload});
-        return true;
-    }
-    bool window_exists(std::string_view) override { return window_present; }
-    bool show_window(std::string_view) override { return true; }
-    bool close_window(std::string_view) override { return true; }
-    void set_tray_menu(std::vector<orvex::shell::MenuItem>) override {}
-    [[noreturn]] void exit(int code) override { std::exit(code); }
-    std::optional<fs::path> resource_dir() override { return std::nullopt; }
-    orvex::shell::StateRegistry& state() override { return state_; }
-
-  private:
-    orvex::shell::StateRegistry state_;
-};
 
 // The archive's bytes read field by field, independently of our reader.
 struct RawEntry {

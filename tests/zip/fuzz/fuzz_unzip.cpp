@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "fake_app.hpp"
 #include "logging/logging.hpp"
 #include "os_operations/scenario_archive.hpp"
 
@@ -44,24 +45,6 @@ void refuse(const char* what, const char* path) {
                  g_target.c_str());
     std::abort();
 }
-
-class NoWindows : public orvex::shell::AppHandle {
-  public:
-    void emit(std::string_view, const nlohmann::json&) override {}
-    bool emit_to(std::string_view, std::string_view, const nlohmann::json&) override {
-        return true;
-    }
-    bool window_exists(std::string_view) override { return true; }
-    bool show_window(std::string_view) override { return true; }
-    bool close_window(std::string_view) override { return true; }
-    void set_tray_menu(std::vector<orvex::shell::MenuItem>) override {}
-    [[noreturn]] void exit(int code) override { std::exit(code); }
-    std::optional<fs::path> resource_dir() override { return std::nullopt; }
-    orvex::shell::StateRegistry& state() override { return state_; }
-
-  private:
-    orvex::shell::StateRegistry state_;
-};
 
 // A folder must hold exactly these names.
 void expect_only(const fs::path& dir, std::initializer_list<const char*> names) {
@@ -123,7 +106,7 @@ int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
         fs::create_directories(g_target / "Lage");
         std::ofstream(g_target / "Lage" / "Lage.json") << "old";
     }
-    NoWindows app;
+    ziptest::FakeApp app;
     g_checking = true;
     orvex::os_operations::unzip_directory(app, "main", input.string(), g_target.string(), replace);
     g_checking = false;
