@@ -149,6 +149,7 @@ def main():
         os.makedirs(os.path.join(out, os.path.dirname(rel)), exist_ok=True)
         shutil.copyfile(updater, os.path.join(out, rel))
         os.chmod(os.path.join(out, rel), 0o644)
+        publish(rel, os.path.join(out, rel), 0)
 
     users = []
     for u in src["users"]:

@@ -48,6 +48,10 @@ std::string local_time(long long seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
     std::string token;
     bool token_given = false;
     long long run_seconds = -1;
@@ -94,7 +98,6 @@ int main(int argc, char** argv) {
             who = "mit unlesbarem -userToken gestartet";
         }
     }
-    std::cout << "Orvex " << version << ": " << who << std::endl;
 
     std::error_code ec;
     fs::path dir = report_folder();
@@ -104,11 +107,9 @@ int main(int argc, char** argv) {
         out << report.dump(1) << "\n";
     }
     fs::rename(dir / "last-start.json.tmp", dir / "last-start.json", ec);
+    // The line comes after the report, so whoever waits for it finds the report in place.
+    std::cout << "Orvex " << version << ": " << who << std::endl;
 
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(run_seconds);
     while (!g_stop && (run_seconds < 0 || std::chrono::steady_clock::now() < end))
         ::usleep(100'000);

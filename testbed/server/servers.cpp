@@ -412,7 +412,8 @@ void Testbed::setup_download() {
         }
         bool sidecar = req.path.size() > 7 && req.path.ends_with(".sha256");
         std::string key = sidecar ? req.path.substr(0, req.path.size() - 7) : req.path;
-        json entry = index().value(key, json());
+        json entry = index().value(key, json::object());
+        if (!entry.is_object()) entry = json::object();
         fs::path file = data_dir / key.substr(1);
         std::error_code ec;
         if (!fs::is_regular_file(file, ec)) {

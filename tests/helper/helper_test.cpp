@@ -222,6 +222,41 @@ TEST_F(HelperTest, DownloadsWithFourRangedConnections) {
     EXPECT_EQ(log.find(token_), std::string::npos);
 }
 
+TEST_F(HelperTest, NightlyWithoutVersionAndNeverIntoAnInstallation) {
+    auto helper = start_helper();
+    auto client = connect();
+    auto nightly = tk::dataset()["nightlies"][1];
+    const fs::path dir = install_ / "Nightly_develop";
+    // Nightlies carry no Version; no disk matched, so no FreeDiskSpace; a thread amount that
+    // was no number arrives as null.
+    auto text =
+        "[DOWNLOAD]_" +
+        json{{"WebUrl", testbed_.download_url() + nightly["downloadPath"].get<std::string>()},
+             {"Token", token_},
+             {"ThreadAmount", nullptr},
+             {"LocalInstallDir", dir.string()}}
+            .dump();
+    ASSERT_EQ(client->request(text)["StatusCode"], 0);
+    EXPECT_EQ(client->until_completed()["HelperProcessStatus"]["ActiveProcessStatus"], 1);
+    auto manifest = json::parse(tk::read_file(dir / "orvex_manifest.json"));
+    EXPECT_EQ(manifest["Version"], "1.11.0-nightly.20261215-0200");
+    EXPECT_EQ(manifest["Kind"], "Nightly");
+    const std::string before = tk::read_file(dir / "Data/content.pak");
+
+    // A second download into the installed folder is refused outright: a failure report would
+    // make the launcher delete the folder.
+    auto again = client->request(text);
+    EXPECT_EQ(again["StatusCode"], 2);
+    EXPECT_EQ(client->update()["HelperProcessStatus"]["ActiveProcessStatus"], 1);
+    EXPECT_EQ(tk::read_file(dir / "Data/content.pak"), before);
+    fs::create_directories(install_ / "fremd");
+    std::ofstream(install_ / "fremd/eigenes.txt") << "x";
+    auto foreign = text;
+    foreign.replace(foreign.find("Nightly_develop"), 15, "fremd");
+    EXPECT_EQ(client->request(foreign)["StatusCode"], 2);
+    EXPECT_EQ(tk::read_file(install_ / "fremd/eigenes.txt"), "x");
+}
+
 TEST_F(HelperTest, PauseSavesProgressAndContinueResumesAlsoAfterARestart) {
     const std::int64_t size = static_cast<std::int64_t>(fs::file_size(archive_of("1.9.4")));
     tk::download_switches(testbed_.download_url(), {{"throttle", 60000}, {"reset_counters", true}});
