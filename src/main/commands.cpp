@@ -13,6 +13,7 @@
 #include "os_operations/processes.hpp"
 #include "os_operations/scenario_archive.hpp"
 #include "utils/cipher.hpp"
+#include "web_helper_com/web_helper_com.hpp"
 
 namespace orvex::commands {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 namespace log = orvex::logging;
 namespace af = orvex::app_features;
 namespace os = orvex::os_operations;
+namespace whc = orvex::web_helper_com;
 
 ArgSpec text(const char* key) { return {key, ArgKind::Text}; }
 ArgSpec boolean(const char* key) { return {key, ArgKind::Boolean}; }
@@ -35,9 +37,6 @@ CommandRow sync(std::string name, std::vector<ArgSpec> args, SyncBody body = nul
 CommandRow async(std::string name, std::vector<ArgSpec> args, AsyncBody body = nullptr) {
     return {std::move(name), std::move(args), true, nullptr, std::move(body)};
 }
-
-// Placeholder type for rows whose managed state arrives with the helper bridge.
-struct PendingState {};
 
 std::vector<CommandRow> build_table() {
     std::vector<CommandRow> t;
@@ -131,8 +130,18 @@ std::vector<CommandRow> build_table() {
         orvex::launcher_updater::delete_launcher_updater_dir();
         return Answer::ok();
     }));
-    t.push_back(async("channel_to_backend", {text("message"), state(typeid(PendingState))}));
-    t.push_back(async("start_async_thread", {text("message"), state(typeid(PendingState))}));
+    t.push_back(async("channel_to_backend", {text("message"), state(typeid(whc::AsyncProcInputTx))},
+                      [](Caller, Args a) -> boost::asio::awaitable<Answer> {
+                          auto tx = a.state<whc::AsyncProcInputTx>(1);
+                          auto error = co_await whc::channel_to_backend(a.text(0), *tx);
+                          co_return error ? Answer::fail(*error) : Answer::ok();
+                      }));
+    t.push_back(async("start_async_thread", {text("message"), state(typeid(whc::AsyncStartUpTx))},
+                      [](Caller, Args a) -> boost::asio::awaitable<Answer> {
+                          auto tx = a.state<whc::AsyncStartUpTx>(1);
+                          auto error = co_await whc::start_async_thread(a.text(0), *tx);
+                          co_return error ? Answer::fail(*error) : Answer::ok();
+                      }));
     t.push_back(async("close_splashscreen", {window()}, [](Caller c, Args) -> boost::asio::awaitable<Answer> {
         af::close_splashscreen(*c.app);
         co_return Answer::ok();

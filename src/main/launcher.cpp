@@ -1,5 +1,7 @@
 #include "main/launcher.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -11,9 +13,12 @@
 #include "main/command_table.hpp"
 #include "main/compiled_settings.hpp"
 #include "platform/process_list.hpp"
+#include "utils/runtime.hpp"
+#include "web_helper_com/web_helper_com.hpp"
 
 namespace orvex::launcher {
 namespace log = orvex::logging;
+namespace whc = orvex::web_helper_com;
 
 bool check_already_running(std::string_view exe_name) {
     int count = 0;
@@ -28,9 +33,14 @@ bool check_already_running(std::string_view exe_name) {
 namespace {
 
 // What the setup hook holds from launcher_main: the channel ends for the helper bridge's tasks.
-struct SetupState {};
+struct SetupState {
+    whc::Receiver<std::string> startup_rx;
+    whc::Receiver<std::string> process_input_rx;
+    whc::Sender<whc::FrontendEvent> frontend_event_tx;
+    whc::Receiver<whc::FrontendEvent> frontend_event_rx;
+};
 
-void launcher_setup(shell::AppHandle& app, const std::shared_ptr<SetupState>&) {
+void launcher_setup(shell::AppHandle& app, const std::shared_ptr<SetupState>& ends) {
     log::info(log::target::app, "Launcher Setup...");
     auto resource_dir = app.resource_dir();
     if (!resource_dir) {
@@ -38,7 +48,15 @@ void launcher_setup(shell::AppHandle& app, const std::shared_ptr<SetupState>&) {
         std::_Exit(101);
     }
     std::filesystem::path helper = shell::resolve_resource(*resource_dir, std::string(web_helper_relative_path));
-    (void)helper;
+    // Both tasks run until the process ends; no handle of either is kept.
+    boost::asio::co_spawn(utils::runtime(),
+                          whc::startup_channel_loop(std::move(ends->startup_rx),
+                                                    std::move(ends->process_input_rx),
+                                                    std::move(ends->frontend_event_tx), helper),
+                          boost::asio::detached);
+    boost::asio::co_spawn(utils::runtime(),
+                          whc::forward_events_to_ui(std::move(ends->frontend_event_rx), app),
+                          boost::asio::detached);
     log::info(log::target::app, "Launcher Setup finished");
 }
 
@@ -46,6 +64,7 @@ void launcher_setup(shell::AppHandle& app, const std::shared_ptr<SetupState>&) {
 
 int launcher_main(int argc, char** argv) {
     log::silence_until_setup();
+    whc::BridgeChannels channels = whc::make_bridge_channels();
 
     if (check_already_running(launcher_exe_name)) {
         std::cout << "Launcher is already running -> terminating this execution!" << std::endl;
@@ -60,7 +79,11 @@ int launcher_main(int argc, char** argv) {
     }
 
     auto state = std::make_shared<shell::StateRegistry>();
-    auto setup_state = std::make_shared<SetupState>();
+    state->manage(std::make_shared<whc::AsyncProcInputTx>(std::move(channels.process_input_tx)));
+    state->manage(std::make_shared<whc::AsyncStartUpTx>(std::move(channels.startup_tx)));
+    auto setup_state = std::make_shared<SetupState>(
+        SetupState{std::move(channels.startup_rx), std::move(channels.process_input_rx),
+                   std::move(channels.frontend_event_tx), std::move(channels.frontend_event_rx)});
 
     shell::Handlers handlers;
     handlers.tray = [](shell::AppHandle& app, const shell::TrayEvent& e) { app_features::handle_tray_event(app, e); };
