@@ -524,15 +524,19 @@ void PatchJob::run() {
 Engine::Engine(Config config) : config_(std::move(config)) {}
 
 Engine::~Engine() {
-    shutdown();
+    stop_jobs();
+    finish_deletes();
 }
 
-void Engine::shutdown() {
+void Engine::stop_jobs() {
     if (job_ && job_->busy()) {
         bool download = job_->activity() == Activity::Download;
         log::info(download ? "client left: pausing the download" : "client left: rolling back");
         job_->halt(download ? Job::PauseIt : Job::CancelIt);
     }
+}
+
+void Engine::finish_deletes() {
     for (auto& t : deleters_) t.join();
     deleters_.clear();
 }

@@ -146,9 +146,10 @@ class Engine {
     ~Engine();
     // The reply to one request line; `exit_after` is set for "[EXIT]".
     std::string handle(std::string_view line, bool& exit_after);
-    // The client left: a running download is paused and saved, a running patch rolled back,
-    // deletes finish.
-    void shutdown();
+    // The client left: a running download is paused and saved, a running patch rolled back.
+    void stop_jobs();
+    // Waits for the deletes still running (they work on folders renamed aside).
+    void finish_deletes();
 
   private:
     std::string on_download(const nlohmann::json& body);

@@ -74,9 +74,11 @@ int main(int argc, char** argv) {
                      [&](std::string_view line, bool& stop) { return engine.handle(line, stop); });
         ::close(client);
         log::info("client gone: saving and exiting");
-        engine.shutdown();
+        engine.stop_jobs();
+        // The next helper may serve the pipe while deletes of folders renamed aside finish.
+        server.close();
+        engine.finish_deletes();
     }
-    server.close();
     curl_global_cleanup();
     log::info("web helper exits");
     return 0;

@@ -60,7 +60,7 @@ bool PipeServer::open(const fs::path& path, std::string& error) {
         return false;
     }
     // Another helper may be on its way out after its client left: give it a few seconds.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (true) {
         bool locked = ::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0;
         Probe p = locked ? probe_socket(path) : Probe::Answered;

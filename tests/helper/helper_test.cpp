@@ -491,6 +491,7 @@ TEST_F(HelperTest, AStaleSocketIsReplaced) {
 }
 
 TEST_F(HelperTest, ClientsOfAnotherUserAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
     auto helper = start_helper();
     ASSERT_TRUE(eventually([&] { return fs::exists(socket_path()); }));
     std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups " +
