@@ -356,6 +356,8 @@ int main(int argc, char** argv) {
     fs::path root = pattern;
     for (const char* sub : {"run", "config", "tmp", "data"}) fs::create_directory(root / sub);
     fs::permissions(root / "run", fs::perms::owner_all);
+    // Others may pass through (not list): one test lets another user serve the pipe.
+    fs::permissions(root, fs::perms::owner_all | fs::perms::others_exec);
     ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);

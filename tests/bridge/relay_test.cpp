@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "bridge_fixture.hpp"
@@ -256,6 +257,63 @@ TEST(Relay, BusyPipeIsRetriedWithoutLookingAtTheStartStatus) {
         }
     }
     EXPECT_GE(busy, 3u);
+}
+
+TEST(Relay, PipeServedByAnotherUserGetsNoRequests) {
+    // Another user's program serving the pipe path (the folder opened to it for this test): it
+    // counts the bytes of every connection until it is told to quit.
+    const fs::path run = *platform::runtime_dir();
+    fs::permissions(run, fs::perms::all);
+    const std::string server =
+        "import socket,sys\n"
+        "s=socket.socket(socket.AF_UNIX);s.bind(sys.argv[1]);s.listen(8);s.settimeout(20)\n"
+        "print('listening',flush=True);total=0\n"
+        "while True:\n"
+        "  c,_=s.accept();d=b''\n"
+        "  while True:\n"
+        "    b=c.recv(4096)\n"
+        "    if not b: break\n"
+        "    d+=b\n"
+        "  c.close()\n"
+        "  if d==b'quit': break\n"
+        "  total+=len(d)\n"
+        "print('received',total,flush=True)\n";
+    const fs::path script = run / "foreign-server.py";
+    std::ofstream(script, std::ios::trunc) << server;
+    fs::permissions(script, fs::perms::owner_all | fs::perms::others_read);
+    const fs::path pipe_file = *platform::pipe_path();
+    fs::remove(pipe_file);
+    const std::string command =
+        "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 '" + script.string() +
+        "' '" + pipe_file.string() + "'";
+    FILE* foreign = ::popen(command.c_str(), "r");
+    ASSERT_NE(foreign, nullptr);
+    char line[128] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, foreign), nullptr);
+    EXPECT_STREQ(line, "listening\n");
+
+    LogReader log;
+    Bridge bridge(scratch_dir() / "missing" / "VelmoraWebHelper.exe", false);
+    bridge.request("[DOWNLOAD]_{\"Token\":\"eyJ.secret\"}");
+    bridge.start()->wait();
+    // Not taken for the helper: the start status decides, as when no pipe exists.
+    expect_event(bridge.next_event(), whc::helper_ready_event, whc::helper_did_not_start);
+    ASSERT_TRUE(log.wait_count("Async Thread stopped, waiting for next startup request...", 1));
+    EXPECT_EQ(log.count("connected to pipe client"), 0u);
+
+    int quit = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, pipe_file.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(quit, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(quit, "quit", 4, MSG_NOSIGNAL), 4);
+    ::close(quit);
+    ASSERT_NE(std::fgets(line, sizeof line, foreign), nullptr);
+    EXPECT_STREQ(line, "received 0\n");
+    EXPECT_EQ(::pclose(foreign), 0);
+    fs::remove(pipe_file);
+    fs::remove(script);
+    fs::permissions(run, fs::perms::owner_all);
 }
 
 // A relay connection that is up and waiting for requests.
