@@ -179,9 +179,13 @@ std::unique_ptr<DownloadJob> DownloadJob::create(Spec spec) {
     std::unique_ptr<DownloadJob> job(new DownloadJob(std::move(spec)));
     json info = read_json_file(job->dir_ / download_info_name);
     if (!info.is_object() || info.value("WebUrl", "") != job->spec_.url || !job->load_info(info)) {
-        // Whatever partial download lay here was of something else: start afresh.
-        std::string ignored;
-        remove_tree(job->dir_ / work_dir_name, ignored);
+        // Whatever partial download lay here was of something else: start afresh. The folder
+        // holds only what an earlier download of ours wrote (its info file, no manifest).
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(job->dir_, ec)) {
+            std::string ignored;
+            remove_tree(entry.path(), ignored);
+        }
         job->ranges_.clear();
     }
     return job;

@@ -13,4 +13,6 @@ if [ ! -x "$bin" ] || [ ! -f "$data/dataset.json" ]; then
   exit 1
 fi
 echo "Test accounts: tester@orvex.test / Tester-2026 (tester, nightlies), nutzer@orvex.test / Nutzer-2026, kurz@orvex.test / Kurz-2026 (token of 120 s)"
-exec "$bin" --data "$data" --product-port 18710 --download-port 18711 "$@"
+# Page script of the launcher's own scheme, and of the interface's development server.
+exec "$bin" --data "$data" --product-port 18710 --download-port 18711 \
+  --origin orvex://localhost --origin http://127.0.0.1:5173 --origin http://localhost:5173 "$@"
