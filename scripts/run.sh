@@ -35,7 +35,12 @@ fi
 launcher=$!
 pids+=($launcher)
 if [ $headless = 1 ]; then
-  sleep 4
+  # Wait for the first window to show, then give the page a moment to paint.
+  for _ in $(seq 300); do
+    xdotool search --onlyvisible --name "Orvex Launcher" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  sleep 3
   mkdir -p "$build/screenshots"
   shot="$build/screenshots/launcher.png"
   import -window root "$shot"
