@@ -48,7 +48,7 @@ TEST(TestbedProducts, DemoProductShowsWhomItWasStartedForAndEndsWhenTold) {
     tk::run_command("unzip -q '" + (tk::data_dir() / "files/orvex/1.9.3/orvex-1.9.3.zip").string() +
                     "' -d '" + install.string() + "'");
     // Started from elsewhere, as the launcher does: the product finds its folder by itself.
-    tk::Child product({(install / "Orvex.exe").string(), "-userToken", token},
+    tk::Child product({(install / "Orvex.exe").string(), "-userToken", token, "--headless"},
                       {{"XDG_DATA_HOME", (root.path() / "data").string()}});
     auto line = product.read_line();
     ASSERT_TRUE(line);
