@@ -674,10 +674,15 @@ std::string Engine::on_cancel() {
     job_->halt(Job::CancelIt);
     fs::path dir = job_->dir();
     job_.reset();
-    // A cancelled download leaves nothing behind; a cancelled patch rolled back by itself.
+    // A cancelled download leaves nothing behind; a cancelled patch rolled back by itself. Only
+    // a folder that is plainly the download's own goes: its info file and no manifest, or empty.
     if (download && unfinished && is_plain_dir(dir) && !is_plain_file(dir / manifest_name)) {
         std::string error;
-        if (auto aside = rename_aside(dir, error)) delete_in_background(*aside);
+        if (missing_or_empty(dir)) {
+            ::rmdir(dir.c_str());
+        } else if (is_plain_file(dir / download_info_name)) {
+            if (auto aside = rename_aside(dir, error)) delete_in_background(*aside);
+        }
     }
     log::info("process cancelled");
     return reply(StatusCode::Ok, "Abgebrochen");

@@ -297,14 +297,20 @@ TEST_F(HelperTest, PauseSavesProgressAndContinueResumesAlsoAfterARestart) {
     EXPECT_LT(served(), size + size / 4);
 }
 
-TEST_F(HelperTest, ContinueWithoutAPausedDownloadReportsAFailure) {
+TEST_F(HelperTest, ContinueWithoutAPausedDownloadReportsAFailureAndCancelKeepsTheFolder) {
     auto helper = start_helper();
     auto client = connect();
+    // The folder the launcher remembers holds no download of ours (someone's own files).
+    fs::create_directories(install_ / "1.9.4");
+    std::ofstream(install_ / "1.9.4/notizen.txt") << "behalten";
     auto reply = client->request(continue_text("1.9.4"));
     EXPECT_EQ(reply["StatusCode"], 2);
     auto end = client->until_completed();
     EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 2);
     EXPECT_FALSE(end["Msg"].get<std::string>().empty());
+    EXPECT_EQ(client->request("[CANCEL]")["StatusCode"], 0);
+    EXPECT_EQ(client->update()["HelperProcessStatus"]["ActiveProcessStatus"], 7);
+    EXPECT_EQ(tk::read_file(install_ / "1.9.4/notizen.txt"), "behalten");
 }
 
 TEST_F(HelperTest, CancelStopsTheDownloadAndRemovesItsFolder) {
