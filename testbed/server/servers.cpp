@@ -270,45 +270,36 @@ void Testbed::setup_product() {
     });
 
     // The per-user lists answer only for the user the token names.
-    auto user_projects = [](const json& d, const json& token, const std::string& id,
-                            httplib::Response& res) -> std::optional<std::set<int>> {
-        if (token.value("sub", "") != id) {
-            send_message(res, 403, "Forbidden");
-            return std::nullopt;
-        }
-        for (const auto& u : d["users"]) {
-            if (std::to_string(u.value("id", 0)) == id) return u.value("projects", std::set<int>{});
-        }
-        send_message(res, 404, "Unbekannter Nutzer");
-        return std::nullopt;
+    auto per_user = [data](auto build) {
+        return [data, build](const httplib::Request& req, httplib::Response& res) {
+            json d = data();
+            auto token = authorised(req, res, d, true);
+            if (!token) return;
+            std::string id = req.matches[1];
+            if (token->value("sub", "") != id) return send_message(res, 403, "Forbidden");
+            for (const auto& u : d["users"])
+                if (std::to_string(u.value("id", 0)) == id)
+                    return send_json(res, 200, build(d, u.value("projects", std::set<int>{})));
+            send_message(res, 404, "Unbekannter Nutzer");
+        };
     };
     s.Get(R"(/api/project/user/([^/]+))",
-          [data, user_projects](const httplib::Request& req, httplib::Response& res) {
-              json d = data();
-              auto token = authorised(req, res, d, true);
-              if (!token) return;
-              auto projects = user_projects(d, *token, req.matches[1], res);
-              if (!projects) return;
+          per_user([](const json& d, const std::set<int>& projects) {
               json list = json::array();
               for (const auto& p : d["projects"])
-                  if (projects->count(p.value("id", 0))) list.push_back(p);
-              send_json(res, 200, list);
-          });
+                  if (projects.count(p.value("id", 0))) list.push_back(p);
+              return list;
+          }));
     s.Get(R"(/api/project/nightly/user/([^/]+))",
-          [data, base, user_projects](const httplib::Request& req, httplib::Response& res) {
-              json d = data();
-              auto token = authorised(req, res, d, true);
-              if (!token) return;
-              auto projects = user_projects(d, *token, req.matches[1], res);
-              if (!projects) return;
+          per_user([base](const json& d, const std::set<int>& projects) {
               json list = json::array();
               for (auto n : d["nightlies"]) {
-                  if (!projects->count(n.value("projectId", 0))) continue;
+                  if (!projects.count(n.value("projectId", 0))) continue;
                   n["downloadPath"] = prefixed(base(), n.value("downloadPath", ""));
                   list.push_back(n);
               }
-              send_json(res, 200, list);
-          });
+              return list;
+          }));
 
     s.Get("/api/patch/path", [data, base](const httplib::Request& req, httplib::Response& res) {
         std::string from = req.get_param_value("fromVersion");
