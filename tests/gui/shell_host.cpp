@@ -1,6 +1,6 @@
-// A program around the shell for its GUI tests: the launcher's compiled settings (windows, tray icon,
-// version, switch), the tests' own pages (or the real interface with --real-ui), and a few test
-// commands in place of the command table. Tray events come back to the pages as "tray-event".
+// A program around the shell for its GUI tests: the launcher's compiled settings (windows, tray
+// icon, version, switch), the tests' own pages (or the real interface with --real-ui), and a few
+// test commands in place of the command table. Tray events come back to the pages as "tray-event".
 //
 //   echo {..}                 -> the argument object
 //   fail {text}               -> rejected with text
@@ -50,7 +50,8 @@ void invoke(AppHandle& app, InvokeCall call) {
         app.emit(a.value("event", std::string()), a.value("payload", json()));
         r.resolve(nullptr);
     } else if (call.cmd == "emit_to") {
-        r.resolve(app.emit_to(a.value("window", std::string()), a.value("event", std::string()), a.value("payload", json())));
+        r.resolve(app.emit_to(a.value("window", std::string()), a.value("event", std::string()),
+                              a.value("payload", json())));
     } else if (call.cmd == "emit_burst") {
         std::thread([&app, event = a.value("event", std::string()), count = a.value("count", 0),
                      responder = call.responder] {
@@ -58,9 +59,11 @@ void invoke(AppHandle& app, InvokeCall call) {
             responder->resolve(count);
         }).detach();
     } else if (call.cmd == "show" || call.cmd == "close" || call.cmd == "exists") {
-        std::thread([&app, cmd = call.cmd, window = a.value("window", std::string()), responder = call.responder] {
-            bool ok = cmd == "show" ? app.show_window(window) : cmd == "close" ? app.close_window(window)
-                                                                               : app.window_exists(window);
+        std::thread([&app, cmd = call.cmd, window = a.value("window", std::string()),
+                     responder = call.responder] {
+            bool ok = cmd == "show"    ? app.show_window(window)
+                      : cmd == "close" ? app.close_window(window)
+                                       : app.window_exists(window);
             responder->resolve(ok);
         }).detach();
     } else if (call.cmd == "set_menu") {
@@ -72,7 +75,8 @@ void invoke(AppHandle& app, InvokeCall call) {
         r.resolve(nullptr);
     } else if (call.cmd == "get_startup_value") {
         r.resolve(false);  // what the real interface asks first
-    } else if (call.cmd == "logger_log" || call.cmd == "logger_warn" || call.cmd == "logger_error") {
+    } else if (call.cmd == "logger_log" || call.cmd == "logger_warn" ||
+               call.cmd == "logger_error") {
         say("page: " + a.value("message", std::string()));
         r.resolve(nullptr);
     } else if (call.cmd == "close_splashscreen") {
@@ -86,10 +90,14 @@ void invoke(AppHandle& app, InvokeCall call) {
 
 const char* kind_name(orvex::shell::TrayEventKind k) {
     switch (k) {
-        case orvex::shell::TrayEventKind::LeftClick: return "left";
-        case orvex::shell::TrayEventKind::RightClick: return "right";
-        case orvex::shell::TrayEventKind::DoubleClick: return "double";
-        case orvex::shell::TrayEventKind::MenuItemClick: return "menu";
+        case orvex::shell::TrayEventKind::LeftClick:
+            return "left";
+        case orvex::shell::TrayEventKind::RightClick:
+            return "right";
+        case orvex::shell::TrayEventKind::DoubleClick:
+            return "double";
+        case orvex::shell::TrayEventKind::MenuItemClick:
+            return "menu";
     }
     return "?";
 }

@@ -212,6 +212,7 @@ export class Launcher {
       wrapper,
       `#!/bin/bash
 dir=${JSON.stringify(l.runDir)}
+date +%s%N >"$dir/t0"
 ${JSON.stringify(binary)} "$@" >>"$dir/stdout.log" 2>>"$dir/stderr.log" &
 child=$!
 echo $child >"$dir/pid.tmp" && mv "$dir/pid.tmp" "$dir/pid"
@@ -247,6 +248,36 @@ exit $rc
       .build();
     l.pid = Number(fs.readFileSync(path.join(l.runDir, 'pid'), 'utf8'));
     return l;
+  }
+
+  // When the program was started (ms since the epoch, from the wrapper, just before the exec).
+  get startedAt() {
+    return Number(BigInt(fs.readFileSync(path.join(this.runDir, 't0'), 'utf8').trim()) / 1000n) / 1000;
+  }
+  // The program and every process below it (the web and network processes), by id.
+  processTree() {
+    const parents = new Map();
+    for (const name of fs.readdirSync('/proc')) {
+      if (!/^\d+$/.test(name)) continue;
+      try {
+        const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+        parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+      } catch {}
+    }
+    const tree = [this.pid];
+    for (let i = 0; i < tree.length; i++) for (const [pid, ppid] of parents) if (ppid === tree[i]) tree.push(pid);
+    return tree;
+  }
+  // Proportional set size of the whole tree, in KiB.
+  pssKiB() {
+    let total = 0;
+    for (const pid of this.processTree()) {
+      try {
+        const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
+        if (m) total += Number(m[1]);
+      } catch {}
+    }
+    return total;
   }
 
   get stdout() {
