@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,13 +45,14 @@ struct TempDir {
 
 // One fresh configuration folder per test process, with the launcher's log set up in it.
 inline const fs::path& config_home() {
-    static TempDir* dir = [] {
-        auto* d = new TempDir;  // kept for the whole process
-        ::setenv("XDG_CONFIG_HOME", d->path.c_str(), 1);
+    static TempDir dir;  // removed when the process ends
+    static bool ready = [] {
+        ::setenv("XDG_CONFIG_HOME", dir.path.c_str(), 1);
         if (auto err = orvex::logging::setup_logger()) throw std::runtime_error(*err);
-        return d;
+        return true;
     }();
-    return dir->path;
+    (void)ready;
+    return dir.path;
 }
 
 struct LogMessage {
@@ -114,15 +117,17 @@ struct Ran {
     bool exited_with(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 };
 
-// Runs a program (searched in PATH) in a process group of its own; its standard output captured.
+// Runs a program (searched in PATH) in a process group of its own and waits for it. Its standard
+// output goes to an anonymous file, read once it has ended: a process it leaves behind may keep
+// that output open.
 inline Ran run(const std::vector<std::string>& argv, const std::string& input = "") {
-    int out[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe");
+    int out = ::memfd_create("run-output", MFD_CLOEXEC);
+    int in[2];
+    if (out < 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("run: no descriptors");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out, 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setpgroup(&attr, 0);
@@ -134,28 +139,43 @@ inline Ran run(const std::vector<std::string>& argv, const std::string& input = 
     int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
     ::close(in[0]);
     Ran r;
-    if (rc != 0) {
-        ::close(out[0]);
-        ::close(in[1]);
-        return r;
-    }
-    // Inputs here are small: they fit the pipe before the program reads them.
-    std::size_t written = 0;
-    while (written < input.size()) {
-        ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
-        if (n <= 0) break;
-        written += static_cast<std::size_t>(n);
+    if (rc == 0) {
+        // Inputs here are small: they fit the pipe before the program reads them.
+        std::size_t written = 0;
+        while (written < input.size()) {
+            ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
     }
     ::close(in[1]);
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, n);
-    ::close(out[0]);
-    while (::waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
+    if (rc == 0) {
+        while (::waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
+        }
+        char buf[4096];
+        for (ssize_t n, at = 0; (n = ::pread(out, buf, sizeof buf, at)) > 0; at += n) {
+            r.out.append(buf, static_cast<std::size_t>(n));
+        }
     }
+    ::close(out);
     return r;
+}
+
+// Everything written to the FIFO until its writer closes it.
+inline std::string read_fifo(int fd) {
+    std::string got;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) break;
+        char buf[4096];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+        if (n == 0 && !got.empty()) break;  // the writer has closed it
+    }
+    ::close(fd);
+    return got;
 }
 
 inline std::string trimmed(std::string s) {

@@ -106,7 +106,7 @@ std::optional<std::string> enable_autostart(std::string_view name, const fs::pat
     if (ec) return os_error_text(ec.value());
 
     std::string content =
-        "[Desktop Entry]\nType=Application\nVersion=1.5\nName=" + escape_string_value(name) +
+        "[Desktop Entry]\nType=Application\nVersion=1.4\nName=" + escape_string_value(name) +
         "\nExec=" + desktop_exec_value(program, args) +
         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 

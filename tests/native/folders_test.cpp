@@ -1,0 +1,256 @@
+// Folder removal (links are removed, never followed) and opening a folder in the file manager.
+#include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "support.hpp"
+
+namespace native_test {
+namespace {
+
+const std::string os_target = "app::os_operations::os_operations";
+LogMessage os_info(const std::string& t) {
+    return {os_target, "INFO", t};
+}
+
+struct DeleteFixture {
+    TempDir tmp;
+    fs::path tree, outside;
+    DeleteFixture() {
+        outside = tmp.path / "outside";
+        fs::create_directories(outside / "kept folder");
+        write_file(outside / "kept.txt", "keep me");
+        write_file(outside / "kept folder" / "inner.txt", "keep me too");
+        tree = tmp.path / "Orvex 1.9.4";
+        fs::create_directories(tree / "bin" / "deep" / "deeper");
+        write_file(tree / "bin" / "deep" / "deeper" / "data.pak", "x");
+        write_file(tree / "orvex_manifest.json", "{}");
+        fs::create_directory_symlink(outside, tree / "link to folder");
+        fs::create_directory_symlink(outside / "kept folder", tree / "bin" / "nested link");
+        fs::create_symlink(outside / "kept.txt", tree / "link to file");
+        fs::create_symlink(tmp.path / "nowhere", tree / "dangling");
+        ::mkfifo((tree / "bin" / "fifo").c_str(), 0600);
+        // A folder nobody may write: root may still, as it may in the launcher's tests.
+        fs::create_directories(tree / "read-only");
+        write_file(tree / "read-only" / "f", "x");
+        fs::permissions(tree / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    bool outside_intact() const {
+        return fs::is_regular_file(outside / "kept.txt") &&
+               fs::is_regular_file(outside / "kept folder" / "inner.txt");
+    }
+};
+
+TEST(DeletePathRecursive, RemovesTheTreeAndOnlyTheLinksInIt) {
+    config_home();
+    DeleteFixture fx;
+    FakeApp app;
+    LogCursor log;
+    auto r = call(app, "delete_path_recursive", {{"path", fx.tree.string()}});
+    EXPECT_TRUE(r.value.is_null());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fx.tree)));
+    EXPECT_TRUE(fx.outside_intact());
+    std::vector<LogMessage> expected = {os_info("Remove directory recursive: " + fx.tree.string()),
+                                        os_info("Removing dir successfully")};
+    EXPECT_EQ(log.messages(), expected);
+}
+
+TEST(DeletePathRecursive, FailuresAreLoggedAndRemoveNothing) {
+    config_home();
+    DeleteFixture fx;
+    fs::path link = fx.tmp.path / "link to outside";
+    fs::create_directory_symlink(fx.outside, link);
+    fs::path file = fx.outside / "kept.txt";
+    struct Case {
+        fs::path path;
+        std::string error;  // empty: success
+    };
+    const std::vector<Case> cases = {
+        {fx.tmp.path / "missing", "No such file or directory (os error 2)"},
+        {file, "Not a directory (os error 20)"},
+        {link, ""},  // the link goes, what it points to stays
+    };
+    FakeApp app;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        LogCursor log;
+        EXPECT_TRUE(
+            call(app, "delete_path_recursive", {{"path", c.path.string()}}).value.is_null());
+        std::vector<LogMessage> expected = {
+            os_info("Remove directory recursive: " + c.path.string()),
+            os_info(c.error.empty() ? "Removing dir successfully"
+                                    : "Error while removing dir : " + c.error)};
+        EXPECT_EQ(log.messages(), expected);
+        EXPECT_TRUE(fx.outside_intact());
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_TRUE(fs::exists(fx.tree));
+}
+
+// A failure half-way stops the removal and is logged; the launcher runs as another user here so
+// that a folder of root's inside the tree cannot be emptied.
+TEST(DeletePathRecursive, AFailureInsideTheTreeIsLogged) {
+    config_home();
+    TempDir tmp;
+    fs::permissions(tmp.path, fs::perms::all);
+    fs::path config = tmp.path / "config", tree = tmp.path / "scenario";
+    fs::create_directories(config);
+    fs::create_directories(tree / "guarded");
+    write_file(tree / "guarded" / "save.dat", "x");
+    ASSERT_EQ(::chown(config.c_str(), 64123, 64123), 0);
+    ASSERT_EQ(::chown(tree.c_str(), 64123, 64123), 0);
+    auto ran = run({"setpriv", "--reuid=64123", "--regid=64123", "--clear-groups",
+                    NATIVE_TEST_DRIVER, "delete", config.string(), tree.string()});
+    EXPECT_TRUE(ran.exited_with(0)) << ran.status;
+    std::vector<LogMessage> expected = {
+        os_info("Remove directory recursive: " + tree.string()),
+        os_info("Error while removing dir : Permission denied (os error 13)")};
+    EXPECT_EQ(parse_log(ran.out), expected) << ran.out;
+    EXPECT_TRUE(fs::exists(tree / "guarded" / "save.dat"));
+}
+
+// A stand-in for the desktop's file manager on a private session bus: it records what it is
+// asked to show.
+class FakeFileManager {
+  public:
+    explicit FakeFileManager(const std::string& address) {
+        thread_ = std::thread([this, address] { serve(address); });
+        std::unique_lock lock(m_);
+        cv_.wait_for(lock, std::chrono::seconds(20), [&] { return owned_ || failed_; });
+    }
+    ~FakeFileManager() {
+        if (loop_) g_main_loop_quit(loop_);
+        thread_.join();
+    }
+    bool ready() {
+        std::lock_guard lock(m_);
+        return owned_;
+    }
+    // The folders of the first ShowFolders call, waiting for it.
+    std::vector<std::string> shown() {
+        std::unique_lock lock(m_);
+        cv_.wait_for(lock, std::chrono::seconds(20), [&] { return called_; });
+        return uris_;
+    }
+
+  private:
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                        const gchar* method, GVariant* params, GDBusMethodInvocation* inv,
+                        gpointer self_ptr) {
+        auto* self = static_cast<FakeFileManager*>(self_ptr);
+        if (std::string(method) == "ShowFolders") {
+            GVariantIter* iter = nullptr;
+            const gchar* startup = nullptr;
+            g_variant_get(params, "(as&s)", &iter, &startup);
+            std::lock_guard lock(self->m_);
+            for (const gchar* uri; g_variant_iter_next(iter, "&s", &uri);)
+                self->uris_.push_back(uri);
+            g_variant_iter_free(iter);
+            self->called_ = true;
+            self->cv_.notify_all();
+        }
+        g_dbus_method_invocation_return_value(inv, nullptr);
+    }
+
+    void serve(const std::string& address) {
+        GMainContext* ctx = g_main_context_new();
+        g_main_context_push_thread_default(ctx);
+        loop_ = g_main_loop_new(ctx, FALSE);
+        GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.FileManager1'>"
+            "<method name='ShowFolders'><arg type='as' direction='in'/><arg type='s' "
+            "direction='in'/></method>"
+            "<method name='ShowItems'><arg type='as' direction='in'/><arg type='s' "
+            "direction='in'/></method>"
+            "</interface></node>",
+            nullptr);
+        static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+        bool ok = conn && node &&
+                  g_dbus_connection_register_object(conn, "/org/freedesktop/FileManager1",
+                                                    node->interfaces[0], &vtable, this, nullptr,
+                                                    nullptr) > 0;
+        if (ok) {
+            GVariant* reply = g_dbus_connection_call_sync(
+                conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
+                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            guint32 result = 0;
+            if (reply) {
+                g_variant_get(reply, "(u)", &result);
+                g_variant_unref(reply);
+            }
+            ok = result == 1;  // primary owner
+        }
+        {
+            std::lock_guard lock(m_);
+            owned_ = ok;
+            failed_ = !ok;
+        }
+        cv_.notify_all();
+        if (ok) g_main_loop_run(loop_);
+        if (node) g_dbus_node_info_unref(node);
+        if (conn) {
+            g_dbus_connection_close_sync(conn, nullptr, nullptr);
+            g_object_unref(conn);
+        }
+        g_main_context_pop_thread_default(ctx);
+        g_main_loop_unref(loop_);
+        g_main_context_unref(ctx);
+    }
+
+    std::thread thread_;
+    GMainLoop* loop_ = nullptr;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool owned_ = false, failed_ = false, called_ = false;
+    std::vector<std::string> uris_;
+};
+
+TEST(OpenDirectoryInExplorer, AsksTheFileManagerAndLogsNothing) {
+    config_home();
+    TempDir tmp;
+    fs::path folder = tmp.path / "Orvex 1.9.4 ä";
+    fs::create_directories(folder);
+    // A private session bus, ended with the test.
+    auto daemon = run({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1",
+                       "--address=unix:path=" + (tmp.path / "bus").string()});
+    ASSERT_TRUE(daemon.exited_with(0));
+    std::istringstream lines(daemon.out);
+    std::string address, pid_text;
+    std::getline(lines, address);
+    std::getline(lines, pid_text);
+    pid_t daemon_pid = std::atoi(pid_text.c_str());
+    ASSERT_GT(daemon_pid, 0);
+    struct EndDaemon {
+        pid_t pid;
+        ~EndDaemon() { ::kill(pid, SIGTERM); }
+    } end_daemon{daemon_pid};
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+    FakeFileManager manager(address);
+    ASSERT_TRUE(manager.ready());
+    FakeApp app;
+    LogCursor log;
+    EXPECT_TRUE(
+        call(app, "open_directory_in_explorer", {{"path", folder.string()}}).value.is_null());
+    gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+    EXPECT_EQ(manager.shown(), std::vector<std::string>{uri});
+    g_free(uri);
+    // Let the reply arrive (or the call time out): with the file manager answering, no fallback
+    // starts and nothing is logged.
+    g_main_context_iteration(nullptr, TRUE);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(log.raw(), "");
+}
+
+}  // namespace
+}  // namespace native_test

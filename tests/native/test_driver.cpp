@@ -1,0 +1,81 @@
+// Stands in for a launcher process in the process tests, calling commands through the launcher's
+// command table.
+//   driver start <product> <token> exit|sigint   starts the product, prints its id, then ends
+//                                                 normally or by a SIGINT to its process group
+//   driver guards                                 terminate_pid with 0, 2^31 and 2^32-1 beside a
+//                                                 sentinel process; prints "sentinel alive"
+//   driver delete <config folder> <path>          delete_path_recursive with the log set up in
+//                                                 that folder (its lines reach standard output)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "fake_app.hpp"
+#include "logging/logging.hpp"
+#include "main/command_table.hpp"
+
+namespace {
+
+nlohmann::json call(native_test::FakeApp& app, const std::string& cmd, const nlohmann::json& args) {
+    auto responder = std::make_shared<native_test::Responder>();
+    orvex::commands::dispatch_command(app, {cmd, args, "main", responder});
+    if (responder->error) {
+        std::fprintf(stderr, "%s rejected: %s\n", cmd.c_str(), responder->error->c_str());
+        std::exit(2);
+    }
+    return responder->value;
+}
+
+int start(const char* product, const char* token, const char* how) {
+    // Descriptors a launcher holds (log file, sockets): none may reach the product.
+    int stray = ::open("/dev/null", O_RDONLY);
+    (void)stray;
+    native_test::FakeApp app;
+    auto pid =
+        call(app, "start_orvex_instance", {{"path", product}, {"args", {"-userToken", token}}});
+    std::printf("%s\n", pid.dump().c_str());
+    std::fflush(stdout);
+    if (std::strcmp(how, "sigint") == 0) ::kill(0, SIGINT);  // as a Ctrl-C in its terminal
+    return 0;
+}
+
+int guards() {
+    pid_t sentinel = ::fork();
+    if (sentinel == 0) {
+        for (;;) ::pause();
+    }
+    native_test::FakeApp app;
+    for (std::uint64_t id : {0ull, 2147483648ull, 4294967295ull}) {
+        if (!call(app, "terminate_pid", {{"requestPid", id}}).is_null()) return 3;
+    }
+    int status = 0;
+    bool alive = ::waitpid(sentinel, &status, WNOHANG) == 0;
+    ::kill(sentinel, SIGKILL);
+    ::waitpid(sentinel, &status, 0);
+    std::printf("%s\n", alive ? "sentinel alive" : "sentinel gone");
+    return alive ? 0 : 4;
+}
+
+int remove(const char* config, const char* path) {
+    ::setenv("XDG_CONFIG_HOME", config, 1);
+    if (orvex::logging::setup_logger()) return 5;
+    native_test::FakeApp app;
+    return call(app, "delete_path_recursive", {{"path", path}}).is_null() ? 0 : 6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "start") == 0) return start(argv[2], argv[3], argv[4]);
+    if (argc == 2 && std::strcmp(argv[1], "guards") == 0) return guards();
+    if (argc == 4 && std::strcmp(argv[1], "delete") == 0) return remove(argv[2], argv[3]);
+    std::fprintf(
+        stderr,
+        "usage: driver start <product> <token> exit|sigint | guards | delete <config> <path>\n");
+    return 64;
+}
