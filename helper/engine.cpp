@@ -91,7 +91,15 @@ void Job::halt(Stop reason) {
 void Job::launch(void (Job::*body)()) {
     if (thread_.joinable()) thread_.join();
     stop_ = Keep;
-    thread_ = std::thread([this, body] { (this->*body)(); });
+    thread_ = std::thread([this, body] {
+        // Odd data from the server (a patch description of the wrong shape) must fail the
+        // process, not end the helper.
+        try {
+            (this->*body)();
+        } catch (const std::exception& e) {
+            fail(std::string("Unerwartete Daten: ") + e.what());
+        }
+    });
 }
 
 void Job::set_phase(Phase phase, std::string msg) {

@@ -203,25 +203,38 @@ bool apply_patch_step(const fs::path& file, const fs::path& staging, const std::
         return false;
     }
     json info = json::parse(text, nullptr, false);
-    if (!info.is_object() || info.value("FromVersion", "") != from ||
-        info.value("ToVersion", "") != to) {
+    auto text_at = [&](const char* key) {
+        auto it = info.is_object() ? info.find(key) : info.end();
+        return it != info.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (text_at("FromVersion") != from || text_at("ToVersion") != to) {
         error = "Patch passt nicht zu " + from + " → " + to;
         return false;
     }
-    auto path_of = [&](const json& item) -> std::string {
-        return item.is_string()   ? item.get<std::string>()
-               : item.is_object() ? item.value("Path", "")
-                                  : std::string();
+    // Entries are {"Path", "Sha256", "Size"} records (Remove may list plain paths); anything else
+    // makes the patch invalid rather than guessed at.
+    auto path_of = [](const json& item) -> std::string {
+        if (item.is_string()) return item.get<std::string>();
+        auto p = item.is_object() ? item.find("Path") : item.end();
+        return p != item.end() && p->is_string() ? p->get<std::string>() : std::string();
     };
-    for (const auto& req : info.value("Require", json::array())) {
+    auto sha_of = [](const json& item) -> std::string {
+        auto p = item.is_object() ? item.find("Sha256") : item.end();
+        return p != item.end() && p->is_string() ? p->get<std::string>() : std::string();
+    };
+    auto list_of = [&](const char* key) {
+        auto it = info.find(key);
+        return it != info.end() && it->is_array() ? *it : json::array();
+    };
+    for (const auto& req : list_of("Require")) {
         auto target = place(staging, path_of(req), true, error);
         if (!target) return false;
-        if (!is_plain_file(*target) || sha256_file(*target, &stop) != req.value("Sha256", "")) {
+        if (!is_plain_file(*target) || sha256_file(*target, &stop) != sha_of(req)) {
             error = "Installation weicht ab: " + path_of(req);
             return false;
         }
     }
-    for (const auto& rem : info.value("Remove", json::array())) {
+    for (const auto& rem : list_of("Remove")) {
         auto target = place(staging, path_of(rem), true, error);
         if (!target) return false;
         if (is_plain_file(*target) && ::unlink(target->c_str()) != 0) {
@@ -229,7 +242,7 @@ bool apply_patch_step(const fs::path& file, const fs::path& staging, const std::
             return false;
         }
     }
-    for (const auto& put : info.value("Put", json::array())) {
+    for (const auto& put : list_of("Put")) {
         std::string rel = path_of(put);
         auto source = find_entry(*archive, "files/" + rel);
         auto target = place(staging, rel, true, error);
@@ -240,16 +253,24 @@ bool apply_patch_step(const fs::path& file, const fs::path& staging, const std::
         }
         std::int64_t written = 0;
         mode_t mode = rel == product_exe_name ? 0755 : 0644;
-        if (!write_entry(*archive, *source, *target, mode, &stop, written,
-                         put.value("Size", std::int64_t{1} << 40), error))
+        auto size = put.is_object() ? put.find("Size") : put.end();
+        std::int64_t cap =
+            size != put.end() && size->is_number_integer() ? size->get<std::int64_t>() : -1;
+        if (cap < 0) {
+            error = "Patch ohne Größe für " + rel;
             return false;
-        if (sha256_file(*target) != put.value("Sha256", "")) {
+        }
+        if (!write_entry(*archive, *source, *target, mode, &stop, written, cap, error))
+            return false;
+        if (sha256_file(*target) != sha_of(put)) {
             error = "Prüfsumme falsch nach dem Patch: " + rel;
             return false;
         }
     }
-    manifest = info.value("Manifest", json::object());
-    if (!manifest.is_object() || manifest.value("Version", "") != to) {
+    auto m = info.find("Manifest");
+    manifest = m != info.end() && m->is_object() ? *m : json::object();
+    auto v = manifest.find("Version");
+    if (v == manifest.end() || !v->is_string() || v->get<std::string>() != to) {
         error = "Patch ohne Manifest der Version " + to;
         return false;
     }

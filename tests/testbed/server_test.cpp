@@ -304,17 +304,22 @@ TEST_F(TestbedServers, DownloadSwitchesInjectFailuresAndLies) {
 
 TEST(TestbedDataSet, ArchivesOpenWithOutsideToolsAndCarryAnExecutableProduct) {
     auto data = tk::dataset();
+    std::string files, expected;
     for (const auto& v : data["versions"]) {
         auto file = tk::data_dir() / v["downloadPath"].get<std::string>().substr(1);
         std::string out = tk::run_command("unzip -tq '" + file.string() + "' 2>&1");
         EXPECT_NE(out.find("No errors detected"), std::string::npos) << file << out;
-        std::string check = tk::run_command(
-            "python3 -c \"import zipfile,json,sys; z=zipfile.ZipFile(sys.argv[1]); "
-            "m=json.loads(z.read('orvex_manifest.json')); "
-            "print(oct(z.getinfo('Orvex.exe').external_attr>>16), m['Version'], "
-            "m['UncompressedSize']==sum(i.file_size for i in z.infolist() "
-            "if i.filename!='orvex_manifest.json'))\" '" +
-            file.string() + "'");
-        EXPECT_EQ(check, "0o100755 " + v["version"].get<std::string>() + " True\n") << file;
+        files += " '" + file.string() + "'";
+        expected += "0o100755 " + v["version"].get<std::string>() + " True\n";
     }
+    // One python3 run reads every archive: the product's mode, the manifest's version and size.
+    std::string check = tk::run_command(
+        "python3 -c \"import zipfile,json,sys\n"
+        "for f in sys.argv[1:]:\n"
+        "  z=zipfile.ZipFile(f); m=json.loads(z.read('orvex_manifest.json'))\n"
+        "  print(oct(z.getinfo('Orvex.exe').external_attr>>16), m['Version'],"
+        " m['UncompressedSize']==sum(i.file_size for i in z.infolist()"
+        " if i.filename!='orvex_manifest.json'))\"" +
+        files);
+    EXPECT_EQ(check, expected);
 }
