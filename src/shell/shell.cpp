@@ -945,6 +945,7 @@ void Shell::open_dialog(Window& w, const json& options, std::shared_ptr<Responde
         g_dgettext("gtk30", "_Cancel"), GTK_RESPONSE_CANCEL, g_dgettext("gtk30", "_Open"),
         GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
     if (options.contains("defaultPath") && options["defaultPath"].is_string()) {
         std::string def = options["defaultPath"].get<std::string>();

@@ -2,7 +2,7 @@
 // (tests/gui/pages), test commands in place of the command table (shell_host.cpp).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Launcher, artifactsDir, buildDir, waitFor } from '../e2e/lib/harness.mjs';
@@ -263,6 +263,54 @@ test('window operations: set size, hide and show from another thread, a drag reg
   await app.run('() => window.__ORVEX__.window.hide()');
   await waitFor(() => app.windowState().filter((w) => w.mapped).length === 1, { what: 'main hidden' });
   assert.deepEqual(await app.call('show', { window: 'nowhere' }), { ok: false });
+});
+
+test('open dialogs answer paths or null; dropped files reach the window they were dropped on', async () => {
+  const dir = path.join(app.home.root, 'dialog');
+  fs.mkdirSync(dir, { recursive: true });
+  const scenario = path.join(dir, 'Küste.orvex');
+  fs.writeFileSync(scenario, '{}');
+  await app.switchTo('splashscreen');
+  const d = app.display;
+  const answer = async (options, keys) => {
+    await app.driver.executeScript('window.__dialog = window.__ORVEX__.dialog.open(arguments[0]).then((v) => ({ ok: v }), (e) => ({ err: e }))', options);
+    const id = await waitFor(() => d.xdotool(['search', '--onlyvisible', '--name', `^${options.title}$`], { allowFail: true }).trim().split('\n').pop() || undefined, { what: 'the dialog' });
+    d.xdotool(['windowfocus', '--sync', id]);
+    d.xdotool(['key', '--delay', '100', ...keys]);
+    return app.run('() => window.__dialog');
+  };
+  assert.deepEqual(await answer({ directory: true, title: 'E2E Ordner', defaultPath: dir }, ['Escape']), { ok: { ok: null } });
+  assert.deepEqual(await answer({ directory: true, title: 'E2E Ordner', defaultPath: dir }, ['Return']), { ok: { ok: dir } });
+  assert.deepEqual(
+    await answer({ multiple: true, title: 'E2E Dateien', defaultPath: scenario, filters: [{ name: 'orvex-file', extensions: ['orvex'] }] }, ['Return']),
+    { ok: { ok: [scenario] } },
+  );
+
+  // Files dragged in from another program: the page stays where it is and gets their paths.
+  await app.record('orvex://file-drop');
+  await app.switchTo('main');
+  await app.record('orvex://file-drop');
+  await app.switchTo('splashscreen');
+  const target = app.windowState().find((w) => w.mapped);
+  const source = spawn(path.join(buildDir(), 'orvex_drag_source'), ['20', '20', scenario, dir], { env: { ...process.env, ...d.env }, stdio: ['ignore', 'pipe', 'ignore'] });
+  try {
+    await new Promise((resolve) => source.stdout.once('data', resolve));
+    d.xdotool(['mousemove', '50', '50', 'mousedown', '1']);
+    for (let i = 1; i <= 10; i++) d.xdotool(['mousemove', String(50 + ((target.x + 200 - 50) * i) / 10), String(50 + ((target.y + 200 - 50) * i) / 10)]);
+    await waitFor(async () => {
+      d.xdotool(['mousemove', String(target.x + 201), String(target.y + 201)]);
+      return (await app.events()).length > 0 || undefined;
+    }, { what: 'the drop', timeoutMs: 1500 }).catch(() => undefined);
+    d.xdotool(['mouseup', '1']);
+    const drops = await waitFor(async () => { const e = await app.events(); return e.length ? e : undefined; }, { what: 'the file-drop event' });
+    assert.deepEqual(drops.map((e) => [e.event, e.windowLabel, e.payload]), [['orvex://file-drop', 'splashscreen', [scenario, dir]]]);
+    assert.equal(await app.driver.getCurrentUrl(), 'orvex://localhost/splashscreen', 'the page did not navigate to the file');
+  } finally {
+    source.kill();
+  }
+  await app.switchTo('main');
+  await app.call('echo');
+  assert.deepEqual(await app.events(), [], 'the other window got nothing');
 });
 
 test('closing windows: a hidden main keeps the shell running; the last window gone ends it with 0', async () => {
