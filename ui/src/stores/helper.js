@@ -1,21 +1,327 @@
-// Client of the web helper. Its state is here so that snapshots and the reload restart work; the
-// protocol (requests, replies, the update loop) comes with the web helper issue.
-import { defineStore } from 'pinia'
+// Client of the web helper: starts it on demand, sends one request at a time through the native
+// relay and waits for its reply, keeps its own idea of what the helper is doing, and polls the
+// helper's progress while a process runs.
+import { defineStore, getActivePinia } from 'pinia'
 import { ref } from 'vue'
+import { useOrvex } from '../context.js'
+import { EVENTS } from '../bridge/index.js'
+import { createMutex } from '../lib/mutex.js'
+import { sleep } from '../lib/time.js'
+import {
+  HelperActivityKind,
+  HelperMessage,
+  HelperStartAnswer,
+  HelperStatusCode,
+  requestKind,
+  requestText,
+} from '../lib/helper-protocol.js'
+import { useEventStore } from './event.js'
 
 export const HelperRequestState = Object.freeze({ NONE: 0, DOWNLOADING: 1, DELETING: 2, PATCHING: 3, PAUSED: 4 })
 
 export const DEFAULT_THREAD_AMOUNT = 4
+export const THREAD_AMOUNT_KEY = 'used-thread-amount'
+export const CURRENT_DOWNLOAD_DIR_KEY = 'current-download-dir'
+
+export const HelperTiming = Object.freeze({
+  POLL_MS: 10,
+  START_POLLS: 3000, // 30 s for the start answer
+  REPLY_POLLS: 200, // 2 s for a reply
+  LOOP_PAUSE_MS: 500,
+})
+
+const ignore = () => {}
 
 export const useHelperStore = defineStore('helperStore', () => {
-  const stored = localStorage.getItem('used-thread-amount')
+  const { bridge } = useOrvex()
+  const pinia = getActivePinia()
+  const events = () => useEventStore(pinia)
+
+  const stored = localStorage.getItem(THREAD_AMOUNT_KEY)
   const lastHelperStatus = ref({})
   const usedThreadAmount = ref(stored ? Number(stored) : DEFAULT_THREAD_AMOUNT)
   const helperIsRunning = ref(false)
   const processIsActive = ref(false)
   const activeProcessType = ref(HelperRequestState.NONE)
 
-  const notYet = async () => undefined
+  // One request at a time: held across the helper start and the reply wait.
+  const mutex = createMutex()
+
+  // Registers a listener that takes the payload of the first event and removes itself. The
+  // registration is in force before this returns, so the invoke that follows cannot outrun it.
+  function listenOnce(name, onPayload = ignore) {
+    const slot = { taken: false, value: undefined }
+    const unlisten = bridge.listen(name, (payload) => {
+      if (slot.taken) return
+      slot.taken = true
+      slot.value = payload
+      unlisten.then((off) => off())
+      onPayload(payload)
+    })
+    return slot
+  }
+
+  async function poll(check, polls) {
+    for (let i = 0; i < polls; i++) {
+      if (check()) return true
+      await sleep(HelperTiming.POLL_MS)
+    }
+    return check()
+  }
+
+  async function startHelper() {
+    console.log('start helper')
+    let gaveUp = false
+    const answer = listenOnce(EVENTS.helperReadyChannel, (payload) => {
+      console.log('response after web helper startup: ', payload)
+      // A start that outlasted the wait still connected the relay: the next request goes straight
+      // through instead of queueing a second start behind this one.
+      if (gaveUp && payload === HelperStartAnswer.READY) helperIsRunning.value = true
+    })
+    bridge.invoke('start_async_thread', { message: 'start-request' }).catch(ignore)
+    const answered = await poll(() => answer.taken, HelperTiming.START_POLLS)
+    let started = false
+    if (!answered) {
+      gaveUp = true
+      console.error('Helper StartUp Timeout')
+    } else if (answer.value === HelperStartAnswer.READY) {
+      console.log('Started Helper successfully')
+      started = true
+    } else if (answer.value === HelperStartAnswer.DID_NOT_START) {
+      console.error('Helper failed Starting: Error or permission denied from user')
+    } else {
+      console.error('Unrecognized response while waiting for helper startup!')
+    }
+    helperIsRunning.value = started
+    return started
+  }
+
+  async function sendRequest(text) {
+    const release = await mutex.acquire()
+    try {
+      const kind = requestKind(text)
+      if (text === HelperMessage.STOP_HELPER_PROCESS && !helperIsRunning.value) {
+        // Nothing runs that could be stopped; starting a helper only to stop it would be absurd.
+        return undefined
+      }
+      if (helperIsRunning.value) {
+        if (text !== HelperMessage.UPDATE) console.log('Helper already running! But still sending request', kind)
+      } else {
+        console.log('sendRequest: helper is not running!')
+        console.log('message that is waiting for web helper', kind)
+        if (!(await startHelper())) {
+          console.error('Helper failed -> Message to Helper discarded!')
+          activeProcessType.value = HelperRequestState.NONE
+          return undefined
+        }
+        console.log('sendRequest: waited for helper startup!')
+      }
+      if (text === HelperMessage.STOP_HELPER_PROCESS) {
+        bridge.invoke('channel_to_backend', { message: text }).catch(ignore)
+        return undefined
+      }
+
+      const reply = listenOnce(EVENTS.channelToFrontend)
+      bridge.invoke('channel_to_backend', { message: text }).catch(ignore)
+      // An empty text (the pipe closed under the relay) counts as no reply.
+      const answered = await poll(() => Boolean(reply.value), HelperTiming.REPLY_POLLS)
+      console.log('Timeout:', !answered)
+      const raw = answered ? String(reply.value) : ''
+      console.log('response after timeout check:', raw)
+      const trimmed = raw.trim()
+      console.log('response after regex:', trimmed)
+      let parsed
+      try {
+        parsed = JSON.parse(trimmed)
+      } catch (error) {
+        console.log('request failed: ', kind)
+        console.log('with response: ', trimmed)
+        console.log(error)
+        return undefined
+      }
+      if (!parsed || typeof parsed !== 'object') {
+        console.log('request failed: ', kind)
+        console.log('with response: ', trimmed)
+        return undefined
+      }
+      console.log('successfully parsed helperResponse:', parsed)
+      if (parsed.StatusCode === HelperStatusCode.OK && parsed.HelperProcessStatus) {
+        lastHelperStatus.value = parsed.HelperProcessStatus
+      }
+      return parsed
+    } finally {
+      release()
+    }
+  }
+
+  async function stopHelper() {
+    console.log('stop helper')
+    await sendRequest(HelperMessage.STOP_HELPER_PROCESS)
+    helperIsRunning.value = false
+  }
+
+  const busyLine = (what) =>
+    `Called ${what} Request to Web Helper, but there is still an active helper process running. Helper has state:`
+  const is = (...states) => states.includes(activeProcessType.value)
+
+  async function callDownloadRequest(request) {
+    console.log('called download request')
+    if (!is(HelperRequestState.NONE)) {
+      console.log(busyLine('Download Process'), activeProcessType.value)
+      return undefined
+    }
+    const reply = await sendRequest(requestText(HelperMessage.DOWNLOAD, request))
+    console.log(HelperMessage.DOWNLOAD, 'request response:', reply ?? '')
+    if (!reply) console.error('Download request failed')
+    // Only an accepted download runs: a refused one must not leave the client believing it is
+    // busy (no update loop would ever bring it back to NONE).
+    else if (reply.StatusCode === HelperStatusCode.OK) activeProcessType.value = HelperRequestState.DOWNLOADING
+    return reply
+  }
+
+  async function callPatchPathRequest(request) {
+    if (!is(HelperRequestState.NONE)) {
+      console.log(busyLine('Patch Process'), activeProcessType.value)
+      return undefined
+    }
+    const reply = await sendRequest(requestText(HelperMessage.PATCH_PATH, request))
+    console.log(HelperMessage.PATCH_PATH, 'request response:', reply ?? '')
+    // As with downloads: only an accepted patch is followed by the update loop.
+    if (reply?.StatusCode === HelperStatusCode.OK) activeProcessType.value = HelperRequestState.PATCHING
+    return reply
+  }
+
+  async function callDeleteRequest(request) {
+    if (!is(HelperRequestState.NONE, HelperRequestState.PAUSED)) {
+      console.log(busyLine('Delete Process'), activeProcessType.value)
+      return undefined
+    }
+    const reply = await sendRequest(requestText(HelperMessage.DELETE, request))
+    console.log(HelperMessage.DELETE, 'request response:', reply ?? '')
+    activeProcessType.value = HelperRequestState.NONE
+    return reply
+  }
+
+  async function callContinueRequest(request) {
+    if (!is(HelperRequestState.PAUSED, HelperRequestState.NONE)) {
+      console.log('Called Resume Process Request to Web Helper, but no paused Download recognized')
+      return undefined
+    }
+    const reply = await sendRequest(requestText(HelperMessage.CONTINUE, request))
+    if (!reply) {
+      console.error(HelperMessage.CONTINUE, 'request failed')
+      return undefined
+    }
+    console.log(HelperMessage.CONTINUE, 'request response:', reply)
+    startUpdateLoop()
+    activeProcessType.value = HelperRequestState.DOWNLOADING
+    return reply
+  }
+
+  async function callPauseRequest() {
+    const allowed =
+      is(HelperRequestState.DOWNLOADING) || (is(HelperRequestState.PATCHING) && lastHelperStatus.value?.CanBePaused === true)
+    if (!allowed) {
+      console.log('Called Pause Process Request to Web Helper, but no active Download recognized')
+      return undefined
+    }
+    processIsActive.value = false
+    const reply = await sendRequest(HelperMessage.PAUSE)
+    console.log(HelperMessage.PAUSE, 'request response:', reply ?? '')
+    activeProcessType.value = HelperRequestState.PAUSED
+    return reply
+  }
+
+  async function callCancelRequest() {
+    const allowed =
+      is(HelperRequestState.DOWNLOADING, HelperRequestState.PAUSED) ||
+      (is(HelperRequestState.PATCHING) && lastHelperStatus.value?.CanBeCanceled === true)
+    if (!allowed) {
+      console.log('Called Cancel Process Request to Web Helper, but no active Download recognized')
+      return undefined
+    }
+    processIsActive.value = false
+    let reply
+    // A paused download is removed by deleting exactly the folder it was downloading into. Without
+    // one (a paused patch) the helper cancels its own work; a folder guessed from the last
+    // downloaded version could be an installation.
+    const folder = is(HelperRequestState.PAUSED) ? localStorage.getItem(CURRENT_DOWNLOAD_DIR_KEY) : null
+    if (folder) reply = await callDeleteRequest({ LocalInstallDir: folder })
+    else reply = await sendRequest(HelperMessage.CANCEL)
+    console.log(HelperMessage.CANCEL, 'request response:', reply ?? '')
+    activeProcessType.value = HelperRequestState.NONE
+    return reply
+  }
+
+  async function callExitRequest() {
+    if (!is(HelperRequestState.NONE)) {
+      console.log(busyLine('Exit Helper'), activeProcessType.value)
+      return undefined
+    }
+    const reply = await sendRequest(HelperMessage.EXIT)
+    console.log(HelperMessage.EXIT, 'request response:', reply ?? '')
+    activeProcessType.value = HelperRequestState.NONE
+    return reply
+  }
+
+  async function callUpdateRequest() {
+    const reply = await sendRequest(HelperMessage.UPDATE)
+    console.log(HelperMessage.UPDATE, 'request response:', reply ?? '')
+    return reply
+  }
+
+  async function updateLoop() {
+    while (processIsActive.value) {
+      const reply = await callUpdateRequest()
+      if (!reply) continue
+      events().updateLastResponseFromHelper()
+      const status = reply.HelperProcessStatus
+      if (status && status.ProcessCompleted === true) {
+        console.log('process completed', reply)
+        activeProcessType.value = HelperRequestState.NONE
+        stopHelper()
+        stopUpdateLoop()
+        switch (status.ActiveProcessStatus) {
+          case HelperActivityKind.DOWNLOAD:
+            events().downloadProcessFinished()
+            break
+          case HelperActivityKind.UPDATE:
+            events().updateProcessFinished()
+            break
+          case HelperActivityKind.PATCH:
+            events().patchProcessFinished()
+            break
+          case HelperActivityKind.FAILED:
+            events().processFailed(reply.Msg)
+            break
+          default:
+            console.log('response.HelperProcessStatus.ActiveProcessStatus: default case')
+        }
+      }
+      await sleep(HelperTiming.LOOP_PAUSE_MS)
+    }
+  }
+
+  function startUpdateLoop() {
+    console.log('start update loop')
+    if (processIsActive.value) return
+    processIsActive.value = true
+    updateLoop()
+  }
+
+  function stopUpdateLoop() {
+    console.log('stop update loop')
+    processIsActive.value = false
+  }
+
+  function updateThreadAmount(amount) {
+    if (typeof amount !== 'number' || !Number.isInteger(amount) || amount < 1 || amount > 16) {
+      console.error('wanted thread amount is not in allowed range:', amount)
+      return
+    }
+    usedThreadAmount.value = amount
+    localStorage.setItem(THREAD_AMOUNT_KEY, String(amount))
+  }
 
   return {
     lastHelperStatus,
@@ -23,17 +329,17 @@ export const useHelperStore = defineStore('helperStore', () => {
     helperIsRunning,
     processIsActive,
     activeProcessType,
-    callDownloadRequest: notYet,
-    callPatchPathRequest: notYet,
-    callDeleteRequest: notYet,
-    callContinueRequest: notYet,
-    callPauseRequest: notYet,
-    callCancelRequest: notYet,
-    callExitRequest: notYet,
-    callUpdateRequest: notYet,
-    startUpdateLoop() {},
-    stopUpdateLoop() {},
-    updateLoop: notYet,
-    updateThreadAmount() {},
+    callDownloadRequest,
+    callPatchPathRequest,
+    callDeleteRequest,
+    callContinueRequest,
+    callPauseRequest,
+    callCancelRequest,
+    callExitRequest,
+    callUpdateRequest,
+    startUpdateLoop,
+    stopUpdateLoop,
+    updateLoop,
+    updateThreadAmount,
   }
 })

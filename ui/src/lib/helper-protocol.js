@@ -1,0 +1,65 @@
+// The web helper's protocol as the interface speaks it: message kinds, the request records (members
+// in the order the helper expects them), status codes and activity kinds of its replies.
+
+export const HelperMessage = Object.freeze({
+  DOWNLOAD: '[DOWNLOAD]',
+  PATCH_PATH: '[PATCH_PATH]',
+  DELETE: '[DELETE]',
+  CONTINUE: '[CONTINUE]',
+  PAUSE: '[PAUSE]',
+  CANCEL: '[CANCEL]',
+  UPDATE: '[UPDATE]',
+  EXIT: '[EXIT]',
+  STOP_HELPER_PROCESS: '[STOP_HELPER_PROCESS]',
+})
+
+// Answers of a helper start, the payload of "helperReadyChannel".
+export const HelperStartAnswer = Object.freeze({
+  READY: '[HELPER_READY]',
+  DID_NOT_START: '[HELPER_DID_NOT_START]',
+})
+
+export const HelperStatusCode = Object.freeze({ OK: 0, BAD_REQUEST: 1, FAILED: 2 })
+
+export const HelperActivityKind = Object.freeze({
+  UPDATE: 0,
+  DOWNLOAD: 1,
+  FAILED: 2,
+  METADATA: 3,
+  COMPRESSION: 4,
+  UPLOAD: 5,
+  PATCH_CREATION: 6,
+  NONE: 7,
+  PATCH: 8,
+})
+
+/** The request text: the kind alone, or the kind, "_" and the record's JSON (undefined members left out). */
+export function requestText(kind, record) {
+  return record === undefined ? kind : `${kind}_${JSON.stringify(record)}`
+}
+
+/** What a log line may show of a request: the text up to its first "_". The JSON part carries the token. */
+export function requestKind(text) {
+  const cut = text.indexOf('_')
+  return cut < 0 ? text : text.slice(0, cut)
+}
+
+export const downloadRequest = ({ WebUrl, Token, ThreadAmount, FreeDiskSpace, Version, LocalInstallDir }) => ({
+  WebUrl,
+  Token,
+  ThreadAmount,
+  FreeDiskSpace,
+  Version,
+  LocalInstallDir,
+})
+
+export const patchPathRequest = ({ PatchPath, LocalInstallDir, ThreadAmount, Token }) => ({
+  PatchPath,
+  LocalInstallDir,
+  ThreadAmount,
+  Token,
+})
+
+export const deleteRequest = ({ LocalInstallDir }) => ({ LocalInstallDir })
+
+export const continueRequest = ({ Token, LocalInstallDir, ThreadAmount }) => ({ Token, LocalInstallDir, ThreadAmount })
