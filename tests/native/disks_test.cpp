@@ -99,7 +99,9 @@ TEST(DiskInfo, AgreesWithLsblkFindmntAndStat) {
         const std::uint64_t slack = 64ull << 20;
         EXPECT_GE(free + slack, low);
         EXPECT_LE(free, high + slack);
-        if (!fs::exists("/dev/disk/by-label")) EXPECT_EQ(e.payload["name"], "");
+        if (!fs::exists("/dev/disk/by-label")) {
+            EXPECT_EQ(e.payload["name"], "") << "no label links, no names";
+        }
     }
     EXPECT_EQ(got, expected);
 
