@@ -18,6 +18,12 @@ export function readInterfaceSettings(file, dev) {
     webSite: need(servers.web_site, 'servers/web_site'),
     docsSite: need(servers.docs_site, 'servers/docs_site'),
     iconService: need(servers.icon_service, 'servers/icon_service'),
+    // Address templates of the video platform; "{id}" stands for a video or playlist id.
+    videoEmbed: need(servers.video_embed, 'servers/video_embed'),
+    playlistEmbed: need(servers.video_playlist_embed, 'servers/video_playlist_embed'),
+    videoThumbnail: need(servers.video_thumbnail, 'servers/video_thumbnail'),
+    // Built-in scenario categories made with partners; their scenarios are not listed.
+    hiddenPartnerCategories: (all.scenarios?.hidden_partner_categories ?? []).filter((t) => typeof t === 'string'),
     footerLinks: {
       youtube: links.youtube ?? '',
       facebook: links.facebook ?? '',

@@ -11,6 +11,10 @@ export const buildMode = __ORVEX_DEV__ ? BuildMode.DEV : BuildMode.PROD
  * @property {string} webSite base address of the product's web site
  * @property {string} docsSite base address of the documentation site
  * @property {string} iconService base address of the icon web service
+ * @property {string} videoEmbed embed address of one video, "{id}" standing for the video's id
+ * @property {string} playlistEmbed embed address of a playlist series, "{id}" for the playlist's id
+ * @property {string} videoThumbnail preview image address of one video, "{id}" for the video's id
+ * @property {string[]} hiddenPartnerCategories partner category titles whose scenarios are not listed
  * @property {{youtube: string, facebook: string, instagram: string, discord: string}} footerLinks
  */
 

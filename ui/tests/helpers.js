@@ -14,6 +14,10 @@ export const testConfig = Object.freeze({
   webSite: 'http://site.orvex.test',
   docsSite: 'http://docs.orvex.test',
   iconService: 'http://icons.orvex.test',
+  videoEmbed: 'http://video.orvex.test/embed/{id}',
+  playlistEmbed: 'http://video.orvex.test/embed/videoseries?list={id}',
+  videoThumbnail: 'http://video.orvex.test/thumbnails/{id}.jpg',
+  hiddenPartnerCategories: ['Gefahrgut (in Zusammenarbeit mit dem Testverband)', 'Drohne (in Zusammenarbeit mit dem Testverein)'],
   footerLinks: {
     youtube: 'http://site.orvex.test/video',
     facebook: 'http://site.orvex.test/social',
