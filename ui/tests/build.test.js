@@ -44,15 +44,18 @@ describe('production build', () => {
       /^\/index\.html$/,
     ]
     expect(files).toHaveLength(6)
-    patterns.forEach((pattern, i) => {
-      const m = pattern.exec(files[i])
-      expect(m, files[i]).not.toBeNull()
+    // Matched by pattern, not by sorted position: the hashes decide how the names sort.
+    const matched = patterns.map((pattern) => {
+      const file = files.find((f) => pattern.test(f))
+      expect(file, String(pattern)).toBeDefined()
+      const m = pattern.exec(file)
       if (m[1]) {
-        const digest = createHash('sha256').update(readFileSync(join(out, files[i]))).digest('hex')
+        const digest = createHash('sha256').update(readFileSync(join(out, file))).digest('hex')
         expect(digest.slice(0, 8)).toBe(m[1])
       }
+      return file
     })
-    const [css, js, png, wordMark] = files
+    const [css, js, png, wordMark] = matched
     const html = readFileSync(join(out, 'index.html'), 'utf8')
     expect(html).toContain('<div id="app"></div>')
     expect(html).toMatch(new RegExp(`<script type="module"[^>]*src="${js}"`))
