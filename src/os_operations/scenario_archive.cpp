@@ -3,16 +3,13 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "logging/logging.hpp"
+#include "zip/ahead.hpp"
 #include "zip/zip.hpp"
 
 namespace orvex::os_operations {
@@ -49,104 +46,32 @@ void log_read_failure(const zip::Error& e) {
 
 // ---------------------------------------------------------------------------------------------
 // Reading and compressing ahead: the files of an archive are read and deflated on worker
-// threads in listing order while the calling thread writes them into the archive one by one.
+// threads in listing order while the calling thread writes them into the archive one by one,
+// logging each step in order.
 
 struct Prepared {
     std::optional<zip::Error> error;  // the file could not be read
     zip::Deflated data;
 };
 
-class Prefetcher {
-  public:
-    Prefetcher(std::vector<fs::path> files, std::vector<std::uint64_t> sizes)
-        : files_(std::move(files)), sizes_(std::move(sizes)), slots_(files_.size()) {
-        unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-        window_ = 2 * n;
-        n = static_cast<unsigned>(std::min<std::size_t>(n, files_.size()));
-        for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { run(); });
-    }
-    ~Prefetcher() {
-        {
-            std::lock_guard lock(m_);
-            stop_ = true;
+Prepared prepare(const fs::path& file) {
+    Prepared p;
+    try {
+        auto bytes = zip::read_file(file);
+        if (!bytes) {
+            p.error = bytes.error();
+        } else if (bytes->size() > 0xFFFFFFFFull) {
+            // Too large for an entry without the large-file option: the write refuses it by its
+            // size, so compressing it would be wasted.
+            p.data.size = bytes->size();
+        } else {
+            p.data = zip::deflate(bytes->bytes());
         }
-        cv_.notify_all();
-        for (auto& w : workers_) w.join();
+    } catch (const std::bad_alloc&) {
+        p.error = zip::Error::from_errno(ENOMEM);
     }
-    Prefetcher(const Prefetcher&) = delete;
-    Prefetcher& operator=(const Prefetcher&) = delete;
-
-    // The next file in order, once it is ready.
-    Prepared take() {
-        std::unique_lock lock(m_);
-        std::size_t i = taken_;
-        cv_.wait(lock, [&] { return slots_[i].has_value(); });
-        Prepared p = std::move(*slots_[i]);
-        slots_[i].reset();
-        in_flight_ -= sizes_[i];
-        ++taken_;
-        lock.unlock();
-        cv_.notify_all();
-        return p;
-    }
-
-  private:
-    // Bytes being read or waiting at once; a file larger than this is read when it is next.
-    static constexpr std::uint64_t budget = std::uint64_t{256} << 20;
-
-    bool may_start() const {
-        return next_ < files_.size() && next_ < taken_ + window_ &&
-               (in_flight_ == 0 || in_flight_ + sizes_[next_] <= budget);
-    }
-
-    void run() {
-        for (;;) {
-            std::size_t i;
-            {
-                std::unique_lock lock(m_);
-                cv_.wait(lock, [&] { return stop_ || next_ == files_.size() || may_start(); });
-                if (stop_ || next_ == files_.size()) return;
-                i = next_++;
-                in_flight_ += sizes_[i];
-            }
-            Prepared p = prepare(files_[i]);
-            {
-                std::lock_guard lock(m_);
-                slots_[i] = std::move(p);
-            }
-            cv_.notify_all();
-        }
-    }
-
-    static Prepared prepare(const fs::path& file) {
-        Prepared p;
-        try {
-            auto bytes = zip::read_file(file);
-            if (!bytes) {
-                p.error = bytes.error();
-            } else if (bytes->size() > 0xFFFFFFFFull) {
-                // Too large for an entry without the large-file option: the write refuses it
-                // by its size, so compressing it would be wasted.
-                p.data.size = bytes->size();
-            } else {
-                p.data = zip::deflate(bytes->bytes());
-            }
-        } catch (const std::bad_alloc&) {
-            p.error = zip::Error::from_errno(ENOMEM);
-        }
-        return p;
-    }
-
-    std::vector<fs::path> files_;
-    std::vector<std::uint64_t> sizes_;
-    std::vector<std::optional<Prepared>> slots_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::size_t next_ = 0, taken_ = 0, window_ = 2;
-    std::uint64_t in_flight_ = 0;
-    bool stop_ = false;
-    std::vector<std::thread> workers_;
-};
+    return p;
+}
 
 std::uint64_t size_hint(const fs::path& p) {
     struct stat st {};
@@ -230,7 +155,9 @@ bool pack(zip::Writer& writer, const fs::path& folder, const std::string& scenar
         files.push_back(save_dir / item.name);
         sizes.push_back(size_hint(files.back()));
     }
-    Prefetcher ahead(std::move(files), std::move(sizes));
+    zip::BufferReuse reuse;
+    zip::Ahead<Prepared> ahead(std::move(sizes),
+                               [&files](std::size_t i) { return prepare(files[i]); });
 
     Prepared scenario = ahead.take();
     if (scenario.error) {
@@ -335,6 +262,7 @@ void zip_directory(const std::string& file_path, const std::string& scenario_fil
 void unzip_directory(shell::AppHandle& app, const std::string& window, const std::string& source,
                      const std::string& target_dir, bool replace) {
     log::info(target, "unzip file: " + source + " | to: " + target_dir);
+    zip::BufferReuse reuse;
     std::optional<zip::Expected<zip::Buffer>> bytes;
     if (auto e = nul_error(source)) {
         bytes.emplace(*e);

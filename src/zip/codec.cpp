@@ -77,20 +77,21 @@ struct Counter {
     }
 };
 
-Status inflate_whole(std::span<const std::uint8_t> data, Counter& out) {
+// Inflates into `out` at once; one byte of room more shows output beyond the recorded size.
+Status inflate_whole(std::span<const std::uint8_t> data, std::uint64_t expected, Buffer& out) {
     thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(
         libdeflate_alloc_decompressor());
     if (!d) throw std::bad_alloc();
-    std::size_t size = static_cast<std::size_t>(out.expected);
-    // One byte of room more: output beyond the recorded size shows as a larger result.
-    Buffer& buf = scratch(size + 1);
+    std::size_t size = static_cast<std::size_t>(expected);
+    out.resize(size + 1);
     std::size_t in_used = 0, got = 0;
-    auto r = libdeflate_deflate_decompress_ex(d.get(), data.data(), data.size(), buf.data(),
+    auto r = libdeflate_deflate_decompress_ex(d.get(), data.data(), data.size(), out.data(),
                                               size + 1, &in_used, &got);
+    out.resize(r == LIBDEFLATE_SUCCESS ? got : 0);
     if (r == LIBDEFLATE_INSUFFICIENT_SPACE) return size_mismatch(size + 1, size);
     if (r != LIBDEFLATE_SUCCESS) return Error::invalid("Deflate data is damaged");
     if (got != size) return size_mismatch(got, size);
-    return out.put({buf.data(), got});
+    return std::nullopt;
 }
 
 Status inflate_stream(std::span<const std::uint8_t> data, Counter& out) {
@@ -171,37 +172,70 @@ bool supported(std::uint16_t method) {
            method == method_zstd;
 }
 
-Status decompress(std::uint16_t method, std::span<const std::uint8_t> data,
-                  std::uint64_t expected_size, const Archive::Sink& sink, std::uint32_t& crc) {
-    Counter out{sink, expected_size};
-    Status st;
+bool whole_ok(std::uint16_t method, std::uint64_t compressed, std::uint64_t uncompressed) {
+    if (uncompressed > whole_inflate_limit || !supported(method) || method == method_stored)
+        return false;
+    return method != method_deflate || uncompressed <= compressed * deflate_max_ratio + 1024;
+}
+
+namespace {
+
+Status decompress_stream(std::uint16_t method, std::span<const std::uint8_t> data, Counter& out) {
     switch (method) {
         case method_stored:
-            if (data.size() != expected_size) return size_mismatch(data.size(), expected_size);
-            st = out.put(data);
-            break;
+            return out.put(data);
         case method_deflate:
-            if (expected_size <= whole_inflate_limit &&
-                expected_size <= data.size() * deflate_max_ratio + 1024) {
-                st = inflate_whole(data, out);
-            } else {
-                st = inflate_stream(data, out);
-            }
-            break;
+            return inflate_stream(data, out);
         case method_bzip2:
-            st = bunzip(data, out);
-            break;
+            return bunzip(data, out);
         case method_zstd:
-            st = unzstd(data, out);
-            break;
+            return unzstd(data, out);
         default:
             return Error::unsupported("compression method " + std::to_string(method) +
                                       " is not supported");
     }
-    if (st) return st;
-    if (out.total != expected_size) return size_mismatch(out.total, expected_size);
+}
+
+Status finish_count(const Counter& out, std::uint32_t& crc) {
+    if (out.total != out.expected) return size_mismatch(out.total, out.expected);
     crc = out.crc;
     return std::nullopt;
+}
+
+}  // namespace
+
+Status decompress_whole(std::uint16_t method, std::span<const std::uint8_t> data,
+                        std::uint64_t expected_size, Buffer& out, std::uint32_t& crc) {
+    if (method == method_deflate) {
+        if (auto e = inflate_whole(data, expected_size, out)) return e;
+        crc = crc32(out.bytes());
+        return std::nullopt;
+    }
+    out.resize(0);
+    Archive::Sink append = [&out](std::span<const std::uint8_t> d) -> Status {
+        std::size_t at = out.size();
+        out.resize(at + d.size());
+        std::copy(d.begin(), d.end(), out.data() + at);
+        return std::nullopt;
+    };
+    Counter count{append, expected_size};
+    if (auto e = decompress_stream(method, data, count)) return e;
+    return finish_count(count, crc);
+}
+
+Status decompress(std::uint16_t method, std::span<const std::uint8_t> data,
+                  std::uint64_t expected_size, const Archive::Sink& sink, std::uint32_t& crc) {
+    if (method == method_stored && data.size() != expected_size) {
+        return size_mismatch(data.size(), expected_size);
+    }
+    if (method == method_deflate && whole_ok(method, data.size(), expected_size)) {
+        thread_local Buffer whole;
+        if (auto e = decompress_whole(method, data, expected_size, whole, crc)) return e;
+        return sink(whole.bytes());
+    }
+    Counter count{sink, expected_size};
+    if (auto e = decompress_stream(method, data, count)) return e;
+    return finish_count(count, crc);
 }
 
 }  // namespace codec

@@ -15,6 +15,13 @@ namespace orvex::zip::codec {
 Status decompress(std::uint16_t method, std::span<const std::uint8_t> data,
                   std::uint64_t expected_size, const Archive::Sink& sink, std::uint32_t& crc);
 
+// The same into `out` whole, for entries that whole_ok allows.
+Status decompress_whole(std::uint16_t method, std::span<const std::uint8_t> data,
+                        std::uint64_t expected_size, Buffer& out, std::uint32_t& crc);
+
 bool supported(std::uint16_t method);
+// Whether an entry is small enough to be decompressed into memory whole (stored entries need no
+// decompressing at all).
+bool whole_ok(std::uint16_t method, std::uint64_t compressed, std::uint64_t uncompressed);
 
 }  // namespace orvex::zip::codec

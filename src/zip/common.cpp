@@ -1,12 +1,19 @@
 // Errors, buffers, whole-file reads and the checksum shared by the writer and the reader.
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <utility>
 
+#include "zip/ahead.hpp"
 #include "zip/io.hpp"
 #include "zip/zip.hpp"
 
@@ -36,22 +43,126 @@ bool Error::access_denied() const {
            (sys_errno == EACCES || sys_errno == EPERM || sys_errno == EISDIR);
 }
 
+namespace {
+
+constexpr std::size_t large = std::size_t{1} << 20;
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+constexpr std::size_t keep_limit = std::size_t{512} << 20;
+
+struct Reuse {
+    std::mutex m;
+    int scopes = 0;
+    std::multimap<std::size_t, std::uint8_t*> free;  // by capacity
+    std::size_t kept = 0;
+};
+Reuse& reuse() {
+    static Reuse r;
+    return r;
+}
+
+std::size_t rounded(std::size_t n) {
+    return n < large ? n : (n + huge_page - 1) / huge_page * huge_page;
+}
+
+// At least `capacity` bytes; `capacity` becomes what was given.
+std::uint8_t* allocate(std::size_t& capacity) {
+    if (capacity < large) return new std::uint8_t[capacity];
+    {
+        Reuse& r = reuse();
+        std::lock_guard lock(r.m);
+        // A kept block up to twice the size will do; a larger one is left for a larger request.
+        auto it = r.free.lower_bound(capacity);
+        if (it != r.free.end() && it->first <= 2 * capacity) {
+            std::uint8_t* p = it->second;
+            capacity = it->first;
+            r.kept -= it->first;
+            r.free.erase(it);
+            return p;
+        }
+    }
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, capacity, MADV_HUGEPAGE);
+    return static_cast<std::uint8_t*>(p);
+}
+
+void release(std::uint8_t* p, std::size_t capacity) {
+    if (!p) return;
+    if (capacity < large) {
+        delete[] p;
+        return;
+    }
+    {
+        Reuse& r = reuse();
+        std::lock_guard lock(r.m);
+        if (r.scopes > 0 && r.kept + capacity <= keep_limit) {
+            r.free.emplace(capacity, p);
+            r.kept += capacity;
+            return;
+        }
+    }
+    ::munmap(p, capacity);
+}
+
+}  // namespace
+
+BufferReuse::BufferReuse() {
+    std::lock_guard lock(reuse().m);
+    ++reuse().scopes;
+}
+
+BufferReuse::~BufferReuse() {
+    Reuse& r = reuse();
+    std::multimap<std::size_t, std::uint8_t*> drop;
+    {
+        std::lock_guard lock(r.m);
+        if (--r.scopes > 0) return;
+        drop.swap(r.free);
+        r.kept = 0;
+    }
+    for (auto& [capacity, p] : drop) ::munmap(p, capacity);
+}
+
 Buffer::Buffer(std::size_t size) {
     resize(size);
+}
+Buffer::Buffer(Buffer&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)),
+      size_(std::exchange(o.size_, 0)),
+      capacity_(std::exchange(o.capacity_, 0)) {}
+Buffer& Buffer::operator=(Buffer&& o) noexcept {
+    if (this != &o) {
+        release(data_, capacity_);
+        data_ = std::exchange(o.data_, nullptr);
+        size_ = std::exchange(o.size_, 0);
+        capacity_ = std::exchange(o.capacity_, 0);
+    }
+    return *this;
+}
+Buffer::~Buffer() {
+    release(data_, capacity_);
 }
 
 void Buffer::resize(std::size_t size) {
     if (size > capacity_) {
-        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-        if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
-        data_ = std::move(grown);
-        capacity_ = size;
+        std::size_t capacity = rounded(size);
+        std::uint8_t* grown = allocate(capacity);
+        if (size_ > 0) std::memcpy(grown, data_, size_);
+        release(data_, capacity_);
+        data_ = grown;
+        capacity_ = capacity;
     }
     size_ = size;
 }
 
 std::uint32_t crc32(std::span<const std::uint8_t> data, std::uint32_t crc) {
     return libdeflate_crc32(crc, data.data(), data.size());
+}
+
+unsigned usable_cpus() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
 namespace io {

@@ -5,12 +5,17 @@
 
 #include <cerrno>
 
+#include "zip/ahead.hpp"
 #include "zip/io.hpp"
 #include "zip/zip.hpp"
 
 namespace orvex::zip {
 
 namespace {
+
+// Decompressing is much faster than writing, so little needs to wait; a small budget lets the
+// buffers be reused while they are still in the cache.
+constexpr std::uint64_t unpack_budget = std::uint64_t{32} << 20;
 
 // mkdir -p: the folder and every missing parent; an existing non-folder fails.
 Status make_dirs(const std::filesystem::path& dir) {
@@ -38,8 +43,36 @@ Status check_all(const Archive& archive) {
 }
 
 Status extract_entries(const Archive& archive, const std::filesystem::path& dir) {
+    // Entries that fit in memory are decompressed ahead on worker threads; the files are created
+    // and written here, in order, so the first failure still ends the work where it stands.
+    struct Unpacked {
+        Status status;
+        Buffer data;
+    };
+    BufferReuse reuse;
+    std::vector<std::uint64_t> costs(archive.size());
+    std::vector<bool> ahead_of_time(archive.size());
+    for (std::size_t i = 0; i < archive.size(); ++i) {
+        ahead_of_time[i] = !archive.entry(i).is_dir() && archive.fits_in_memory(i);
+        costs[i] = ahead_of_time[i] ? archive.entry(i).uncompressed_size : 0;
+    }
+    Ahead<Unpacked> ahead(
+        std::move(costs),
+        [&](std::size_t i) {
+            Unpacked u;
+            if (!ahead_of_time[i]) return u;
+            try {
+                u.status = archive.extract_whole(i, u.data);
+            } catch (const std::bad_alloc&) {
+                u.status = Error::from_errno(ENOMEM);
+            }
+            return u;
+        },
+        unpack_budget);
+
     std::filesystem::path made;  // the last folder known to exist: most entries share it
     for (std::size_t i = 0; i < archive.size(); ++i) {
+        Unpacked u = ahead.take();
         const Entry& en = archive.entry(i);
         auto path = enclosed_path(dir, en.name);
         if (!path) return Error::invalid("Invalid file path");
@@ -56,8 +89,15 @@ Status extract_entries(const Archive& archive, const std::filesystem::path& dir)
         io::Fd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (!fd) return Error::from_errno(errno);
         int out = fd.get();
-        Status st = archive.extract(
-            i, [out](std::span<const std::uint8_t> data) { return io::write_all(out, data); });
+        Status st;
+        if (ahead_of_time[i]) {
+            // The data is written even when its checksum failed: the file stays as read.
+            st = io::write_all(out, u.data.bytes());
+            if (!st) st = u.status;
+        } else {
+            st = archive.extract(
+                i, [out](std::span<const std::uint8_t> data) { return io::write_all(out, data); });
+        }
         if (::close(fd.release()) != 0 && !st) st = Error::from_errno(errno);
         if (st) return st;
     }
@@ -65,6 +105,7 @@ Status extract_entries(const Archive& archive, const std::filesystem::path& dir)
 }
 
 Status extract_file(const std::filesystem::path& archive, const std::filesystem::path& dir) {
+    BufferReuse reuse;
     auto bytes = read_file(archive);
     if (!bytes) return bytes.error();
     auto a = Archive::open(bytes->bytes());

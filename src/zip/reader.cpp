@@ -181,14 +181,35 @@ Status Archive::check_entry(std::size_t i) const {
     return std::nullopt;
 }
 
-Status Archive::extract(std::size_t i, const Sink& sink) const {
-    if (auto e = check_entry(i)) return e;
+bool Archive::fits_in_memory(std::size_t i) const {
     const Entry& en = entries_.at(i);
+    return codec::whole_ok(en.method, en.compressed_size, en.uncompressed_size);
+}
+
+namespace {
+// Checks the entry, decompresses it with `run(method, data, size, crc)` and compares the CRC-32.
+template <typename Run>
+Status checked(const Archive& a, std::size_t i, Run&& run) {
+    if (auto e = a.check_entry(i)) return e;
+    const Entry& en = a.entry(i);
     std::uint32_t crc = 0;
-    if (auto e = codec::decompress(en.method, *raw_data(i), en.uncompressed_size, sink, crc))
-        return e;
+    if (auto e = run(en.method, *a.raw_data(i), en.uncompressed_size, crc)) return e;
     if (crc != en.crc32) return Error{ErrorKind::Checksum, 0, "Invalid checksum"};
     return std::nullopt;
+}
+}  // namespace
+
+Status Archive::extract_whole(std::size_t i, Buffer& out) const {
+    out.resize(0);
+    return checked(*this, i, [&](auto method, auto data, auto size, std::uint32_t& crc) {
+        return codec::decompress_whole(method, data, size, out, crc);
+    });
+}
+
+Status Archive::extract(std::size_t i, const Sink& sink) const {
+    return checked(*this, i, [&](auto method, auto data, auto size, std::uint32_t& crc) {
+        return codec::decompress(method, data, size, sink, crc);
+    });
 }
 
 }  // namespace orvex::zip

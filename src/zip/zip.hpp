@@ -68,23 +68,41 @@ std::string os_error_text(int errnum);
 // ---------------------------------------------------------------------------------------------
 // Bytes
 
-// A heap buffer that is not zero-filled first (large files pass through these).
+// A heap buffer that is not zero-filled first (large files pass through these). Large ones
+// are mapped with transparent huge pages and, while a BufferReuse scope is open, kept for the
+// next large buffer: faulting fresh memory in for every file costs more than the codecs on
+// some machines.
 class Buffer {
   public:
     Buffer() = default;
     explicit Buffer(std::size_t size);
-    std::uint8_t* data() { return data_.get(); }
-    const std::uint8_t* data() const { return data_.get(); }
+    Buffer(Buffer&& o) noexcept;
+    Buffer& operator=(Buffer&& o) noexcept;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer();
+    std::uint8_t* data() { return data_; }
+    const std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
     // Keeps the first `size` bytes (at most the capacity); grows the capacity when asked for more.
     void resize(std::size_t size);
-    std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
 
   private:
-    std::unique_ptr<std::uint8_t[]> data_;
+    std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+};
+
+// Keeps freed large buffers for reuse while it lives (scopes nest; the last one to end gives the
+// memory back).
+class BufferReuse {
+  public:
+    BufferReuse();
+    ~BufferReuse();
+    BufferReuse(const BufferReuse&) = delete;
+    BufferReuse& operator=(const BufferReuse&) = delete;
 };
 
 // Reads a whole file. A folder fails with EISDIR; other files that are not regular files
@@ -201,6 +219,12 @@ class Archive {
     // it with that failure.
     using Sink = std::function<Status(std::span<const std::uint8_t>)>;
     Status extract(std::size_t i, const Sink& sink) const;
+    // Whether the entry's data is decompressed into memory whole by extract_whole (it is small
+    // enough; stored entries need no decompressing and never are).
+    bool fits_in_memory(std::size_t i) const;
+    // The same checks as extract(), the data into `out`; after "Invalid checksum" `out` holds
+    // the data as read.
+    Status extract_whole(std::size_t i, Buffer& out) const;
 
   private:
     Archive() = default;
