@@ -109,8 +109,10 @@ Listing list_folder(const fs::path& dir) {
         if (name == "." || name == "..") continue;
         Item item{name, std::nullopt};
         if (!zip::valid_utf8(name)) {
+            std::string shown = name;  // the log takes UTF-8 only
+            for (char& c : shown) c = static_cast<unsigned char>(c) < 0x80 ? c : '?';
             item.error =
-                zip::Error{zip::ErrorKind::Io, EILSEQ, "file name is not valid Unicode: " + name};
+                zip::Error{zip::ErrorKind::Io, EILSEQ, "file name is not valid Unicode: " + shown};
         }
         out.items.push_back(std::move(item));
         if (out.items.back().error) break;  // the work ends at this item
@@ -220,6 +222,11 @@ void log_unzip_failure(const std::string& text) {
     log::error(target, "Failed extracting scenario file! \n -> " + text);
 }
 
+zip::Expected<zip::Buffer> read_archive(const std::string& source) {
+    if (auto e = nul_error(source)) return *e;
+    return zip::read_file(source);
+}
+
 bool something_at(const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0;
@@ -263,21 +270,16 @@ void unzip_directory(shell::AppHandle& app, const std::string& window, const std
                      const std::string& target_dir, bool replace) {
     log::info(target, "unzip file: " + source + " | to: " + target_dir);
     zip::BufferReuse reuse;
-    std::optional<zip::Expected<zip::Buffer>> bytes;
-    if (auto e = nul_error(source)) {
-        bytes.emplace(*e);
-    } else {
-        bytes.emplace(zip::read_file(source));
-    }
-    if (!*bytes) {
-        log_read_failure(bytes->error());
+    auto bytes = read_archive(source);
+    if (!bytes) {
+        log_read_failure(bytes.error());
         return;
     }
     if (auto e = nul_error(target_dir)) {
         log_unzip_failure(e->text);
         return;
     }
-    auto archive = zip::Archive::open((*bytes)->bytes());
+    auto archive = zip::Archive::open(bytes->bytes());
     if (!archive) {
         log_unzip_failure(archive.error().text);
         return;
@@ -292,8 +294,7 @@ void unzip_directory(shell::AppHandle& app, const std::string& window, const std
             return;
         }
         const std::string& name = archive->entry(i).name;
-        auto where = zip::enclosed_components(name);
-        if (!where) {
+        if (!zip::is_safe_name(name)) {
             log_unzip_failure(zip::Error::invalid("Invalid file path").text);
             return;
         }

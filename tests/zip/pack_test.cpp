@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -369,22 +370,40 @@ TEST(PackEnds, EarlyEndsLeaveAValidArchiveOfWhatWasPacked) {
         EXPECT_EQ(r[2], u.line);
         EXPECT_EQ(read_file(s.archive()), std::string("PK\x05\x06", 4) + std::string(18, '\0'));
     }
-    {
-        SCOPED_TRACE("a sub-folder among the save data");
+    // An item that cannot be packed ends the work there; what came before it stays.
+    struct Odd {
+        const char* label;
+        std::string name;
+        void (*make)(const fs::path&);
+        const char* line;
+    } odd[] = {
+        {"a sub-folder", "deeper",
+         [](const fs::path& p) {
+             fs::create_directories(p);
+             write_file(p / "x.sav", "x");
+         },
+         "ERROR please run again with appropriate permissions."},
+        {"a FIFO (would block a read)", "pipe.sav",
+         [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+         "ERROR not a regular file"},
+        {"a name that is not UTF-8", "\xff.sav", [](const fs::path& p) { write_file(p, "x"); },
+         "ERROR file name is not valid Unicode: ?.sav"},
+    };
+    for (const Odd& o : odd) {
+        SCOPED_TRACE(o.label);
         Scenario s;
         s.add_saves();
-        fs::create_directories(s.saves / "deeper");
-        write_file(s.saves / "deeper" / "x.sav", "x");
+        o.make(s.saves / o.name);
         std::vector<std::string> want{"Lage.json"};
         for (const auto& n : listing(s.saves)) {
-            if (n == "deeper") break;
+            if (n == o.name) break;
             want.push_back("ScenarioSaveData/" + n);
         }
         LogTail log;
         s.pack(true);
         auto r = log.records();
         ASSERT_FALSE(r.empty());
-        EXPECT_EQ(r.back(), "ERROR please run again with appropriate permissions.");
+        EXPECT_EQ(r.back(), o.line);
         EXPECT_EQ(python_names(s.archive()), want);
         expect_tools_accept(s.archive());
     }

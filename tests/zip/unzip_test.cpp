@@ -423,3 +423,44 @@ TEST(UnzipHostile, BadCrcKeepsTheDamagedFileAsWritten) {
 
 }  // namespace
 }  // namespace ziptest
+
+namespace ziptest {
+namespace {
+
+// The extraction for other callers (product archives): every entry is checked before the first
+// file is written.
+TEST(ExtractFile, ChecksEveryEntryBeforeWriting) {
+    TempDir dir;
+    fs::path out = dir / "out";
+    fs::create_directories(out);
+    write_file(dir / "bad.zip",
+               raw_zip({stored_entry("bin/tool", "ok"), stored_entry("bin/../../evil", "x")}));
+    auto st = orvex::zip::extract_file(dir / "bad.zip", out);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->text, "invalid Zip archive: Invalid file path");
+    EXPECT_TRUE(tree(out).empty());
+    EXPECT_FALSE(fs::exists(dir / "evil"));
+
+    write_file(dir / "good.zip",
+               raw_zip({stored_entry("bin/tool", "ok"), stored_entry("share\\doc.txt", "doc")}));
+    EXPECT_FALSE(orvex::zip::extract_file(dir / "good.zip", out));
+    EXPECT_EQ(tree(out), (std::vector<std::string>{"bin/", "bin/tool", "share/", "share/doc.txt"}));
+    EXPECT_EQ(read_file(out / "share" / "doc.txt"), "doc");
+}
+
+// A folder given as the archive is refused like a file one may not read.
+TEST(UnzipHostile, AFolderAsTheArchiveIsTheAccessDeniedKind) {
+    TempDir dir;
+    fs::create_directories(dir / "in.orvex");
+    fs::create_directories(dir / "root");
+    FakeApp app;
+    LogTail log;
+    unzip_directory(app, "main", (dir / "in.orvex").string(), (dir / "root").string(), false);
+    auto r = log.records();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1], "ERROR please run again with appropriate permissions.");
+    EXPECT_TRUE(tree(dir / "root").empty());
+}
+
+}  // namespace
+}  // namespace ziptest
