@@ -46,7 +46,7 @@ export const manifest = (version, size = 1000) => JSON.stringify({ Version: vers
  * @param {Record<string,string>} [options.storage] local storage before the start
  * @param {object} [options.helper] options of the scripted web helper
  */
-export async function catalogue({ routes = {}, files = {}, storage = {}, helper = {}, dirs = [] } = {}) {
+export async function catalogue({ routes = {}, files = {}, storage = {}, helper = {}, dirs = [], path = '/', mount = false } = {}) {
   const server = await startServer({
     'GET /api/version/orvex': () => ({ json: VERSIONS }),
     'GET /api/project/user/7': () => ({ json: PROJECTS }),
@@ -56,10 +56,22 @@ export async function catalogue({ routes = {}, files = {}, storage = {}, helper 
   localStorage.setItem('send-error-reports', 'false')
   for (const [key, value] of Object.entries(storage)) localStorage.setItem(key, value)
   const shell = withFileTree(createHelperShell(helper), files, dirs)
-  const ui = await bootInterface({ shell, serverUrl: server.url, path: '/' })
+  const ui = await bootInterface({ shell, serverUrl: server.url, path })
   const users = useUserStore(ui.pinia)
   users.user = { ...USER }
   users.isAuthenticated = true
+  if (mount) {
+    // Mounted only now, as after a login: the layout's stores start with the user's token.
+    ui.root = document.createElement('div')
+    document.body.append(ui.root)
+    ui.app.mount(ui.root)
+    const unmount = ui.unmount
+    ui.unmount = () => {
+      ui.app.unmount()
+      ui.root.remove()
+      unmount()
+    }
+  }
   const versions = useVersionStore(ui.pinia)
   const nightlies = useNightlyStore(ui.pinia)
   await until(() => versions.isInitialized && nightlies.localIsInitialized, 'the catalogue')
