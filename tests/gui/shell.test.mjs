@@ -299,10 +299,10 @@ test('open dialogs answer paths or null; dropped files reach the window they wer
     for (let i = 1; i <= 10; i++) d.xdotool(['mousemove', String(50 + ((target.x + 200 - 50) * i) / 10), String(50 + ((target.y + 200 - 50) * i) / 10)]);
     await waitFor(async () => {
       d.xdotool(['mousemove', String(target.x + 201), String(target.y + 201)]);
-      return (await app.events()).length > 0 || undefined;
+      return (await app.events('orvex://file-drop')).length > 0 || undefined;
     }, { what: 'the drop', timeoutMs: 1500 }).catch(() => undefined);
     d.xdotool(['mouseup', '1']);
-    const drops = await waitFor(async () => { const e = await app.events(); return e.length ? e : undefined; }, { what: 'the file-drop event' });
+    const drops = await waitFor(async () => { const e = await app.events('orvex://file-drop'); return e.length ? e : undefined; }, { what: 'the file-drop event' });
     assert.deepEqual(drops.map((e) => [e.event, e.windowLabel, e.payload]), [['orvex://file-drop', 'splashscreen', [scenario, dir]]]);
     assert.equal(await app.driver.getCurrentUrl(), 'orvex://localhost/splashscreen', 'the page did not navigate to the file');
   } finally {
@@ -310,7 +310,7 @@ test('open dialogs answer paths or null; dropped files reach the window they wer
   }
   await app.switchTo('main');
   await app.call('echo');
-  assert.deepEqual(await app.events(), [], 'the other window got nothing');
+  assert.deepEqual(await app.events('orvex://file-drop'), [], 'the other window got nothing');
 });
 
 test('closing windows: a hidden main keeps the shell running; the last window gone ends it with 0', async () => {

@@ -26,8 +26,11 @@ test('shell: left, double and right clicks and menu items arrive apart; the menu
     assert.deepEqual(d.menus('orvex_shell_host'), [], 'no menu before one is set');
     d.clickTray(1, 2);
     await waitFor(async () => (await kinds()).includes('double'), { what: 'the double click' });
-    // Each press of the double click is a left click as well, handled at once.
-    assert.deepEqual(await kinds(), ['left', 'right', 'left', 'left', 'left', 'double']);
+    // Each press of the double click is a left click as well, handled at once (the second one
+    // may come before or after the double click).
+    const all = await kinds();
+    assert.deepEqual(all.slice(0, 4), ['left', 'right', 'left', 'left']);
+    assert.deepEqual(all.slice(4).sort(), ['double', 'left']);
 
     await app.invoke('set_menu', { items: [{ id: 'a', title: 'Erstes' }, {}, { id: 'b', title: 'Zweites' }] });
     await app.invoke('set_menu', { items: [{ id: 'a', title: 'Erstes' }, {}, { id: 'b', title: 'Zweites' }] });

@@ -225,6 +225,8 @@ exit $rc
       { mode: 0o755 },
     );
     l.env = { ...process.env, NO_AT_BRIDGE: '1', ...l.display.env, ...homeEnv(l.home), ...env };
+    // The single-instance rule counts every launcher on the machine: let a previous one finish.
+    if (path.basename(binary) === 'Orvex Launcher.exe') await waitForNoLauncher();
     l.port = await freePort();
     l.driverProcess = startProcess('WebKitWebDriver', [`--port=${l.port}`, '--host=local'], { env: l.env });
     const server = `http://127.0.0.1:${l.port}`;
@@ -239,13 +241,26 @@ exit $rc
       },
       { what: 'WebKitWebDriver' },
     );
-    l.driver = await new Builder()
+    const session = new Builder()
       .usingServer(server)
       .withCapabilities({
         browserName: appName,
         'webkitgtk:browserOptions': { binary: wrapper, args: ['--automation', ...args] },
       })
       .build();
+    // A program that ends before it connects leaves the driver waiting: fail with its output.
+    let started = false;
+    const ended = waitFor(() => started || l.exitCode() !== undefined, { timeoutMs: 60000, what: 'the WebDriver session' }).then(() => {
+      if (!started) throw new Error(`${path.basename(binary)} ended with ${l.exitCode()} before its session started:\n${l.stdout}\n${l.stderr}`);
+    });
+    try {
+      l.driver = await Promise.race([session.then((d) => ((started = true), d)), ended]);
+    } catch (e) {
+      started = true;
+      await stopProcess(l.driverProcess);
+      if (l.ownDisplay) await l.display.stop();
+      throw e;
+    }
     l.pid = Number(fs.readFileSync(path.join(l.runDir, 'pid'), 'utf8'));
     return l;
   }
@@ -304,9 +319,13 @@ exit $rc
     const out = {};
     const current = await this.driver.getWindowHandle().catch(() => undefined);
     for (const h of await this.driver.getAllWindowHandles()) {
-      await this.driver.switchTo().window(h);
-      const label = await this.driver.executeScript('return window.__ORVEX__ ? window.__ORVEX__.window.label : null');
-      out[label ?? h] = h;
+      try {
+        await this.driver.switchTo().window(h);
+        const label = await this.driver.executeScript('return window.__ORVEX__ ? window.__ORVEX__.window.label : null');
+        out[label ?? h] = h;
+      } catch {
+        // closed meanwhile (the splash window hands over to main by itself)
+      }
     }
     if (current) await this.driver.switchTo().window(current).catch(() => {});
     return out;
@@ -353,8 +372,10 @@ exit $rc
       names,
     );
   }
-  async events() {
-    return this.driver.executeScript('return window.__e2eEvents || []');
+  // The recorded events of the current window, of the given names only when names are given.
+  async events(...names) {
+    const all = await this.driver.executeScript('return window.__e2eEvents || []');
+    return names.length ? all.filter((e) => names.includes(e.event)) : all;
   }
 
   // The X window of a label: its rectangle and whether it is mapped, from the X server itself.
@@ -383,6 +404,8 @@ exit $rc
       this.driver = undefined;
     }
     await stopProcess(this.driverProcess);
+    // Closing the session closed the windows: the program ends by itself, else it is killed.
+    if (this.pid) await waitFor(() => this.exitCode() !== undefined, { timeoutMs: 10000, what: 'the program to end' }).catch(() => {});
     if (this.pid && this.exitCode() === undefined) {
       try {
         process.kill(this.pid, 'SIGKILL');
@@ -390,6 +413,21 @@ exit $rc
     }
     if (this.ownDisplay) await this.display.stop();
   }
+}
+
+// Ids of running launchers ("Orvex Launcher.exe", by the executable's file name).
+export function runningLaunchers() {
+  const out = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (path.basename(fs.readlinkSync(`/proc/${name}/exe`)) === 'Orvex Launcher.exe') out.push(Number(name));
+    } catch {}
+  }
+  return out;
+}
+export async function waitForNoLauncher(timeoutMs = 60000) {
+  await waitFor(() => runningLaunchers().length === 0, { timeoutMs, what: 'other launchers to end' }).catch(() => {});
 }
 
 function readIf(file) {
