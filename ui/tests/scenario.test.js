@@ -165,6 +165,12 @@ describe('scenario page', () => {
     expect(ticked(boxTitled("Alle Lagen der Kategorie 'Wald' auswählen"))).toBe(true)
     expect(useScenarioStore(ui.pinia).selectedScenarios.map((s) => s.scenario.id)).toEqual(['B', 'C'])
     expect(logged('log')).toContain('Event: selectedAllScenariosFromCategory | category:,Brand, | state:,false')
+
+    // A reset (as after an import or a deletion) clears every box.
+    await boxTitled('Alle Lagen auswählen').trigger('click')
+    useScenarioStore(ui.pinia).resetSelection()
+    await flushPromises()
+    expect(page.findAll('[role="checkbox"]').map(ticked)).toEqual([false, false, false, false, false, false])
   })
 
   it('sorts categories and names by code units, cuts long titles, shows details and save data', async () => {
