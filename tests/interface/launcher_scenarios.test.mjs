@@ -1,8 +1,8 @@
 // The scenarios page of the real launcher against the testbed: a scenario folder as the product
 // leaves it is listed, exported through the folder dialog into an archive (judged by Python's
 // zipfile), deleted, imported again through the file dialog, and imported once more over itself,
-// which asks before it overwrites. Screenshots of the page and the question land in the artifacts
-// folder.
+// which asks before it overwrites; then the settings page is opened. Screenshots of the pages and
+// the question land in the artifacts folder.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -33,6 +33,8 @@ function startTestbed() {
 // scrolled boxes), once the page's animations (the layout fades in) have ended.
 async function screenshot(app, name) {
   await waitFor(() => app.driver.executeScript("return document.getAnimations().every((a) => a.playState !== 'running')"), { what: 'the animations to end' });
+  // Two frames later the page has been painted.
+  await app.run('() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))');
   const main = app.windowState().filter((w) => w.mapped && w.width >= 1000)[0];
   app.display.screenshot(path.join(artifactsDir(), 'interface', `${name}.png`), main);
 }
@@ -135,6 +137,13 @@ test('scenarios: list, export, delete, import, overwrite question', { timeout: 1
     await screenshot(app, 'scenarios-overwrite');
     await button(app, 'Ok').click();
     await waitFor(() => fs.readFileSync(path.join(folder, 'ScenarioSaveData', 'Stand 1.json'), 'utf8') === '{"Step":1}', { what: 'the replaced save data' });
+
+    // The settings page, reached through the logo menu, shows the download folder the launcher uses.
+    await app.driver.findElement(By.css('#logo-menu-button')).click();
+    await app.driver.findElement(By.xpath("//ul[@id='logo-menu']//button[normalize-space()='Einstellungen']")).click();
+    const expectedFolder = path.join(home.XDG_DATA_HOME, 'Velmora', 'Orvex');
+    await waitFor(async () => (await present(app, '#download-directory')) && (await app.driver.findElement(By.css('#download-directory')).getAttribute('title')) === expectedFolder, { what: 'the settings page' });
+    await screenshot(app, 'settings');
 
     const log = fs.readFileSync(app.logFile, 'utf8');
     assert.match(log, /export scenario:/);
