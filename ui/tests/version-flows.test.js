@@ -290,6 +290,10 @@ describe('the product', () => {
 
     await drive(2_010)
     expect(env.shell.callsOf('check_pid')).toEqual([{ requestPid: 4242 }, { requestPid: 4242 }])
+    // Set once: replacing the menu at every check would close it under the user's pointer.
+    expect(env.shell.callsOf('setup_tray_with_termination')).toHaveLength(1)
+    env.versions.setDefaultVersion(byVersion(env.versions, '1.9.3'))
+    await drive(1_000)
     expect(env.shell.callsOf('setup_tray_with_termination')).toHaveLength(2)
     env.shell.emit('terminate-app', null)
     expect(env.shell.callsOf('terminate_pid')).toEqual([{ requestPid: 4242 }])
@@ -298,7 +302,7 @@ describe('the product', () => {
     expect(reloads).toEqual(['loadScenarioData'])
     expect(env.shell.callsOf('setup_tray_with_quick_start').at(-1)).toEqual({ quick: true })
     await drive(2_000)
-    expect(env.shell.callsOf('check_pid')).toHaveLength(3)
+    expect(env.shell.callsOf('check_pid')).toHaveLength(4)
     expect(['log', 'warn', 'error'].flatMap(logged).some((l) => l.includes(TOKEN))).toBe(false)
   })
 

@@ -68,6 +68,19 @@ export const useVersionStore = defineStore('versionStore', () => {
   let starting = false
 
   const invoke = (cmd, args) => bridge.invoke(cmd, args).catch(ignore)
+  // The tray menu this page set last. Setting a menu replaces it whole and closes it if it is open,
+  // so the running check sets the ending menu only when the tray does not show it already.
+  let trayMenu = null
+  function setTray(quick) {
+    if (quick === null) {
+      if (trayMenu === 'termination') return
+      trayMenu = 'termination'
+      invoke('setup_tray_with_termination')
+      return
+    }
+    trayMenu = 'quick'
+    invoke('setup_tray_with_quick_start', { quick })
+  }
   const token = () => users().user?.token
 
   // The folder name of an installation: the version text, or "Nightly_" + the project's branch.
@@ -178,7 +191,7 @@ export const useVersionStore = defineStore('versionStore', () => {
       default_version.value = entry
       console.log('set default version: ', entry)
       // The tray offers the quick start exactly while the default is installed.
-      invoke('setup_tray_with_quick_start', { quick: entry.isInstalled === true })
+      setTray(entry.isInstalled === true)
     }
     return default_version.value
   }
@@ -357,7 +370,7 @@ export const useVersionStore = defineStore('versionStore', () => {
     }
     if (sameInstallation(entry, default_version.value)) {
       console.log('invoke... SETUP_TRAY_WITH_QUICK_START')
-      invoke('setup_tray_with_quick_start', { quick: true })
+      setTray(true)
     }
     await notifyDownloadFinished()
     setNewestVersion()
@@ -535,7 +548,7 @@ export const useVersionStore = defineStore('versionStore', () => {
     console.log('update system tray after delete request')
     if (sameInstallation(entry, default_version.value)) {
       console.log('invoke... SETUP_TRAY_WITH_QUICK_START')
-      invoke('setup_tray_with_quick_start', { quick: false })
+      setTray(false)
     }
     setNewestVersion()
     invoke('get_disk_info')
@@ -621,9 +634,9 @@ export const useVersionStore = defineStore('versionStore', () => {
         useScenarioStore(pinia).loadScenarioData()
       }
       if (isRunning.value) {
-        invoke('setup_tray_with_termination')
+        setTray(null)
       } else {
-        invoke('setup_tray_with_quick_start', { quick: default_version.value?.isInstalled === true })
+        setTray(default_version.value?.isInstalled === true)
         break
       }
     }

@@ -1,0 +1,153 @@
+// The real launcher, its web helper and the testbed: log in, download a product version through the
+// web helper, start the product from the side bar, see it running, end it from the tray menu.
+// Screenshots of the version page and of the running product land in the artifacts folder.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Launcher, By, waitFor, buildDir, artifactsDir } from '../e2e/lib/harness.mjs';
+
+const ACCOUNT = { email: 'tester@orvex.test', password: 'Tester-2026' };
+const TRAY_APP = 'Orvex Launcher.exe';
+
+// The settings' addresses: the interface calls 18710, the web helper downloads from 18711 only.
+function startTestbed() {
+  const bin = path.join(buildDir(), 'testbed', 'orvex-testbed');
+  const data = path.join(buildDir(), 'testbed', 'data');
+  const child = spawn(bin, ['--data', data, '--product-port', '18710', '--download-port', '18711'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  child.exited = new Promise((resolve) => child.on('exit', resolve));
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (b) => {
+      out += b;
+      if (out.includes('ready')) resolve(child);
+    });
+    child.on('exit', (code) => reject(new Error(`testbed ended with ${code}: ${out}`)));
+  });
+}
+
+async function screenshot(app, name) {
+  const file = path.join(artifactsDir(), 'interface', `${name}.png`);
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, Buffer.from(await app.driver.takeScreenshot(), 'base64'));
+  return file;
+}
+
+async function switchToWindow(app, label) {
+  return waitFor(
+    async () => {
+      try {
+        await app.switchTo(label);
+        return true;
+      } catch (error) {
+        if (error.name === 'NoSuchWindowError') return false;
+        throw error;
+      }
+    },
+    { what: `window ${label}`, timeoutMs: 30000 },
+  );
+}
+
+const js = (app, script, ...args) => app.driver.executeScript(script, ...args);
+const textOf = (app, css) => js(app, 'const e = document.querySelector(arguments[0]); return e ? e.textContent : null', css);
+const present = async (app, css) => (await app.driver.findElements(By.css(css))).length > 0;
+const dialogButton = (app, label) =>
+  app.driver.findElement(By.xpath(`//div[@id='myModal']//button[normalize-space()='${label}']`));
+const snapshot = async (app, store) => JSON.parse((await js(app, 'return sessionStorage.getItem(arguments[0])', store)) || '{}');
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1][0] !== 'Z';
+  } catch {
+    return false;
+  }
+};
+const centre = (item) => [item.x + (item.width >> 1), item.y + (item.height >> 1)];
+
+test('download a version, start it, see it running, end it from the tray', { timeout: 240_000 }, async () => {
+  const testbed = await startTestbed();
+  let app;
+  let pid;
+  try {
+    app = await Launcher.start({ args: ['--skipUpdate'], tray: true, accessibility: true });
+    const dataHome = app.home.XDG_DATA_HOME;
+    await switchToWindow(app, 'main');
+    await waitFor(() => present(app, '#login-email'), { what: 'the login page', timeoutMs: 30000 });
+    await app.driver.findElement(By.css('#login-email')).sendKeys(ACCOUNT.email);
+    await app.driver.findElement(By.css('#login-password')).sendKeys(ACCOUNT.password);
+    await app.driver.findElement(By.css('#login-button')).click();
+    await waitFor(() => present(app, '#myModal'), { what: 'the consent question' });
+    await dialogButton(app, 'Nein').click();
+    await waitFor(async () => !(await present(app, '#myModal')), { what: 'the dialog to close' });
+
+    // The catalogue: nothing installed, the newest release is the default.
+    await waitFor(async () => (await textOf(app, '#main-button')) === 'Herunterladen', { what: 'the main button' });
+    assert.match(await textOf(app, '#default-version'), /Orvex 1\.10\.0/);
+    const versionsTab = await app.driver.findElement(By.xpath("//nav/button[normalize-space()='Versionen']"));
+    await versionsTab.click();
+    await waitFor(async () => (await js(app, "return document.querySelectorAll('#version-list .version-row').length")) === 3, {
+      what: 'the version rows',
+    });
+    const titles = await js(app, "return [...document.querySelectorAll('#version-list .version-title')].map((e) => e.textContent)");
+    assert.deepEqual(titles, ['1.10.0', '1.9.4', '1.8.2']);
+
+    // Download 1.10.0 from its row through the web helper.
+    await app.driver.findElement(By.css('#version-list .version-row .combo-main')).click();
+    await waitFor(() => present(app, '#myModal'), { what: 'the download question' });
+    const folder = path.join(dataHome, 'Velmora', 'Orvex', '1.10.0');
+    assert.match(await textOf(app, '#myModal'), new RegExp(`Möchtest du die Version 1\\.10\\.0 an dem Pfad ${folder.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} herunterladen\\?`));
+    await dialogButton(app, 'Ok').click();
+    await waitFor(async () => (await textOf(app, '#main-button')) === 'Starten', { what: 'the finished download', timeoutMs: 90000 });
+    assert.ok(fs.existsSync(path.join(folder, 'orvex_manifest.json')), 'the installation has its manifest');
+    assert.ok(fs.existsSync(path.join(folder, 'Orvex.exe')), 'the installation has the product');
+    assert.equal(await js(app, "return localStorage.getItem('local-path-1.10.0')"), folder);
+    assert.equal(await js(app, "return localStorage.getItem('current-download-dir')"), null);
+    assert.equal(await textOf(app, '#version-list .version-row .combo-main'), 'Starten');
+    // The webview paints on its own schedule: give it a moment before the picture.
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    await screenshot(app, 'versions-installed');
+
+    // Start it from the side bar: the product runs with the user's token.
+    await app.driver.findElement(By.css('#main-button')).click();
+    await waitFor(async () => (await textOf(app, '#main-button')) === 'Ist aktiv', { what: 'the running product' });
+    pid = (await snapshot(app, 'versionStore')).running_version?.pid;
+    assert.ok(pid > 0 && alive(pid), 'the product process runs');
+    const started = path.join(dataHome, 'Orvex', 'last-start.json');
+    await waitFor(() => fs.existsSync(started), { what: 'the product to record its start' });
+    assert.match(fs.readFileSync(started, 'utf8'), /tester@orvex\.test/);
+    assert.equal(await textOf(app, '#version-list .version-row .combo-main'), 'Ist aktiv');
+    // The product's window opens over the tray host in the corner: move it aside.
+    const d = app.display;
+    const productWindows = await waitFor(
+      () => d.xdotool(['search', '--onlyvisible', '--pid', String(pid)], { allowFail: true }).trim().split('\n').filter(Boolean).slice(0, 1)[0],
+      { what: 'the product window' },
+    ).catch(() => undefined);
+    if (productWindows) d.xdotool(['windowmove', productWindows, '860', '760'], { allowFail: true });
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    await screenshot(app, 'product-running-page');
+    d.screenshot(path.join(artifactsDir(), 'interface', 'product-running.png'));
+
+    // The running check offers ending it in the tray; "Orvex beenden" ends the product.
+    d.clickTray(3);
+    const menus = await waitFor(() => { const m = d.menus(TRAY_APP); return m.length ? m : undefined; }, { what: 'the tray menu' });
+    const item = menus.flat().find((i) => i.name === 'Orvex beenden');
+    assert.ok(item, `the tray menu offers "Orvex beenden": ${JSON.stringify(menus)}`);
+    d.clickAt(...centre(item));
+    await waitFor(() => !alive(pid), { what: 'the product to end' });
+    await waitFor(async () => (await textOf(app, '#main-button')) === 'Starten', { what: 'the launcher to notice the end' });
+
+    const token = (await snapshot(app, 'userStore')).user?.token;
+    assert.ok(token, 'the user store holds a token');
+    const log = fs.readFileSync(app.logFile, 'utf8');
+    assert.match(log, /start instance: ,/);
+    assert.ok(!log.includes(token), 'the token is not in the launcher log');
+  } finally {
+    if (pid && alive(pid)) process.kill(pid, 'SIGKILL');
+    await app?.close();
+    testbed.kill('SIGTERM');
+    await testbed.exited;
+  }
+});
