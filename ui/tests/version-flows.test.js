@@ -140,6 +140,16 @@ describe('update by patch', () => {
       Token: TOKEN,
     })
     expect(env.versions.isPatching).toBe(true)
+    // The snapshots hold the stores' state only: the running patch stays out of them.
+    const snapshot = (id) => Object.keys(JSON.parse(sessionStorage.getItem(id))).sort()
+    expect(snapshot('versionStore')).toEqual(
+      ['default_version', 'download_version', 'isDownloading', 'isInitialized', 'isPatching', 'isPaused', 'isRunning', 'newestInstalledVersion', 'newest_version', 'running_version', 'versions'],
+    )
+    expect(snapshot('helperStore')).toEqual(['activeProcessType', 'helperIsRunning', 'lastHelperStatus', 'processIsActive', 'usedThreadAmount'])
+    expect(snapshot('nightlyStore')).toEqual(['isInitialized', 'localIsInitialized', 'nightlys', 'projects'])
+    expect(snapshot('downloadStore')).toEqual(['downloadDirectory', 'lastCheckedDownloadInfo'])
+    env.disk('/', 100 * GiB)
+    expect(snapshot('systemStore')).toEqual(['disks', 'sendErrorReports'])
     await driveUntil(() => !env.versions.isDownloading, 'the end of the patch')
     await drive(50)
     expect(byVersion(env.versions, '1.9.4')).toMatchObject({ isInstalled: true, localPath: `${DIR}/1.9.4` })
