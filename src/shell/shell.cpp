@@ -8,14 +8,11 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <future>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "logging/logging.hpp"
@@ -239,6 +236,7 @@ class Shell final : public AppHandle {
 
     // --- exit -------------------------------------------------------------------------------
     [[noreturn]] void finish(int code) {
+        if (finishing_) finish_here(code);  // a second way out while the first one lingers
         finishing_ = true;
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         if (tray_) gtk_status_icon_set_visible(tray_, FALSE);
@@ -248,46 +246,21 @@ class Shell final : public AppHandle {
         shut_down_web_processes();
         finish_here(code);
     }
-    // WebKit's helper processes die with this one, and the network process writes the pages'
-    // local storage only when it is let go: release the views and the context, and give it a
-    // moment to finish its writes and exit.
+    // The pages' local storage is written by WebKit's network process in batches, half a second
+    // after a change. Close the pages, then stay one batch longer, so that a write made just before
+    // the end is on disk before the process goes (and a launcher started right after reads it).
     void shut_down_web_processes() {
         while (!windows_.empty()) gtk_widget_destroy(windows_.back()->gtk);
         if (context_) {
             g_object_unref(context_);
             context_ = nullptr;
         }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (live_children() > 0 && std::chrono::steady_clock::now() < deadline) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+        while (std::chrono::steady_clock::now() < deadline) {
             while (g_main_context_iteration(nullptr, FALSE)) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-    }
-    // WebKit processes below this one that have not exited yet.
-    static int live_children() {
-        int count = 0;
-        const std::string self = std::to_string(::getpid());
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-            const std::string name = entry.path().filename().string();
-            if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-            std::ifstream in(entry.path() / "stat");
-            std::string stat;
-            std::getline(in, stat);
-            auto close = stat.rfind(')');
-            if (close == std::string::npos || close + 4 > stat.size()) continue;
-            std::istringstream rest(stat.substr(close + 2));
-            std::string state, ppid;
-            rest >> state >> ppid;
-            if (ppid != self || state == "Z") continue;
-            // Only WebKit's own processes: a started product or helper outlives the launcher.
-            std::ifstream comm(entry.path() / "comm");
-            std::string command;
-            std::getline(comm, command);
-            if (command.rfind("WebKit", 0) == 0) ++count;
-        }
-        return count;
     }
     [[noreturn]] static void finish_here(int code) {
         std::fflush(nullptr);

@@ -200,7 +200,18 @@ export function artifactsDir() {
 // One program run under WebKitWebDriver. The program is started through a small wrapper that
 // records its process id, its output and its exit code.
 export class Launcher {
-  static async start({ binary = launcherBinary(), args = [], tray = false, accessibility = false, display, home, appName = 'Orvex Launcher', env = {} } = {}) {
+  // On a shared machine another launcher may start between the check and ours: try again then.
+  static async start(options = {}) {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await Launcher.startOnce(options);
+      } catch (e) {
+        if (attempt >= 3 || !/Launcher is already running/.test(String(e && e.message))) throw e;
+      }
+    }
+  }
+
+  static async startOnce({ binary = launcherBinary(), args = [], tray = false, accessibility = false, display, home, appName = 'Orvex Launcher', env = {} } = {}) {
     const l = new Launcher();
     l.ownDisplay = !display;
     l.display = display || (await Display.start({ tray, accessibility }));
