@@ -103,6 +103,7 @@ struct Window {
 
 class Shell;
 Shell* g_shell = nullptr;
+std::thread::id g_main_thread;
 
 class ReplyResponder final : public Responder {
   public:
@@ -120,13 +121,19 @@ class ReplyResponder final : public Responder {
         auto text = std::make_shared<std::string>(dump(envelope));
         auto* reply = reply_;
         auto* ctx = ctx_;
-        queue_.post([reply, ctx, text] {
+        auto answer = [reply, ctx, text] {
             JSCValue* v = jsc_value_new_string(ctx, text->c_str());
             webkit_script_message_reply_return_value(reply, v);
             g_object_unref(v);
             webkit_script_message_reply_unref(reply);
             g_object_unref(ctx);
-        });
+        };
+        // On the main thread at once, so an answer and the events around it keep their order.
+        if (std::this_thread::get_id() == g_main_thread) {
+            answer();
+        } else {
+            queue_.post(std::move(answer));
+        }
     }
     MainQueue& queue_;
     WebKitScriptMessageReply* reply_;
@@ -151,9 +158,15 @@ class Shell final : public AppHandle {
 
     // --- AppHandle -------------------------------------------------------------------------
     void emit(std::string_view event, const json& payload) override {
-        post([this, ev = std::string(event), payload] {
+        // On the main thread at once, as emit_to does: events keep the order they were emitted in.
+        auto send = [this, ev = std::string(event), payload] {
             for (auto& w : windows_) deliver(*w, ev, payload);
-        });
+        };
+        if (on_main_thread()) {
+            send();
+        } else {
+            post(std::move(send));
+        }
     }
     bool emit_to(std::string_view window, std::string_view event, const json& payload) override {
         if (!on_main_thread()) {
@@ -1035,22 +1048,27 @@ void Shell::send_notification(const std::string& title, const std::string& body)
     // Sent to the desktop's notification service when there is a session bus; without one (a
     // bare X server) the notification is dropped: the caller never waits for it.
     if (!g_getenv("DBUS_SESSION_BUS_ADDRESS")) return;
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        g_error_free(error);
-        return;
-    }
-    GVariantBuilder actions, hints;
-    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                           "org.freedesktop.Notifications", "Notify",
-                           g_variant_new("(susssasa{sv}i)", settings_.product_name.c_str(), 0u, "",
-                                         title.c_str(), body.c_str(), &actions, &hints, -1),
-                           nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr,
-                           nullptr);
-    g_object_unref(bus);
+    struct Note {
+        std::string app, title, body;
+    };
+    g_bus_get(
+        G_BUS_TYPE_SESSION, nullptr,
+        +[](GObject*, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Note> note(static_cast<Note*>(data));
+            GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+            if (!bus) return;
+            GVariantBuilder actions, hints;
+            g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+            g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+            g_dbus_connection_call(
+                bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                "org.freedesktop.Notifications", "Notify",
+                g_variant_new("(susssasa{sv}i)", note->app.c_str(), 0u, "", note->title.c_str(),
+                              note->body.c_str(), &actions, &hints, -1),
+                nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr, nullptr);
+            g_object_unref(bus);
+        },
+        new Note{settings_.product_name, title, body});
 }
 
 std::string Shell::start() {
@@ -1084,6 +1102,7 @@ std::string run(const CompiledSettings& settings, Handlers handlers,
     if (shell) return "the shell runs already";
     shell = new Shell(settings, std::move(handlers), std::move(state), std::move(args), automation);
     g_shell = shell;
+    g_main_thread = std::this_thread::get_id();
     return shell->start();
 }
 
