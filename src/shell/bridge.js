@@ -152,6 +152,12 @@
     true,
   );
 
-  // Events queued by the shell while the page loaded arrive once it knows the bridge is here.
-  op('bridge.ready').catch(none);
+  // Events the shell queued while the page loaded arrive once the page's own scripts (modules
+  // included) have run and registered their listeners.
+  const ready = () => op('bridge.ready').catch(none);
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', ready, { once: true });
+  } else {
+    ready();
+  }
 })();
