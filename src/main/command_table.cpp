@@ -66,7 +66,9 @@ std::variant<ArgValue, std::string> convert(ArgKind kind, const json& v) {
                 return "invalid value: integer `" + std::to_string(n) + "`, expected u32";
             }
             if (v.is_number_integer()) {
-                return "invalid value: integer `" + std::to_string(v.get<std::int64_t>()) + "`, expected u32";
+                auto n = v.get<std::int64_t>();
+                if (n >= 0 && n <= 0xFFFFFFFFll) return ArgValue{static_cast<std::uint32_t>(n)};
+                return "invalid value: integer `" + std::to_string(n) + "`, expected u32";
             }
             return invalid_type(v, "u32");
         case ArgKind::TextPair: {

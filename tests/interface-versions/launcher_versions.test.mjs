@@ -3,52 +3,19 @@
 // Screenshots of the version page and of the running product land in the artifacts folder.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Launcher, By, waitFor, buildDir, artifactsDir } from '../e2e/lib/harness.mjs';
+import { Launcher, By, waitFor, artifactsDir } from '../e2e/lib/harness.mjs';
+import { startTestbed, switchToWindow } from '../e2e/lib/interface.mjs';
 
 const ACCOUNT = { email: 'tester@orvex.test', password: 'Tester-2026' };
 const TRAY_APP = 'Orvex Launcher.exe';
-
-// The settings' addresses: the interface calls 18710, the web helper downloads from 18711 only.
-function startTestbed() {
-  const bin = path.join(buildDir(), 'testbed', 'orvex-testbed');
-  const data = path.join(buildDir(), 'testbed', 'data');
-  const child = spawn(bin, ['--data', data, '--product-port', '18710', '--download-port', '18711'], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  child.exited = new Promise((resolve) => child.on('exit', resolve));
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (b) => {
-      out += b;
-      if (out.includes('ready')) resolve(child);
-    });
-    child.on('exit', (code) => reject(new Error(`testbed ended with ${code}: ${out}`)));
-  });
-}
 
 async function screenshot(app, name) {
   const file = path.join(artifactsDir(), 'interface', `${name}.png`);
   fs.mkdirSync(path.dirname(file), { recursive: true });
   fs.writeFileSync(file, Buffer.from(await app.driver.takeScreenshot(), 'base64'));
   return file;
-}
-
-async function switchToWindow(app, label) {
-  return waitFor(
-    async () => {
-      try {
-        await app.switchTo(label);
-        return true;
-      } catch (error) {
-        if (error.name === 'NoSuchWindowError') return false;
-        throw error;
-      }
-    },
-    { what: `window ${label}`, timeoutMs: 30000 },
-  );
 }
 
 const js = (app, script, ...args) => app.driver.executeScript(script, ...args);
@@ -68,13 +35,14 @@ const alive = (pid) => {
 const centre = (item) => [item.x + (item.width >> 1), item.y + (item.height >> 1)];
 
 test('download a version, start it, see it running, end it from the tray', { timeout: 240_000 }, async () => {
-  const testbed = await startTestbed();
+  // The settings' addresses: the interface calls 18710, the web helper downloads from 18711 only.
+  const { child: testbed } = await startTestbed({ productPort: 18710, downloadPort: 18711 });
   let app;
   let pid;
   try {
     app = await Launcher.start({ args: ['--skipUpdate'], tray: true, accessibility: true });
     const dataHome = app.home.XDG_DATA_HOME;
-    await switchToWindow(app, 'main');
+    await switchToWindow(app, 'main', 30000);
     await waitFor(() => present(app, '#login-email'), { what: 'the login page', timeoutMs: 30000 });
     await app.driver.findElement(By.css('#login-email')).sendKeys(ACCOUNT.email);
     await app.driver.findElement(By.css('#login-password')).sendKeys(ACCOUNT.password);

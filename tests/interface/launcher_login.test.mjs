@@ -6,30 +6,14 @@
 // been photographed, so the test decides when the splash window may close.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { Launcher, By, waitFor, buildDir, artifactsDir } from '../e2e/lib/harness.mjs';
+import { Launcher, By, waitFor, artifactsDir } from '../e2e/lib/harness.mjs';
+import { startTestbed, switchToWindow } from '../e2e/lib/interface.mjs';
 
 const PRODUCT_PORT = 18710;
 const ACCOUNT = { email: 'tester@orvex.test', password: 'Tester-2026', firstName: 'Tina' };
-
-function startTestbed() {
-  const bin = path.join(buildDir(), 'testbed', 'orvex-testbed');
-  const data = path.join(buildDir(), 'testbed', 'data');
-  const child = spawn(bin, ['--data', data, '--product-port', '0', '--download-port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  child.exited = new Promise((resolve) => child.on('exit', resolve));
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (b) => {
-      out += b;
-      const m = /product server (http:\/\/\S+)/.exec(out);
-      if (m && out.includes('ready')) resolve({ child, url: m[1] });
-    });
-    child.on('exit', (code) => reject(new Error(`testbed ended with ${code}: ${out}`)));
-  });
-}
 
 // Forwards every request to the testbed; requests whose path starts with `holdPrefix` wait for
 // release().
@@ -62,22 +46,6 @@ async function screenshot(app, name) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
   fs.writeFileSync(file, Buffer.from(await app.driver.takeScreenshot(), 'base64'));
   return file;
-}
-
-// The splash window closes while the harness walks the window list: try again until it is gone.
-async function switchToWindow(app, label) {
-  return waitFor(
-    async () => {
-      try {
-        await app.switchTo(label);
-        return true;
-      } catch (error) {
-        if (error.name === 'NoSuchWindowError') return false;
-        throw error;
-      }
-    },
-    { what: `window ${label}` },
-  );
 }
 
 const text = (app, css) => app.driver.findElement(By.css(css)).getText();

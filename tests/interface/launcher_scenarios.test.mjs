@@ -5,29 +5,15 @@
 // the question land in the artifacts folder.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Launcher, By, waitFor, buildDir, artifactsDir, freshHome } from '../e2e/lib/harness.mjs';
+import { Launcher, By, waitFor, artifactsDir, freshHome } from '../e2e/lib/harness.mjs';
+import { startTestbed } from '../e2e/lib/interface.mjs';
 
 // The interface is built to call the product server at this port (settings/testbed.json).
 const PRODUCT_PORT = 18710;
 const ACCOUNT = { email: 'nutzer@orvex.test', password: 'Nutzer-2026' };
-
-function startTestbed() {
-  const bin = path.join(buildDir(), 'testbed', 'orvex-testbed');
-  const data = path.join(buildDir(), 'testbed', 'data');
-  const child = spawn(bin, ['--data', data, '--product-port', String(PRODUCT_PORT), '--download-port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  child.exited = new Promise((resolve) => child.on('exit', resolve));
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (b) => {
-      out += b;
-      if (out.includes('ready')) resolve(child);
-    });
-    child.on('exit', (code) => reject(new Error(`testbed ended with ${code}: ${out}`)));
-  });
-}
 
 // Screenshots of the main window as the X server shows it (WebKit's own snapshot leaves out
 // scrolled boxes), once the page's animations (the layout fades in) have ended.
@@ -79,7 +65,7 @@ test('scenarios: list, export, delete, import, overwrite question', { timeout: 1
   fs.mkdirSync(exportDir);
   const archive = path.join(exportDir, 'Brand im Keller.orvex');
 
-  const testbed = await startTestbed();
+  const { child: testbed } = await startTestbed({ productPort: PRODUCT_PORT });
   let app;
   try {
     app = await Launcher.start({ home });
