@@ -1,5 +1,6 @@
 // The error report against a real SMTP server with implicit TLS on 127.0.0.1:465 (node smtp-server
 // with a throw-away CA made here by the openssl command) and a real MIME parser (mailparser).
+#include "support/files.hpp"
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,14 +28,8 @@ using nlohmann::json;
 
 fs::path g_root;  // this run's folder: roaming folder, certificates, received mails
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-void write_file(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using orvex::test_support::read_file;
+using orvex::test_support::write_file;
 std::string from_hex(const std::string& hex) {
     std::string out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)

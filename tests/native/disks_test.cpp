@@ -81,7 +81,7 @@ TEST(DiskInfo, AgreesWithLsblkFindmntAndStat) {
     for (const auto& e : app.events) {
         SCOPED_TRACE(e.payload.dump());
         EXPECT_EQ(e.window, "splashscreen") << "only the calling window gets the disks";
-        EXPECT_EQ(e.name, "diskChannel");
+        EXPECT_EQ(e.event, "diskChannel");
         ASSERT_EQ(e.payload.size(), 4u);
         ASSERT_TRUE(e.payload["name"].is_string());
         ASSERT_TRUE(e.payload["total_space"].is_number_unsigned());

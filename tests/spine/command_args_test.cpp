@@ -5,7 +5,7 @@
 
 #include "app_features/startup_flag.hpp"
 #include "app_features/tray.hpp"
-#include "fake_app.hpp"
+#include "support/fake_app.hpp"
 #include "main/command_table.hpp"
 
 using namespace orvex;

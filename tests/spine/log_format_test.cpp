@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "logging/logging.hpp"
+#include "support/files.hpp"
 
 namespace fs = std::filesystem;
 using namespace orvex::logging;
@@ -27,12 +28,7 @@ system_clock::time_point make_local_time(int y, int mo, int d, int h, int mi, in
     return system_clock::from_time_t(std::mktime(&tm)) + milliseconds(ms);
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using orvex::test_support::read_file;
 
 fs::path fresh_dir(const std::string& name) {
     fs::path dir = fs::temp_directory_path() / ("orvex-spine-" + name + "-" + std::to_string(::getpid()));

@@ -1,6 +1,7 @@
 // The launcher updater against a loopback HTTP server (cpp-httplib on 127.0.0.1:18800) serving a
 // stand-in updater, signed, unsigned, tampered or signed with a foreign key; the appended signature
 // against the openssl command.
+#include "support/files.hpp"
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -40,14 +41,8 @@ fs::path g_root;
 std::string g_signed, g_unsigned, g_tampered, g_foreign;
 const std::string error_page = "<html><body>404 Not Found</body></html>";
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-void write_file(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using orvex::test_support::read_file;
+using orvex::test_support::write_file;
 int sh(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str());
 }

@@ -23,10 +23,13 @@ public:
     std::vector<std::vector<shell::MenuItem>> menus;
     std::vector<std::string> shown, closed;
     std::vector<std::string> windows{"main", "splashscreen"};
+    bool emit_fails = false;  // every emit_to reports failure, as for a window that went away
     shell::StateRegistry registry;
 
     void emit(std::string_view e, const nlohmann::json& p) override { events.push_back({"", std::string(e), p}); }
     bool emit_to(std::string_view w, std::string_view e, const nlohmann::json& p) override {
+        if (emit_fails) return false;
+        (void)p.dump();  // the shell serialises the payload: this throws on text that is no UTF-8
         events.push_back({std::string(w), std::string(e), p});
         return true;
     }
