@@ -173,7 +173,12 @@ TEST(TrayEvents, ClicksAndMenuItems) {
     EXPECT_EQ(app.events[0].window, "") << "to every window";
     EXPECT_EQ(app.events[0].payload, json(nullptr));
     EXPECT_EQ(app.events[1].event, "terminate-app");
-    EXPECT_THROW(app_features::handle_tray_event(app, {TrayEventKind::MenuItemClick, "quit"}), std::runtime_error);
+    try {
+        app_features::handle_tray_event(app, {TrayEventKind::MenuItemClick, "quit"});
+        ADD_FAILURE() << "quit must end the process";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "exit 0");
+    }
 
     app.windows.clear();
     app_features::handle_tray_event(app, {TrayEventKind::LeftClick, ""});
