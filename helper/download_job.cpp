@@ -1,0 +1,272 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <functional>
+
+#include "fsops.hpp"
+#include "helper_log.hpp"
+#include "install.hpp"
+#include "jobs.hpp"
+
+namespace orvex::helper {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+constexpr const char* kPartFile = ".orvex-download/package.zip.part";
+
+std::string utc_now() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+std::string gib(std::int64_t bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f GB", static_cast<double>(bytes) / 1e9);
+    return buf;
+}
+
+// Saves the download state about once a second while ranges are fetched.
+class PeriodicSave {
+  public:
+    explicit PeriodicSave(std::function<void()> save)
+        : thread_([this, save = std::move(save)] {
+              int ticks = 0;
+              while (!done_.load()) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                  if (++ticks % 20 == 0) save();
+              }
+          }) {}
+    ~PeriodicSave() {
+        done_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+}  // namespace
+
+DownloadJob::DownloadJob(Spec spec) : Job(spec.dir), spec_(std::move(spec)) {}
+
+std::unique_ptr<DownloadJob> DownloadJob::create(Spec spec) {
+    std::unique_ptr<DownloadJob> job(new DownloadJob(std::move(spec)));
+    json info = read_json_file(job->dir_ / download_info_name);
+    if (!info.is_object() || info.value("WebUrl", "") != job->spec_.url || !job->load_info(info)) {
+        // Whatever partial download lay here was of something else: start afresh. The folder
+        // holds only what an earlier download of ours wrote (its info file, no manifest).
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(job->dir_, ec)) {
+            std::string ignored;
+            remove_tree(entry.path(), ignored);
+        }
+        job->ranges_.clear();
+    }
+    return job;
+}
+
+std::unique_ptr<DownloadJob> DownloadJob::from_info(const fs::path& dir, const std::string& token,
+                                                    int threads, const Config& config,
+                                                    std::string& error) {
+    json info = read_json_file(dir / download_info_name);
+    if (!info.is_object()) {
+        error = "Kein unterbrochener Download in diesem Ordner";
+        return nullptr;
+    }
+    Spec spec{dir, info.value("WebUrl", ""), token, info.value("Version", ""), threads};
+    if (!same_origin(spec.url, config.download_server)) {
+        error = "Download-Adresse gehört nicht zum Download-Server";
+        return nullptr;
+    }
+    std::unique_ptr<DownloadJob> job(new DownloadJob(std::move(spec)));
+    if (!job->load_info(info)) job->ranges_.clear();
+    return job;
+}
+
+bool DownloadJob::load_info(const json& info) {
+    if (info.value("Kind", "") != "Download") return false;
+    etag_ = info.value("ETag", "");
+    sha256_ = info.value("Sha256", "");
+    uncompressed_ = info.value("UncompressedSize", std::int64_t{-1});
+    total_ = info.value("TotalBytes", std::int64_t{0});
+    if (spec_.version.empty()) spec_.version = info.value("Version", "");
+    std::vector<Range> ranges;
+    for (const auto& r : info.value("Ranges", json::array())) {
+        if (!r.is_array() || r.size() != 3 || !r[0].is_number_integer() ||
+            !r[1].is_number_integer() || !r[2].is_number_integer())
+            return false;
+        Range range{r[0].get<std::int64_t>(), r[1].get<std::int64_t>(), r[2].get<std::int64_t>()};
+        if (range.start < 0 || range.next < range.start || range.next > range.end + 1 ||
+            range.end >= total_)
+            return false;
+        ranges.push_back(range);
+    }
+    std::error_code ec;
+    auto part_size = fs::file_size(dir_ / kPartFile, ec);
+    if (ec || static_cast<std::int64_t>(part_size) != total_ || ranges.empty()) return false;
+    ranges_ = std::move(ranges);
+    return true;
+}
+
+void DownloadJob::save_info() {
+    json info;
+    {
+        std::lock_guard g(m_);
+        std::int64_t done = bytes_done(ranges_);
+        json ranges = json::array();
+        for (const auto& r : ranges_) ranges.push_back({r.start, r.next, r.end});
+        info = {
+            {"Progress", total_ > 0 ? std::min(static_cast<double>(done) / total_, 0.999) : 0.0},
+            {"Kind", "Download"},
+            {"WebUrl", spec_.url},
+            {"TotalBytes", total_},
+            {"BytesWritten", done},
+            {"ETag", etag_},
+            {"Sha256", sha256_},
+            {"UncompressedSize", uncompressed_},
+            {"PartFile", kPartFile},
+            {"Ranges", ranges},
+            {"UpdatedAt", utc_now()}};
+        if (!spec_.version.empty()) info["Version"] = spec_.version;
+    }
+    if (!write_json_file(dir_ / download_info_name, info))
+        log::warn("could not save download_info.json in " + dir_.string());
+}
+
+bool DownloadJob::interrupted() {
+    if (!stopped()) return false;
+    save_info();
+    if (stop_.load() == PauseIt) {
+        set_phase(Phase::Paused, "Pausiert");
+        std::lock_guard g(m_);
+        log::info("download paused at " + std::to_string(bytes_done(ranges_)) + " of " +
+                  std::to_string(total_) + " bytes");
+    }
+    return true;
+}
+
+void DownloadJob::start() {
+    set_phase(Phase::Running, "Download wird vorbereitet");
+    launch(static_cast<void (Job::*)()>(&DownloadJob::run));
+}
+
+void DownloadJob::resume(const std::string& token, int threads) {
+    spec_.token = token;
+    spec_.threads = threads;
+    start();
+}
+
+void DownloadJob::fail_and_clean(std::string error) {
+    // The partial download is of no use once it failed; the folder holds only what we wrote.
+    std::string ignored;
+    remove_tree(dir_, ignored);
+    fail(std::move(error));
+}
+
+void DownloadJob::run() {
+    // A crash after the manifest was written but before the info was removed: already complete.
+    if (is_plain_file(dir_ / manifest_name)) {
+        ::unlink((dir_ / download_info_name).c_str());
+        std::string ignored;
+        remove_tree(dir_ / work_dir_name, ignored);
+        set_phase(Phase::Done, "Download abgeschlossen");
+        return;
+    }
+    Probe p = probe(spec_.url, spec_.token, stop_);
+    if (interrupted()) return;
+    if (!p.error.empty()) return fail_and_clean(p.error);
+    if (p.size <= 0) return fail_and_clean("Download-Server nennt keine Dateigröße");
+    bool resuming;
+    {
+        std::lock_guard g(m_);
+        resuming = !ranges_.empty() && p.etag == etag_ && p.size == total_ && p.ranges;
+        if (!resuming) {
+            total_ = p.size;
+            etag_ = p.etag;
+            ranges_ = p.ranges ? split_ranges(total_, spec_.threads)
+                               : std::vector<Range>{{0, 0, total_ - 1}};
+        } else {
+            widen_ranges(ranges_, spec_.threads);
+        }
+    }
+    if (p.uncompressed >= 0) uncompressed_ = p.uncompressed;
+    if (uncompressed_ < 0) uncompressed_ = p.size * 3;
+    TextResult sum = get_text(spec_.url + ".sha256", spec_.token, 256, stop_);
+    if (interrupted()) return;
+    if (sum.status == 200) {
+        sha256_ = sum.body.substr(0, sum.body.find_first_of(" \t\r\n"));
+        std::transform(sha256_.begin(), sha256_.end(), sha256_.begin(), ::tolower);
+    } else if (sum.status == 404) {
+        sha256_.clear();
+        log::info("no checksum offered for the download; checking its size only");
+    } else {
+        return fail_and_clean(sum.error);
+    }
+    std::int64_t remaining = total_ - bytes_done(ranges_);
+    std::int64_t free = free_bytes(dir_);
+    if (free >= 0 && free < remaining + uncompressed_) {
+        return fail_and_clean("Nicht genügend Speicherplatz: " + gib(remaining + uncompressed_) +
+                              " benötigt, " + gib(free) + " frei");
+    }
+    if (!make_dirs_below(dir_, dir_ / work_dir_name))
+        return fail_and_clean("Download-Ordner kann nicht angelegt werden");
+    int fd = open_part(dir_ / kPartFile, total_, resuming);
+    if (fd < 0) return fail_and_clean("Download-Datei kann nicht angelegt werden");
+    save_info();
+    set_phase(Phase::Running, "Lade herunter (" + std::to_string(spec_.threads) + " Verbindungen)");
+    log::info("download " + std::string(resuming ? "resumed" : "started") + " with " +
+              std::to_string(spec_.threads) + " threads into " + dir_.string());
+    FetchResult r;
+    {
+        PeriodicSave saver([this] { save_info(); });
+        r = fetch_ranges(spec_.url, spec_.token, fd, ranges_, m_, stop_, p.ranges);
+    }
+    bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (r.outcome == Outcome::Stopped) {
+        interrupted();
+        return;
+    }
+    if (r.outcome == Outcome::Failed) return fail_and_clean(r.error);
+    if (!synced) return fail_and_clean("Download-Datei kann nicht gespeichert werden");
+    save_info();
+
+    set_phase(Phase::Finishing, "Prüfe Download");
+    std::string digest = sha256_.empty() ? std::string() : sha256_file(dir_ / kPartFile, &stop_);
+    if (interrupted()) return;
+    if (digest != sha256_) return fail_and_clean("Prüfsumme des Downloads stimmt nicht");
+    set_phase(Phase::Finishing, "Entpacke");
+    Extracted ex;
+    std::string error;
+    std::int64_t cap = std::max<std::int64_t>(uncompressed_, 0) + (1 << 20);
+    if (!extract_product(dir_ / kPartFile, dir_, cap, stop_, ex, error)) {
+        if (interrupted()) return;
+        return fail_and_clean("Entpacken fehlgeschlagen: " + error);
+    }
+    json manifest = ex.manifest.is_object() ? ex.manifest : json::object();
+    std::string archived = manifest.value("Version", "");
+    if (!spec_.version.empty() && !archived.empty() && archived != spec_.version)
+        return fail_and_clean("Archiv enthält Version " + archived + " statt " + spec_.version);
+    if (!spec_.version.empty()) manifest["Version"] = spec_.version;
+    if (!manifest.contains("Version")) manifest["Version"] = dir_.filename().string();
+    if (!manifest.contains("Kind"))
+        manifest["Kind"] = spec_.version.empty() ? "Nightly" : "Version";
+    manifest["UncompressedSize"] = ex.bytes;
+    std::string ignored;
+    remove_tree(dir_ / work_dir_name, ignored);
+    // The manifest makes the folder an installation, so it comes after everything else.
+    if (!write_json_file(dir_ / manifest_name, manifest))
+        return fail_and_clean("Manifest kann nicht geschrieben werden");
+    ::unlink((dir_ / download_info_name).c_str());
+    set_phase(Phase::Done, "Download abgeschlossen");
+    log::info("download finished: " + dir_.string());
+}
+
+}  // namespace orvex::helper

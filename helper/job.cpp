@@ -1,0 +1,126 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "helper_log.hpp"
+#include "jobs.hpp"
+
+namespace orvex::helper {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+int open_part(const fs::path& file, std::int64_t size, bool keep) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (keep ? 0 : O_TRUNC),
+                    0644);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_size != size && ::ftruncate(fd, size) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+Job::~Job() {
+    stop_ = CancelIt;
+    if (thread_.joinable()) thread_.join();
+}
+
+void Job::halt(Stop reason) {
+    stop_ = reason;
+    if (thread_.joinable()) thread_.join();
+}
+
+void Job::launch(void (Job::*body)()) {
+    if (thread_.joinable()) thread_.join();
+    stop_ = Keep;
+    thread_ = std::thread([this, body] {
+        // Odd data from the server (a patch description of the wrong shape) must fail the
+        // process, not end the helper.
+        try {
+            (this->*body)();
+        } catch (const std::exception& e) {
+            fail(std::string("Unerwartete Daten: ") + e.what());
+        }
+    });
+}
+
+void Job::set_phase(Phase phase, std::string msg) {
+    std::lock_guard g(m_);
+    phase_ = phase;
+    msg_ = std::move(msg);
+}
+
+void Job::fail(std::string error) {
+    log::warn("process failed: " + error);
+    std::lock_guard g(m_);
+    phase_ = Phase::Failed;
+    error_ = std::move(error);
+    msg_ = error_;
+}
+
+Job::Phase Job::phase() {
+    std::lock_guard g(m_);
+    return phase_;
+}
+
+std::string Job::failure() {
+    std::lock_guard g(m_);
+    return error_;
+}
+
+ProcessStatus Job::status() {
+    std::lock_guard g(m_);
+    ProcessStatus s;
+    s.total_bytes = total_;
+    s.bytes_written = std::min(done_before_ + bytes_done(ranges_), total_);
+    auto now = std::chrono::steady_clock::now();
+    double dt = std::chrono::duration<double>(now - sample_at_).count();
+    if (phase_ == Phase::Running && dt >= 0.25) {
+        if (sample_at_.time_since_epoch().count() != 0 && s.bytes_written >= sample_bytes_)
+            speed_ = static_cast<double>(s.bytes_written - sample_bytes_) / dt;
+        sample_at_ = now;
+        sample_bytes_ = s.bytes_written;
+    } else if (phase_ != Phase::Running) {
+        speed_ = 0;
+    }
+    s.speed = speed_;
+    double fraction = total_ > 0 ? static_cast<double>(s.bytes_written) / total_ : 0.0;
+    s.msg = msg_;
+    s.activity = activity();
+    switch (phase_) {
+        case Phase::Running:
+        case Phase::Paused:
+            s.completed = false;
+            s.can_pause = pausable();
+            s.can_cancel = true;
+            // The side bar draws the bar modulo 100 %: a running process never shows 1.
+            s.progress = std::min(fraction, 0.999);
+            break;
+        case Phase::Finishing:
+            s.completed = false;
+            s.can_cancel = activity() == Activity::Download;
+            s.progress = std::min(fraction, 0.999);
+            break;
+        case Phase::Done:
+            s.completed = true;
+            s.progress = 1;
+            s.bytes_written = total_;
+            break;
+        case Phase::Failed:
+            s.completed = true;
+            s.activity = Activity::Failed;
+            s.progress = std::min(fraction, 0.999);
+            break;
+    }
+    return s;
+}
+
+FailedJob::FailedJob(fs::path dir, Activity kind, std::string error)
+    : Job(std::move(dir)), kind_(kind) {
+    fail(std::move(error));
+}
+}  // namespace orvex::helper

@@ -1,0 +1,149 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "fsops.hpp"
+#include "helper_log.hpp"
+#include "install.hpp"
+#include "jobs.hpp"
+
+namespace orvex::helper {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// PatchJob
+
+PatchJob::PatchJob(Spec spec) : Job(spec.from_dir), spec_(std::move(spec)) {
+    for (const auto& s : spec_.steps) total_ += s.size;
+}
+
+fs::path PatchJob::staging() const {
+    return spec_.to_dir.parent_path() / ("." + spec_.to_dir.filename().string() + ".patching");
+}
+
+void PatchJob::start() {
+    set_phase(Phase::Running, "Patch wird vorbereitet");
+    launch(static_cast<void (Job::*)()>(&PatchJob::run));
+}
+
+bool PatchJob::fetch_step(std::size_t index, const fs::path& file) {
+    const Step& step = spec_.steps[index];
+    Probe p = probe(step.url, spec_.token, stop_);
+    if (stopped()) return false;
+    if (!p.error.empty() || p.size <= 0) {
+        fail(p.error.empty() ? "Patch ohne Größe" : p.error);
+        return false;
+    }
+    {
+        std::lock_guard g(m_);
+        ranges_ =
+            p.ranges ? split_ranges(p.size, spec_.threads) : std::vector<Range>{{0, 0, p.size - 1}};
+        // The server's size is what counts for the progress of this step.
+        total_ += p.size - step.size;
+    }
+    int fd = open_part(file, p.size, false);
+    if (fd < 0) {
+        fail("Patch-Datei kann nicht angelegt werden");
+        return false;
+    }
+    FetchResult r = fetch_ranges(step.url, spec_.token, fd, ranges_, m_, stop_, p.ranges);
+    ::close(fd);
+    if (r.outcome != Outcome::Done) {
+        if (r.outcome == Outcome::Failed) fail(r.error);
+        return false;
+    }
+    std::string expected = step.sha256;
+    if (expected.empty()) {
+        TextResult sum = get_text(step.url + ".sha256", spec_.token, 256, stop_);
+        if (sum.status == 200) expected = sum.body.substr(0, sum.body.find_first_of(" \t\r\n"));
+    }
+    std::string digest = expected.empty() ? std::string() : sha256_file(file, &stop_);
+    if (stopped()) return false;
+    if (digest != expected) {
+        fail("Prüfsumme des Patches " + step.from + " → " + step.to + " stimmt nicht");
+        return false;
+    }
+    std::lock_guard g(m_);
+    done_before_ += p.size;
+    ranges_.clear();
+    return true;
+}
+
+void PatchJob::run() {
+    fs::path staging_dir = staging();
+    std::string error;
+    auto roll_back = [&] {
+        std::string ignored;
+        remove_tree(staging_dir, ignored);
+    };
+    roll_back();  // a leftover of an earlier attempt
+    set_phase(Phase::Running, "Kopiere " + spec_.from);
+    if (!copy_tree(spec_.from_dir, staging_dir, error, &stop_)) {
+        roll_back();
+        if (stopped()) return;
+        return fail("Kopie der Installation fehlgeschlagen: " + error);
+    }
+    fs::path work = staging_dir / work_dir_name;
+    if (!make_dirs_below(staging_dir, work)) {
+        roll_back();
+        return fail("Patch-Ordner kann nicht angelegt werden");
+    }
+    std::vector<fs::path> files;
+    for (std::size_t i = 0; i < spec_.steps.size(); ++i) {
+        const Step& s = spec_.steps[i];
+        set_phase(Phase::Running, "Lade Patch " + s.from + " → " + s.to + " (" +
+                                      std::to_string(i + 1) + "/" +
+                                      std::to_string(spec_.steps.size()) + ")");
+        files.push_back(work / ("step-" + std::to_string(i) + ".zip"));
+        if (!fetch_step(i, files.back()) || stopped()) return roll_back();
+    }
+    json manifest;
+    for (std::size_t i = 0; i < spec_.steps.size(); ++i) {
+        const Step& s = spec_.steps[i];
+        set_phase(Phase::Running, "Patche " + s.from + " → " + s.to);
+        if (stopped()) return roll_back();
+        if (!apply_patch_step(files[i], staging_dir, s.from, s.to, manifest, stop_, error)) {
+            roll_back();
+            if (stopped()) return;
+            return fail("Patch " + s.from + " → " + s.to + " fehlgeschlagen: " + error);
+        }
+    }
+    std::string ignored;
+    remove_tree(work, ignored);
+    std::int64_t size = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(staging_dir, ec); !ec && it != fs::end(it);
+         it.increment(ec))
+        if (it->is_regular_file(ec) && it->path().filename() != manifest_name)
+            size += static_cast<std::int64_t>(it->file_size(ec));
+    manifest["UncompressedSize"] = size;
+    if (!write_json_file(staging_dir / manifest_name, manifest)) {
+        roll_back();
+        return fail("Manifest kann nicht geschrieben werden");
+    }
+    if (stopped()) return roll_back();
+    // From here on the patch is carried through; the old folder goes only once the new one is
+    // in place.
+    set_phase(Phase::Finishing, "Schließe Patch ab");
+    if (::rmdir(spec_.to_dir.c_str()) != 0 && errno != ENOENT) {
+        roll_back();
+        return fail("Zielordner " + spec_.to_dir.filename().string() + " ist nicht leer");
+    }
+    if (::renameat2(AT_FDCWD, staging_dir.c_str(), AT_FDCWD, spec_.to_dir.c_str(),
+                    RENAME_NOREPLACE) != 0) {
+        roll_back();
+        return fail(std::string("Neue Version kann nicht abgelegt werden: ") +
+                    std::strerror(errno));
+    }
+    if (auto aside = rename_aside(spec_.from_dir, error)) {
+        remove_tree(*aside, error);
+    } else {
+        log::warn("old version stays in place: " + error);
+    }
+    set_phase(Phase::Done, "Patch abgeschlossen");
+    log::info("patch finished: " + spec_.from + " -> " + spec_.to + " in " + spec_.to_dir.string());
+}
+
+}  // namespace orvex::helper

@@ -1,0 +1,53 @@
+// The delete flow: an installation removed by the web helper and forgotten by the catalogue.
+import { HelperStatusCode, deleteRequest } from '../../lib/helper-protocol.js'
+import { EntryType, Keys } from '../../lib/versions.js'
+import { DialogResponse } from '../dialog.js'
+
+export function deleteFlow(ctx) {
+  // Silent: nothing awaits before the delete request is queued (see patchVersion).
+  async function deleteVersion(entry, silent = false) {
+    if (!silent) {
+      const answer = await ctx.dialogs().defaultAskDialog(
+        'Möchtest du die Version ' + entry.version + ' von diesem Gerät wirklich entfernen?',
+        'Version löschen',
+      )
+      if (answer !== DialogResponse.ACCEPTED) return
+    }
+    const folder =
+      entry.localPath ?? (await ctx.bridge.path.join(await ctx.downloads().currentDirectory(), ctx.folderNameOf(entry) ?? ''))
+    deleteApplication(entry, deleteRequest({ LocalInstallDir: folder }))
+  }
+
+  async function deleteApplication(entry, request) {
+    const reply = await ctx.helper().callDeleteRequest(request)
+    if (!reply) return
+    console.log('delete response:', reply)
+    // The installation is forgotten only when the web helper removed it; otherwise its files are
+    // still there and the launcher keeps managing them.
+    if (reply.StatusCode !== HelperStatusCode.OK) {
+      console.warn('delete failed:', reply.Msg)
+      ctx.dialogs().defaultInfoDialog(String(reply.Msg ?? ''), 'Löschen fehlgeschlagen')
+      return
+    }
+    delete entry.localPath
+    entry.isInstalled = false
+    if (entry.type === EntryType.VERSION) {
+      localStorage.removeItem(Keys.localPath(entry.version))
+    } else if (entry.type === EntryType.NIGHTLY) {
+      const name = ctx.folderNameOf(entry)
+      if (name) {
+        localStorage.removeItem(Keys.localPath(name))
+        localStorage.removeItem(Keys.nightlyPubDate(name))
+      }
+    }
+    console.log('update system tray after delete request')
+    if (ctx.sameInstallation(entry, ctx.default_version.value)) {
+      console.log('invoke... SETUP_TRAY_WITH_QUICK_START')
+      ctx.setTray(false)
+    }
+    ctx.setNewestVersion()
+    ctx.invoke('get_disk_info')
+  }
+
+  return { deleteVersion, deleteApplication }
+}

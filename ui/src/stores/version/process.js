@@ -1,0 +1,40 @@
+// Pause, continue and cancel of the web helper's running process.
+import { continueRequest } from '../../lib/helper-protocol.js'
+import { Keys, isEmptyRecord } from '../../lib/versions.js'
+
+export function processControl(ctx) {
+  function pauseOperation() {
+    ctx.helper().callPauseRequest()
+    ctx.isPaused.value = true
+  }
+
+  function continueDownload() {
+    const folder = localStorage.getItem(Keys.currentDownloadDir)
+    if (!folder) {
+      console.error('Continue Process local Stored Path does not exists')
+      return
+    }
+    console.log('set paused false')
+    ctx.isDownloading.value = true
+    ctx.isPaused.value = false
+    ctx.helper().callContinueRequest(
+      continueRequest({ Token: ctx.token(), LocalInstallDir: folder, ThreadAmount: ctx.helper().usedThreadAmount }),
+    )
+  }
+
+  async function cancelOperation() {
+    const patching = ctx.isPatching.value
+    await ctx.helper().callCancelRequest()
+    // A cancelled patch leaves its installation; only a cancelled download has nothing installed.
+    if (!patching && !isEmptyRecord(ctx.download_version.value)) {
+      delete ctx.download_version.value.localPath
+      ctx.download_version.value.isInstalled = false
+    }
+    ctx.isDownloading.value = false
+    ctx.isPaused.value = false
+    ctx.isPatching.value = false
+    localStorage.removeItem(Keys.currentDownloadDir)
+  }
+
+  return { pauseOperation, continueDownload, cancelOperation }
+}
