@@ -7,6 +7,7 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -361,6 +362,45 @@ void Testbed::setup_product() {
           [news](const httplib::Request& req, httplib::Response& res) {
               news(req, res, std::stoll(req.matches[1]));
           });
+
+    // Stand-ins for the video platform at the addresses of the build settings: the start page's
+    // frames get a still page instead of a player, its previews one generated picture.
+    auto placeholder = [](const std::string& what, const std::string& id) {
+        return "<!doctype html><html lang=\"de\"><head><meta charset=\"utf-8\"><title>" + what +
+               " " + id +
+               "</title><style>html,body{margin:0;height:100%;background:#0d1320;color:#c8d2e6;"
+               "font:16px sans-serif}body{display:flex;flex-direction:column;align-items:center;"
+               "justify-content:center;gap:12px}</style></head><body><svg width=\"72\" "
+               "height=\"72\" viewBox=\"0 0 24 24\"><circle cx=\"12\" cy=\"12\" r=\"11\" "
+               "fill=\"#22304a\"/><path d=\"M9.5 7.5v9l7-4.5z\" fill=\"#c8d2e6\"/></svg><div>" +
+               what + " " + id + " (Testumgebung)</div></body></html>";
+    };
+    // Ids of the platform are letters, digits, '-' and '_'; anything else is no video.
+    static const std::regex video_id(R"(^[A-Za-z0-9_-]{1,64}$)");
+    s.Get(R"(/video/embed/([^/]+))", [placeholder](const httplib::Request& req,
+                                                    httplib::Response& res) {
+        std::string id = req.matches[1];
+        std::string what = "Video";
+        if (id == "videoseries") {
+            id = req.get_param_value("list");
+            what = "Playlist";
+        }
+        if (!std::regex_match(id, video_id)) {
+            send_message(res, 404, "Nicht gefunden");
+            return;
+        }
+        res.set_content(placeholder(what, id), "text/html; charset=utf-8");
+    });
+    auto thumbnail = options_.data_dir / "video" / "thumbnail.jpg";
+    s.Get(R"(/video/thumbnails/([^/]+)\.jpg)", [thumbnail](const httplib::Request& req,
+                                                          httplib::Response& res) {
+        std::ifstream in(thumbnail, std::ios::binary);
+        if (!std::regex_match(std::string(req.matches[1]), video_id) || !in) {
+            send_message(res, 404, "Nicht gefunden");
+            return;
+        }
+        res.set_content(std::string(std::istreambuf_iterator<char>(in), {}), "image/jpeg");
+    });
 
     // Testbed switch: {"launcher_update": true|false}.
     s.Post("/testbed/switches", [this](const httplib::Request& req, httplib::Response& res) {

@@ -67,3 +67,42 @@ TEST(TestbedProducts, DemoProductShowsWhomItWasStartedForAndEndsWhenTold) {
     EXPECT_EQ(product.read_line(), "Orvex 1.9.3 beendet");
     EXPECT_EQ(product.wait(), 0);
 }
+
+// The start page frames and preview images at the video addresses the build settings name: an
+// HTML page for a video and for a playlist, a real JPEG for a preview; a foreign id is refused.
+TEST(TestbedProducts, VideoAddressesOfTheSettingsServePlaceholders) {
+    tk::Testbed testbed;
+    const std::string configured = orvex::settings::text("servers/product_production");
+    auto path_of = [&](const std::string& setting, const std::string& id) {
+        std::string url = orvex::settings::text(setting.c_str());
+        EXPECT_EQ(url.rfind(configured, 0), 0u) << setting << " is not on the product server";
+        url.replace(url.find("{id}"), 4, id);
+        return url.substr(configured.size());
+    };
+    struct Case {
+        std::string setting, id, type, shows;
+    } cases[] = {
+        {"servers/video_embed", "aB3_x-9", "text/html", "aB3_x-9"},
+        {"servers/video_playlist_embed", "PLo7rVx2TtUq4Wn9KeLm3Zs8", "text/html",
+         "PLo7rVx2TtUq4Wn9KeLm3Zs8"},
+        {"servers/video_thumbnail", "aB3_x-9", "image/jpeg", "\xff\xd8\xff"},
+    };
+    for (const auto& c : cases) {
+        auto r = tk::http(testbed.product_url(), "GET", path_of(c.setting, c.id));
+        EXPECT_EQ(r.status, 200) << c.setting << ": " << r.body;
+        EXPECT_EQ(r.header("content-type").rfind(c.type, 0), 0u) << c.setting;
+        EXPECT_NE(r.body.find(c.shows), std::string::npos) << c.setting;
+    }
+    tk::TempDir dir("orvex-thumb");
+    auto jpeg = tk::http(testbed.product_url(), "GET", path_of("servers/video_thumbnail", "x"));
+    std::FILE* f = std::fopen((dir.path() / "t.jpg").c_str(), "wb");
+    std::fwrite(jpeg.body.data(), 1, jpeg.body.size(), f);
+    std::fclose(f);
+    EXPECT_EQ(tk::run_command("identify -format '%m %w %h' '" + (dir.path() / "t.jpg").string() +
+                              "'"),
+              "JPEG 320 180");
+    EXPECT_EQ(tk::http(testbed.product_url(), "GET",
+                       path_of("servers/video_embed", "%3Cscript%3E"))
+                  .status,
+              404);
+}

@@ -1,8 +1,9 @@
 // Loopback SMTP server with implicit TLS for the error-report tests.
 //   node server.js CERT KEY OUT_DIR PORT
-// Accepts one account (SMTP_TEST_USER / SMTP_TEST_PASSWORD). Each received mail is parsed with a real
-// MIME parser and written to OUT_DIR/mail-N.json before the server accepts it, so the client's
-// success means the record is there. Prints "READY" once it listens.
+// Accepts one account (SMTP_TEST_USER / SMTP_TEST_PASSWORD). Each received mail is parsed with a
+// real MIME parser and written to OUT_DIR/mail-N.json (the message as received beside it,
+// mail-N.eml) before the server accepts it, so the client's success means the record is there.
+// Prints "READY" once it listens.
 import fs from 'node:fs';
 import path from 'node:path';
 import { SMTPServer } from 'smtp-server';
@@ -78,8 +79,10 @@ const server = new SMTPServer({
     stream.on('data', (c) => chunks.push(c));
     stream.on('end', async () => {
       try {
-        const result = await record(Buffer.concat(chunks), session);
+        const raw = Buffer.concat(chunks);
+        const result = await record(raw, session);
         count += 1;
+        fs.writeFileSync(path.join(outDir, `mail-${count}.eml`), raw);
         fs.writeFileSync(path.join(outDir, `mail-${count}.json`), JSON.stringify(result, null, 1));
         callback();
       } catch (e) {
