@@ -52,6 +52,27 @@ class PeriodicSave {
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
+
+// Removes the part file that an info file names, when it lies inside the download's own work
+// folder, and that folder once it is empty.
+void remove_part_file(const fs::path& dir, const std::string& named) {
+    fs::path part = fs::path(named).lexically_normal();
+    if (part.empty() || part.is_absolute() || *part.begin() != work_dir_name ||
+        std::distance(part.begin(), part.end()) != 2)
+        return;
+    ::unlink((dir / part).c_str());
+    ::rmdir((dir / work_dir_name).c_str());
+}
+
+// The folder holds nothing but what a download of ours writes before it unpacks.
+bool only_download_files(const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        auto name = entry.path().filename();
+        if (name != download_info_name && name != work_dir_name) return false;
+    }
+    return !ec;
+}
 }  // namespace
 
 DownloadJob::DownloadJob(Spec spec) : Job(spec.dir), spec_(std::move(spec)) {}
@@ -60,15 +81,14 @@ std::unique_ptr<DownloadJob> DownloadJob::create(Spec spec) {
     std::unique_ptr<DownloadJob> job(new DownloadJob(std::move(spec)));
     json info = read_json_file(job->dir_ / download_info_name);
     if (!info.is_object() || info.value("WebUrl", "") != job->spec_.url || !job->load_info(info)) {
-        // Whatever partial download lay here was of something else: start afresh. The folder
-        // holds only what an earlier download of ours wrote (its info file, no manifest).
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(job->dir_, ec)) {
-            std::string ignored;
-            remove_tree(entry.path(), ignored);
-        }
+        // Whatever partial download lay here was of something else: start afresh. Only what
+        // that download wrote goes (the part file its info names, and the info); anything else
+        // in the folder may be the user's.
+        if (info.is_object()) remove_part_file(job->dir_, info.value("PartFile", ""));
+        ::unlink((job->dir_ / download_info_name).c_str());
         job->ranges_.clear();
     }
+    job->owns_folder_ = only_download_files(job->dir_);
     return job;
 }
 
@@ -87,6 +107,7 @@ std::unique_ptr<DownloadJob> DownloadJob::from_info(const fs::path& dir, const s
     }
     std::unique_ptr<DownloadJob> job(new DownloadJob(std::move(spec)));
     if (!job->load_info(info)) job->ranges_.clear();
+    job->owns_folder_ = only_download_files(job->dir_);
     return job;
 }
 
@@ -163,10 +184,19 @@ void DownloadJob::resume(const std::string& token, int threads) {
     start();
 }
 
+void DownloadJob::discard() {
+    if (owns_folder_) {
+        std::string ignored;
+        remove_tree(dir_, ignored);
+        return;
+    }
+    remove_part_file(dir_, kPartFile);
+    ::unlink((dir_ / download_info_name).c_str());
+}
+
 void DownloadJob::fail_and_clean(std::string error) {
-    // The partial download is of no use once it failed; the folder holds only what we wrote.
-    std::string ignored;
-    remove_tree(dir_, ignored);
+    // The partial download is of no use once it failed.
+    discard();
     fail(std::move(error));
 }
 
@@ -179,6 +209,9 @@ void DownloadJob::run() {
         set_phase(Phase::Done, "Download abgeschlossen");
         return;
     }
+    // The folder is known as a download's before the server is asked: a helper killed while it
+    // waits leaves a download that can be continued, not an empty folder.
+    save_info();
     Probe p = probe(spec_.url, spec_.token, stop_);
     if (interrupted()) return;
     if (!p.error.empty()) return fail_and_clean(p.error);

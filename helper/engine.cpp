@@ -168,10 +168,15 @@ std::string Engine::on_cancel() {
     bool unfinished = job_->phase() != Job::Phase::Done;
     job_->halt(Job::CancelIt);
     fs::path dir = job_->dir();
+    auto* shared = dynamic_cast<DownloadJob*>(job_.get());
+    if (shared && shared->owns_folder()) shared = nullptr;
+    // In a folder that holds someone else's files too, only the download's own files go.
+    if (shared && unfinished) shared->discard();
     job_.reset();
     // A cancelled download leaves nothing behind; a cancelled patch rolled back by itself. Only
     // a folder that is plainly the download's own goes: its info file and no manifest, or empty.
-    if (download && unfinished && is_plain_dir(dir) && !is_plain_file(dir / manifest_name)) {
+    if (!shared && download && unfinished && is_plain_dir(dir) &&
+        !is_plain_file(dir / manifest_name)) {
         std::string error;
         if (missing_or_empty(dir)) {
             ::rmdir(dir.c_str());

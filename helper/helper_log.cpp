@@ -42,11 +42,18 @@ void write_line(const char* level, std::string_view message) {
 void open(const std::filesystem::path& file) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
                     0600);
     std::lock_guard lock(g_mutex);
     if (g_fd >= 0) ::close(g_fd);
     g_fd = fd;
+}
+
+void start_afresh() {
+    std::lock_guard lock(g_mutex);
+    if (g_fd >= 0 && ::ftruncate(g_fd, 0) != 0) {
+        // A log that cannot be emptied keeps growing; the lines still reach it.
+    }
 }
 
 void info(std::string_view message) {

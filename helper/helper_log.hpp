@@ -1,5 +1,5 @@
 // The helper's own log, "helper.log" in the Velmora folder under the roaming folder: started
-// anew at every start so it stays small. Request texts are never logged whole: they carry the
+// anew by every helper that comes to serve the pipe, so it stays small. Request texts are never logged whole: they carry the
 // user's token.
 #pragma once
 
@@ -8,8 +8,10 @@
 
 namespace orvex::helper::log {
 
-// Opens (truncates) the log; without a roaming folder the helper runs without a log.
+// Opens the log for appending; without a roaming folder the helper runs without a log.
 void open(const std::filesystem::path& file);
+// Empties the log; only the helper that holds the pipe's lock may.
+void start_afresh();
 void info(std::string_view message);
 void warn(std::string_view message);
 void error(std::string_view message);

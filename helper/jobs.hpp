@@ -95,6 +95,12 @@ class DownloadJob : public Job {
     void start();
     // Continues a paused download with a fresh token and thread count.
     void resume(const std::string& token, int threads);
+    // Whether the folder held nothing but this download's files when it began (else the rest is
+    // someone else's and stays).
+    bool owns_folder() const { return owns_folder_; }
+    // Removes what this download wrote: the whole folder when it owns it, else only its part
+    // file and info file.
+    void discard();
 
   private:
     explicit DownloadJob(Spec spec);
@@ -109,6 +115,7 @@ class DownloadJob : public Job {
     std::string etag_;
     std::string sha256_;
     std::int64_t uncompressed_ = -1;
+    bool owns_folder_ = true;
 };
 
 class PatchJob : public Job {

@@ -42,9 +42,10 @@ int main(int argc, char** argv) {
     int stop_fd = signalfd(-1, &signals, SFD_CLOEXEC);
     ::signal(SIGPIPE, SIG_IGN);
 
+    // The log is appended to until the pipe's lock is ours: a helper that gives up must not
+    // erase the serving helper's log.
     if (auto roaming = orvex::platform::roaming_dir())
         log::open(*roaming / "Velmora" / "helper.log");
-    log::info("web helper started, pid " + std::to_string(::getpid()));
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
     auto pipe = orvex::platform::pipe_path();
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
         log::error("cannot serve the pipe: " + error);
         return 1;
     }
+    log::start_afresh();
+    log::info("web helper started, pid " + std::to_string(::getpid()));
     log::info("serving " + pipe->string());
     int client = server.accept_client(stop_fd);
     if (client < 0) {

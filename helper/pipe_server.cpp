@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -101,13 +102,30 @@ bool PipeServer::open(const fs::path& path, std::string& error) {
 }
 
 int PipeServer::accept_client(int stop_fd) {
+    // A failing accept (no descriptors left) leaves the client waiting in the backlog, so the
+    // socket stays readable: pause before the next try, longer each time, still heeding a stop.
+    int pause_ms = 0;  // the pause to wait now, 0 for none
+    int last_pause_ms = 0;
     while (listen_fd_ >= 0) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-        int n = ::poll(fds, stop_fd >= 0 ? 2 : 1, -1);
+        pollfd fds[2] = {{listen_fd_, static_cast<short>(pause_ms > 0 ? 0 : POLLIN), 0},
+                         {stop_fd, POLLIN, 0}};
+        int n = ::poll(fds, stop_fd >= 0 ? 2 : 1, pause_ms > 0 ? pause_ms : -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || (fds[1].revents & POLLIN)) return -1;
-        int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
+        pause_ms = 0;
+        // Without waiting: after a pause the client may have gone.
+        int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) {
+            const int err = errno;
+            if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
+            if (last_pause_ms == 0)
+                log::warn("cannot accept a client: " + std::string(std::strerror(err)));
+            last_pause_ms = std::min(std::max(100, last_pause_ms * 2), 2000);
+            pause_ms = last_pause_ms;
+            continue;
+        }
+        last_pause_ms = 0;
+        ::fcntl(client, F_SETFL, ::fcntl(client, F_GETFL) & ~O_NONBLOCK);
         ucred cred{};
         socklen_t len = sizeof cred;
         if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||

@@ -61,13 +61,27 @@ std::string_view kind_name(RequestKind kind) {
     return "?";
 }
 
-std::string clip_utf8(std::string_view text, std::size_t limit) {
+namespace {
+// Bytes a piece of valid UTF-8 takes inside a JSON string as the reply writes it.
+std::size_t escaped_size(std::string_view piece) {
+    if (piece.size() != 1) return piece.size();
+    auto c = static_cast<unsigned char>(piece[0]);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+        return 2;
+    return c < 0x20 ? 6 : 1;  // other control characters become \u00XX
+}
+}  // namespace
+
+std::string clip_for_reply(std::string_view text, std::size_t limit) {
     std::string out;
+    std::size_t used = 0;
     for (std::size_t i = 0; i < text.size();) {
         std::size_t len = utf8_sequence(text, i);
         std::string_view piece = len ? text.substr(i, len) : std::string_view("\xEF\xBF\xBD");
-        if (out.size() + piece.size() > limit) break;
+        std::size_t cost = escaped_size(piece);
+        if (used + cost > limit) break;
         out += piece;
+        used += cost;
         i += len ? len : 1;
     }
     return out;
@@ -75,7 +89,7 @@ std::string clip_utf8(std::string_view text, std::size_t limit) {
 
 std::string make_reply(StatusCode code, std::string_view msg,
                        const std::optional<ProcessStatus>& status) {
-    json reply = {{"StatusCode", static_cast<int>(code)}, {"Msg", clip_utf8(msg, max_msg_bytes)}};
+    json reply = {{"StatusCode", static_cast<int>(code)}, {"Msg", clip_for_reply(msg, max_msg_bytes)}};
     if (status) {
         auto finite = [](double v) { return std::isfinite(v) ? v : 0.0; };
         reply["HelperProcessStatus"] = {
@@ -88,7 +102,7 @@ std::string make_reply(StatusCode code, std::string_view msg,
             {"Speed", std::round(finite(status->speed))},
             {"Progress",
              std::clamp(std::round(finite(status->progress) * 10000) / 10000, 0.0, 1.0)},
-            {"Msg", clip_utf8(status->msg, max_msg_bytes)},
+            {"Msg", clip_for_reply(status->msg, max_msg_bytes)},
         };
     }
     std::string text = reply.dump() + "\n";

@@ -51,16 +51,17 @@ struct ProcessStatus {
 
 // The launcher reads one reply of at most this many bytes per request.
 inline constexpr std::size_t max_reply_bytes = 1024;
-// Each message text is cut to this many bytes (at a character boundary) so every reply fits.
+// Each message text is cut so that it takes at most this many bytes in the reply, escapes
+// included (at a character boundary), so every reply fits with its status record.
 inline constexpr std::size_t max_msg_bytes = 200;
 
 // The reply text, a line feed included, always valid UTF-8 and at most max_reply_bytes long.
 std::string make_reply(StatusCode code, std::string_view msg,
                        const std::optional<ProcessStatus>& status);
 
-// The text cut to at most `limit` bytes without splitting a UTF-8 character; invalid bytes are
-// replaced first.
-std::string clip_utf8(std::string_view text, std::size_t limit);
+// The text cut, without splitting a UTF-8 character, so that it takes at most `limit` bytes as
+// the reply's JSON writes it (\u0001 is six bytes); invalid bytes are replaced first.
+std::string clip_for_reply(std::string_view text, std::size_t limit);
 
 // ThreadAmount as sent: a whole number 1 to 16; null, absent or not a number gives 4, outside
 // values are clamped.

@@ -2,7 +2,9 @@
 // testbed servers. Each test has its own runtime, config and install folders and its own testbed
 // on ports the system chose.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "testkit.hpp"
@@ -115,11 +118,14 @@ class HelperTest : public ::testing::Test {
 
     fs::path socket_path() const { return run_dir_ / "orvex-pipe"; }
 
-    tk::Child start_helper() {
-        return tk::Child({ORVEX_HELPER_BIN, "--download-server", testbed_.download_url()},
-                         {{"XDG_RUNTIME_DIR", run_dir_.string()},
-                          {"XDG_CONFIG_HOME", (root_.path() / "config").string()}});
+    // The helper, optionally behind a wrapper (prlimit) and with another download server.
+    tk::Child start_helper(std::vector<std::string> wrapper = {}, std::string server = {}) {
+        wrapper.insert(wrapper.end(), {ORVEX_HELPER_BIN, "--download-server",
+                                       server.empty() ? testbed_.download_url() : server});
+        return tk::Child(wrapper, {{"XDG_RUNTIME_DIR", run_dir_.string()},
+                                   {"XDG_CONFIG_HOME", (root_.path() / "config").string()}});
     }
+    fs::path log_file() const { return root_.path() / "config/Velmora/helper.log"; }
 
     // Connects as the launcher does: again and again until the socket answers.
     std::unique_ptr<Client> connect() {
@@ -514,4 +520,174 @@ TEST_F(HelperTest, ClientsOfAnotherUserAreRefused) {
     EXPECT_NE(tk::read_file(root_.path() / "config/Velmora/helper.log")
                   .find("refused a client of user 65534"),
               std::string::npos);
+}
+
+namespace {
+// A loopback HTTP server that takes connections and never answers.
+class StalledServer {
+  public:
+    StalledServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        ::listen(fd_, 16);
+        url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    }
+    ~StalledServer() { ::close(fd_); }
+    const std::string& url() const { return url_; }
+
+  private:
+    int fd_;
+    std::string url_;
+};
+
+// User and system CPU time of a process so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    std::string stat = tk::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+}  // namespace
+
+TEST_F(HelperTest, EveryReplyFitsOneReadAndKeepsItsStatusWhateverTheMessageHolds) {
+    auto helper = start_helper();
+    auto client = connect();
+    fs::create_directories(install_ / "leer");
+    struct Case {
+        const char* what;
+        std::string from;
+    } cases[] = {
+        {"control characters", std::string(190, '\x01')},
+        {"quotes and backslashes", std::string(300, '"') + std::string(300, '\\')},
+        {"long umlauts", [] {
+             std::string t;
+             for (int i = 0; i < 400; ++i) t += "\xC3\xA4";
+             return t;
+         }()},
+    };
+    for (const auto& c : cases) {
+        json path = {{"FromVersion", c.from},
+                     {"ToVersion", "1.10.0"},
+                     {"Steps", json::array({{{"FromVersion", c.from},
+                                             {"ToVersion", "1.10.0"},
+                                             {"DownloadPath", url_of("1.10.0")}}})}};
+        std::string text = "[PATCH_PATH]_" + json{{"PatchPath", path},
+                                                  {"LocalInstallDir", (install_ / "leer").string()},
+                                                  {"Token", token_}}
+                                                 .dump();
+        EXPECT_EQ(client->request(text)["StatusCode"], 0) << c.what;
+        // The failure names the version; the reply must still say the patch has ended.
+        auto end = client->update();
+        ASSERT_TRUE(end.contains("HelperProcessStatus")) << c.what << ": " << end.dump();
+        EXPECT_EQ(end["HelperProcessStatus"]["ProcessCompleted"], true) << c.what;
+        EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 2) << c.what;
+        EXPECT_NE(end["Msg"].get<std::string>().find("Im Ordner liegt nicht die Version"),
+                  std::string::npos)
+            << c.what;
+    }
+}
+
+TEST_F(HelperTest, ASecondHelperThatGivesUpLeavesTheServingHelpersLog) {
+    auto helper = start_helper();
+    auto client = connect();
+    EXPECT_EQ(client->request("[PAUSE]")["StatusCode"], 1);
+    ASSERT_TRUE(eventually([&] { return tk::read_file(log_file()).find("request: [PAUSE]") !=
+                                        std::string::npos; }));
+    auto other = start_helper();
+    EXPECT_EQ(other.wait(), 1);
+    std::string log = tk::read_file(log_file());
+    EXPECT_NE(log.find("client connected"), std::string::npos) << log;
+    EXPECT_NE(log.find("request: [PAUSE]"), std::string::npos) << log;
+    EXPECT_NE(log.find("cannot serve the pipe: another web helper serves the pipe"),
+              std::string::npos)
+        << log;
+    // The next helper that serves starts its log afresh.
+    client->close();
+    EXPECT_EQ(helper.wait(), 0);
+    helper = start_helper();
+    client = connect();
+    EXPECT_EQ(client->update()["StatusCode"], 0);
+    log = tk::read_file(log_file());
+    EXPECT_EQ(log.find("request: [PAUSE]"), std::string::npos) << log;
+    EXPECT_NE(log.find("client connected"), std::string::npos) << log;
+}
+
+TEST_F(HelperTest, AcceptFailuresBackOffInsteadOfSpinning) {
+    // The fewest descriptors the helper can serve with: then accepting a client fails (EMFILE).
+    tk::Child helper;
+    for (int limit = 5; limit < 32 && !fs::exists(socket_path()); ++limit) {
+        helper = start_helper({"prlimit", "--nofile=" + std::to_string(limit)});
+        eventually([&] { return fs::exists(socket_path()); }, std::chrono::seconds(1));
+        if (!fs::exists(socket_path())) helper.wait();
+    }
+    ASSERT_TRUE(fs::exists(socket_path()));
+    int fd = connect_to(socket_path());
+    ASSERT_GE(fd, 0);
+    Client client(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long before = cpu_ticks(helper.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long used = cpu_ticks(helper.pid()) - before;
+    // A retry loop without a pause burns the two seconds whole (about 200 ticks).
+    EXPECT_LT(used, 50) << "ticks of CPU in 2 s while accept fails";
+    EXPECT_NE(tk::read_file(log_file()).find("cannot accept a client"), std::string::npos);
+}
+
+TEST_F(HelperTest, AStrayInfoFileLosesOnlyWhatTheHelperWrote) {
+    auto helper = start_helper();
+    auto client = connect();
+    const fs::path dir = install_ / "1.9.3";
+    fs::create_directories(dir / ".orvex-download");
+    fs::create_directories(dir / "Spielstände");
+    std::ofstream(dir / "download_info.json")
+        << json{{"Kind", "Download"},
+                {"WebUrl", testbed_.download_url() + "/files/orvex/1.8.2/orvex-1.8.2.zip"},
+                {"PartFile", ".orvex-download/package.zip.part"}}
+               .dump();
+    std::ofstream(dir / ".orvex-download/package.zip.part") << "alt";
+    std::ofstream(dir / "eigenes.txt") << "behalten";
+    std::ofstream(dir / "Spielstände/1.sav") << "spielstand";
+    ASSERT_EQ(client->request(download_text("1.9.3"))["StatusCode"], 0);
+    EXPECT_EQ(client->until_completed()["HelperProcessStatus"]["ActiveProcessStatus"], 1);
+    EXPECT_EQ(tk::read_file(dir / "eigenes.txt"), "behalten");
+    EXPECT_EQ(tk::read_file(dir / "Spielstände/1.sav"), "spielstand");
+    EXPECT_EQ(json::parse(tk::read_file(dir / "orvex_manifest.json"))["Version"], "1.9.3");
+}
+
+TEST_F(HelperTest, ADownloadKilledBeforeTheServerAnsweredCanBeContinued) {
+    StalledServer stalled;
+    auto helper = start_helper({}, stalled.url());
+    auto client = connect();
+    const fs::path dir = install_ / "1.9.3";
+    const std::string url = stalled.url() + "/files/orvex/1.9.3/orvex-1.9.3.zip";
+    std::string text = "[DOWNLOAD]_" + json{{"WebUrl", url},
+                                            {"Token", token_},
+                                            {"Version", "1.9.3"},
+                                            {"LocalInstallDir", dir.string()}}
+                                           .dump();
+    ASSERT_EQ(client->request(text)["StatusCode"], 0);
+    // The server has not answered the first request yet, and will not.
+    EXPECT_TRUE(eventually([&] { return fs::exists(dir / "download_info.json"); },
+                           std::chrono::seconds(5)));
+    ::kill(helper.pid(), SIGKILL);
+    EXPECT_EQ(helper.wait(), 128 + SIGKILL);
+    client->close();
+    auto info = json::parse(tk::read_file(dir / "download_info.json"), nullptr, false);
+    ASSERT_TRUE(info.is_object());
+    EXPECT_EQ(info["WebUrl"], url);
+
+    helper = start_helper({}, stalled.url());
+    client = connect();
+    auto resumed = client->request(continue_text("1.9.3"));
+    EXPECT_EQ(resumed["StatusCode"], 0) << resumed.dump();
 }
