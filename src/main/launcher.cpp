@@ -13,6 +13,7 @@
 #include "main/command_table.hpp"
 #include "main/compiled_settings.hpp"
 #include "platform/process_list.hpp"
+#include "platform/std_streams.hpp"
 #include "utils/runtime.hpp"
 #include "web_helper_com/web_helper_com.hpp"
 
@@ -103,6 +104,9 @@ int launcher_main(int argc, char** argv) {
     return 101;
 }
 
-int entry_point(int argc, char** argv) { return launcher_main(argc, argv); }
+int entry_point(int argc, char** argv) {
+    platform::prepare_standard_streams();
+    return launcher_main(argc, argv);
+}
 
 }  // namespace orvex::launcher
