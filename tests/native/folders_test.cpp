@@ -62,7 +62,10 @@ TEST(DeletePathRecursive, FailuresAreLoggedAndRemoveNothing) {
     config_home();
     DeleteFixture fx;
     fs::path link = fx.tmp.path / "link to outside";
-    fs::create_directory_symlink(fx.outside, link);
+    // Trailing separators make the system resolve the link; it must still go as a link.
+    fs::path slash_link = fx.tmp.path / "slash link", slashes_link = fx.tmp.path / "slashes link";
+    for (const auto& l : {link, slash_link, slashes_link})
+        fs::create_directory_symlink(fx.outside, l);
     fs::path file = fx.outside / "kept.txt";
     struct Case {
         fs::path path;
@@ -72,6 +75,8 @@ TEST(DeletePathRecursive, FailuresAreLoggedAndRemoveNothing) {
         {fx.tmp.path / "missing", "No such file or directory (os error 2)"},
         {file, "Not a directory (os error 20)"},
         {link, ""},  // the link goes, what it points to stays
+        {slash_link.string() + "/", ""},
+        {slashes_link.string() + "//", ""},
     };
     FakeApp app;
     for (const auto& c : cases) {
@@ -86,7 +91,9 @@ TEST(DeletePathRecursive, FailuresAreLoggedAndRemoveNothing) {
         EXPECT_EQ(log.messages(), expected);
         EXPECT_TRUE(fx.outside_intact());
     }
-    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    for (const auto& l : {link, slash_link, slashes_link}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(l))) << l;
+    }
     EXPECT_TRUE(fs::exists(fx.tree));
 }
 

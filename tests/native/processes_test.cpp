@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "platform/process_list.hpp"
 #include "support.hpp"
 
 namespace native_test {
@@ -183,6 +188,82 @@ TEST(Processes, AZombieIsNotRunning) {
     EXPECT_EQ(call(app, "check_pid", {{"requestPid", std::uint32_t(::getpid())}}).value, true);
     ::waitpid(forked, nullptr, 0);
     EXPECT_EQ(call(app, "check_pid", {{"requestPid", child}}).value, false);
+}
+
+// A thread's id has a /proc entry of its own (hidden from the listing): it is no process.
+TEST(Processes, AThreadIdIsNoProcess) {
+    config_home();
+    FakeApp app;
+    std::promise<pid_t> tid;
+    std::promise<void> done;
+    std::thread worker([&] {
+        tid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+        done.get_future().wait();
+    });
+    pid_t thread_id = tid.get_future().get();
+    ASSERT_TRUE(fs::exists("/proc/" + std::to_string(thread_id) + "/stat"));
+    EXPECT_EQ(call(app, "check_pid", {{"requestPid", std::uint32_t(thread_id)}}).value, false);
+    EXPECT_EQ(call(app, "check_pid", {{"requestPid", std::uint32_t(::getpid())}}).value, true);
+    done.set_value();
+    worker.join();
+}
+
+// A running launcher whose file an update removed or replaced still counts by its name (its
+// /proc/PID/exe then ends in " (deleted)"); a file that is really named so counts by that name.
+TEST(Processes, AProcessWhoseFileWasReplacedOrRemovedCountsByItsName) {
+    TempDir tmp;
+    const std::string name = "orvex-probe-" + std::to_string(::getpid()) + ".exe";
+    const fs::path exe = tmp.path / name;
+    struct Case {
+        std::string how;
+        std::function<void()> change;
+        std::string started_as;  // the file the process runs from; empty: `name`
+    };
+    const std::vector<Case> cases = {
+        {"removed", [&] { fs::remove(exe); }},
+        {"removed, then copied again",
+         [&] {
+             fs::remove(exe);
+             fs::copy_file(product, exe);
+         }},
+        {"moved over",
+         [&] {
+             fs::copy_file(product, tmp.path / "new");
+             fs::rename(tmp.path / "new", exe);
+         }},
+        {"named so", [] {}, name + " (deleted)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        const std::string started_as = c.started_as.empty() ? name : c.started_as;
+        fs::path file = tmp.path / started_as;
+        fs::copy_file(product, file, fs::copy_options::overwrite_existing);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl(file.c_str(), file.c_str(), nullptr);
+            ::_exit(127);
+        }
+        EndAtScopeExit running{pid};
+        std::string link = "/proc/" + std::to_string(pid) + "/exe";
+        for (int i = 0; i < 500; ++i) {
+            std::error_code ec;
+            if (fs::read_symlink(link, ec) == file) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(fs::read_symlink(link), file);
+        c.change();
+        if (started_as == name) {
+            EXPECT_EQ(orvex::platform::processes_named(name), std::vector<std::int64_t>{pid});
+        } else {
+            EXPECT_EQ(orvex::platform::processes_named(name), std::vector<std::int64_t>{});
+            EXPECT_EQ(orvex::platform::processes_named(started_as), std::vector<std::int64_t>{pid});
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        running.pid = 0;
+        fs::remove(file);
+        fs::remove(exe);
+    }
 }
 
 // The product keeps running when the launcher ends, also by a Ctrl-C to its process group.

@@ -1,6 +1,7 @@
 #include "platform/process_list.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -8,6 +9,20 @@
 #include <string>
 
 namespace orvex::platform {
+namespace {
+
+// What the kernel appends to /proc/PID/exe once the file the process runs from is gone.
+constexpr std::string_view deleted_mark = " (deleted)";
+
+// True when `path` (the link's text) is the running file itself, whose name really ends so.
+bool names_the_running_file(const std::string& link, std::string_view path) {
+    struct stat running {
+    }, named{};
+    return ::stat(link.c_str(), &running) == 0 && ::stat(std::string(path).c_str(), &named) == 0 &&
+           running.st_dev == named.st_dev && running.st_ino == named.st_ino;
+}
+
+}  // namespace
 
 std::vector<std::int64_t> processes_named(std::string_view name) {
     std::vector<std::int64_t> found;
@@ -23,6 +38,9 @@ std::vector<std::int64_t> processes_named(std::string_view name) {
         ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
         if (n <= 0) continue;
         std::string_view path(buf, static_cast<size_t>(n));
+        if (path.ends_with(deleted_mark) && !names_the_running_file(link, path)) {
+            path.remove_suffix(deleted_mark.size());  // removed or replaced since it started
+        }
         auto slash = path.rfind('/');
         std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
         if (file == name) found.push_back(pid);
@@ -33,14 +51,19 @@ std::vector<std::int64_t> processes_named(std::string_view name) {
 
 bool process_running(std::int64_t pid) {
     if (pid <= 0 || pid > INT_MAX) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    // The state follows the command name, which is in parentheses and may itself hold ')'.
-    auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) return false;
-    char state = line[close + 2];
-    return state != 'Z' && state != 'X';
+    // /proc/<id> answers for a thread's id too: only the id of a thread group is a process.
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    char state = 0;
+    std::int64_t group = -1;
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("State:")) {
+            auto at = line.find_first_not_of(" \t", 6);
+            if (at != std::string::npos) state = line[at];
+        } else if (line.starts_with("Tgid:")) {
+            group = std::strtoll(line.c_str() + 5, nullptr, 10);
+        }
+    }
+    return group == pid && state != 0 && state != 'Z' && state != 'X';
 }
 
 }  // namespace orvex::platform

@@ -54,7 +54,10 @@ int remove_folder_at(int parent_fd, const char* name) {
 
 }  // namespace
 
-std::optional<std::string> remove_tree(const std::filesystem::path& path) {
+std::optional<std::string> remove_tree(const std::filesystem::path& given) {
+    // A trailing separator makes the system resolve a link in the last component: drop it.
+    std::string path = given.string();
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return os_error_text(errno);
     int failure = 0;
