@@ -190,6 +190,8 @@ describe('the client state', () => {
     { action: 'callDeleteRequest', args: [{ LocalInstallDir: '/x' }], from: S.DOWNLOADING, reply: ok(), to: S.DOWNLOADING, refused: true },
     { action: 'callPauseRequest', args: [], from: S.DOWNLOADING, reply: ok(), to: S.PAUSED },
     { action: 'callPauseRequest', args: [], from: S.DOWNLOADING, reply: undefined, to: S.PAUSED },
+    // The helper refuses a pause that reaches it as it checks or unpacks: it goes on and is watched.
+    { action: 'callPauseRequest', args: [], from: S.DOWNLOADING, reply: { StatusCode: 1, Msg: 'Der Download wird gerade abgeschlossen' }, to: S.DOWNLOADING, watched: true },
     { action: 'callPauseRequest', args: [], from: S.NONE, reply: ok(), to: S.NONE, refused: true },
     { action: 'callPauseRequest', args: [], from: S.PAUSED, reply: ok(), to: S.PAUSED, refused: true },
     { action: 'callPauseRequest', args: [], from: S.PATCHING, status: { CanBePaused: false }, reply: ok(), to: S.PATCHING, refused: true },
@@ -199,18 +201,20 @@ describe('the client state', () => {
     { action: 'callCancelRequest', args: [], from: S.NONE, reply: ok(), to: S.NONE, refused: true },
     { action: 'callExitRequest', args: [], from: S.NONE, reply: ok(), to: S.NONE, sends: '[EXIT]' },
     { action: 'callExitRequest', args: [], from: S.PATCHING, reply: ok(), to: S.PATCHING, refused: true },
-  ])('$action in $from with $reply.StatusCode: $to', async ({ action, args, from, status: last, reply, to, refused, error, sends }) => {
+  ])('$action in $from with $reply.StatusCode: $to', async ({ action, args, from, status: last, reply, to, refused, error, sends, watched }) => {
     const { helper, sent } = await client({ reply: () => reply })
     helper.activeProcessType = from
     helper.lastHelperStatus = last ?? {}
     helper.processIsActive = true
     await run(helper, action, ...args)
     expect(helper.activeProcessType).toBe(to)
-    expect(sent.length).toBe(refused ? 0 : 1)
+    // A process still watched goes on with its update loop.
+    const asked = watched ? sent.filter((m) => m !== '[UPDATE]') : sent
+    expect(asked.length).toBe(refused ? 0 : 1)
     if (refused) expect(logged('log').some((l) => l.startsWith('Called '))).toBe(true)
     if (sends) expect(sent).toEqual([sends])
     if (error) expect(logged('error')).toContain(error)
-    if (action === 'callPauseRequest' && !refused) expect(helper.processIsActive).toBe(false)
+    if (action === 'callPauseRequest' && !refused) expect(helper.processIsActive).toBe(watched === true)
   })
 
   it('cancel while paused deletes the folder being downloaded into; without one it cancels', async () => {
@@ -279,6 +283,33 @@ describe('the update loop', () => {
     expect(signals.filter(([name]) => name === 'updateLastResponseFromHelper')).toHaveLength(3)
     await vi.advanceTimersByTimeAsync(5_000)
     expect(sent).toHaveLength(5)
+  })
+
+  it('a pause and a continue within one loop pause leave one loop: one completion, one signal', async () => {
+    let finished = false
+    const { helper, sent, signals } = await client({
+      reply: (m) =>
+        m === '[UPDATE]' && finished
+          ? ok({ HelperProcessStatus: status({ ProcessCompleted: true, ActiveProcessStatus: 1 }) })
+          : ok({ HelperProcessStatus: status({ Progress: 0.3 }) }),
+    })
+    helper.activeProcessType = S.DOWNLOADING
+    helper.startUpdateLoop()
+    await vi.advanceTimersByTimeAsync(100) // the first pass has its reply and sleeps
+    const paused = helper.callPauseRequest()
+    await vi.advanceTimersByTimeAsync(20)
+    await paused
+    const resumed = helper.callContinueRequest(continueRequest({ Token: 't', LocalInstallDir: '/d', ThreadAmount: 4 }))
+    await vi.advanceTimersByTimeAsync(50)
+    await resumed
+    const from = sent.length
+    await vi.advanceTimersByTimeAsync(3_000)
+    // One loop asks about every 500 ms.
+    expect(sent.slice(from).filter((m) => m === '[UPDATE]').length).toBeLessThanOrEqual(7)
+    finished = true
+    await vi.advanceTimersByTimeAsync(3_000)
+    expect(signals.filter(([name]) => name === 'downloadProcessFinished')).toHaveLength(1)
+    expect(helper.processIsActive).toBe(false)
   })
 
   it('continue restarts the loop after a reply; the next request starts a new helper', async () => {

@@ -244,6 +244,25 @@ describe('pause, continue, cancel', () => {
     expect(localStorage.getItem('current-download-dir')).toBeNull()
   })
 
+  it('a pause the helper refuses as it unpacks: the download is followed to its end and kept', async () => {
+    const refused = { StatusCode: 1, Msg: 'Der Download wird gerade abgeschlossen' }
+    const updates = [progress(0.99), progress(0.99), progress(0.99), completed(1)]
+    env = await flows({ helper: { reply: scripted({ '[DOWNLOAD]': progress(0), '[PAUSE]': refused, '[UPDATE]': updates }) } })
+    const entry = byVersion(env.versions, '1.9.4')
+    env.versions.downloadApplication(entry)
+    await driveUntil(() => env.requests('[UPDATE]').length > 0, 'the update loop')
+    env.versions.pauseOperation()
+    await driveUntil(() => env.requests('[PAUSE]').length === 1, 'the pause')
+    await drive(100)
+    expect(env.versions.isPaused).toBe(false)
+    expect(env.helper.activeProcessType).not.toBe(HelperRequestState.PAUSED)
+    await driveUntil(() => !env.versions.isDownloading, 'the end of the download')
+    await drive(100)
+    expect(entry).toMatchObject({ isInstalled: true, localPath: `${DIR}/1.9.4` })
+    expect(env.requests('[CANCEL]')).toEqual([])
+    expect(env.requests('[DELETE]')).toEqual([])
+  })
+
   it('continue without a stored folder sends nothing', async () => {
     env = await flows()
     env.versions.continueDownload()

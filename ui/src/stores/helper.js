@@ -226,8 +226,16 @@ export const useHelperStore = defineStore('helperStore', () => {
       return undefined
     }
     processIsActive.value = false
+    const running = activeProcessType.value
     const reply = await sendRequest(HelperMessage.PAUSE)
     console.log(HelperMessage.PAUSE, 'request response:', reply ?? '')
+    if (reply && reply.StatusCode !== HelperStatusCode.OK) {
+      // Refused (the helper is checking or unpacking): the process goes on and is followed to
+      // its end like any other.
+      activeProcessType.value = running
+      startUpdateLoop()
+      return reply
+    }
     activeProcessType.value = HelperRequestState.PAUSED
     return reply
   }
@@ -270,9 +278,15 @@ export const useHelperStore = defineStore('helperStore', () => {
     return reply
   }
 
-  async function updateLoop() {
-    while (processIsActive.value) {
+  // Each start of the loop has its own number: a loop whose pause outlasted a stop and a new
+  // start sees it is not the current one and ends, so one loop runs at any time.
+  let loopRun = 0
+
+  async function updateLoop(run = loopRun) {
+    const current = () => processIsActive.value && run === loopRun
+    while (current()) {
       const reply = await callUpdateRequest()
+      if (!current()) break
       if (!reply) continue
       events().updateLastResponseFromHelper()
       const status = reply.HelperProcessStatus
@@ -306,7 +320,8 @@ export const useHelperStore = defineStore('helperStore', () => {
     console.log('start update loop')
     if (processIsActive.value) return
     processIsActive.value = true
-    updateLoop()
+    loopRun += 1
+    updateLoop(loopRun)
   }
 
   function stopUpdateLoop() {

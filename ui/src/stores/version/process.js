@@ -1,11 +1,14 @@
 // Pause, continue and cancel of the web helper's running process.
-import { continueRequest } from '../../lib/helper-protocol.js'
+import { HelperStatusCode, continueRequest } from '../../lib/helper-protocol.js'
 import { Keys, isEmptyRecord } from '../../lib/versions.js'
 
 export function processControl(ctx) {
-  function pauseOperation() {
-    ctx.helper().callPauseRequest()
+  async function pauseOperation() {
+    const pending = ctx.helper().callPauseRequest()
     ctx.isPaused.value = true
+    const reply = await pending
+    // A refused pause: the helper goes on, and the side bar follows it.
+    if (reply && reply.StatusCode !== HelperStatusCode.OK) ctx.isPaused.value = false
   }
 
   function continueDownload() {
