@@ -11,13 +11,12 @@ namespace log = orvex::logging;
 void get_disk_info(shell::AppHandle& app, const std::string& window,
                    const platform::DiskSources& sources) {
     auto disks = platform::list_disks(sources);
-    // These lines are for a console only, never for the log file.
-    std::string listing = "=> disks:\n";
-    for (const auto& disk : disks) listing += platform::describe_disk(disk) + "\n";
-    std::fputs(listing.c_str(), stdout);
+    // The listing is for a console only, never for the log file.
+    std::fputs("=> disks:\n", stdout);
     std::fflush(stdout);
-
     for (const auto& disk : disks) {
+        std::fputs((platform::describe_disk(disk) + "\n").c_str(), stdout);
+        std::fflush(stdout);
         if (disk.removable) continue;
         // Event payloads must be UTF-8; a mount point with other bytes gets U+FFFD in their place.
         nlohmann::json record = {{"name", utils::to_utf8_lossy(disk.name)},

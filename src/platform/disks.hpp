@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,15 +21,27 @@ struct DiskInfo {
     std::uint64_t available_space = 0;  // f_bfree × f_frsize: every free byte
 };
 
-// Where the facts come from; tests point these at a fixture.
+struct MountSize {
+    std::uint64_t total = 0;  // f_blocks × f_frsize
+    std::uint64_t free = 0;   // f_bfree × f_frsize
+};
+
+// The one query that touches a mount point: its size, none when it is no folder or cannot be
+// read. A hung network mount would block it, so only block-device file systems reach it.
+std::optional<MountSize> measure_mount(const std::string& mount_point);
+
+// Where the facts come from; tests point these at a fixture (and record what is measured).
 struct DiskSources {
     std::filesystem::path mountinfo = "/proc/self/mountinfo";
     std::filesystem::path sys = "/sys";
     std::filesystem::path by_label = "/dev/disk/by-label";
+    std::function<std::optional<MountSize>(const std::string&)> measure = measure_mount;
 };
 
-// A fresh list on every call. A mount whose size cannot be read, or whose size is 0, is left out;
-// so are optical drives and RAM disks.
+// A fresh list on every call: each block-device file system once, at its shortest mount point,
+// whatever part of it is mounted there (btrfs subvolumes); network, FUSE and pseudo file systems
+// and loop devices are left out by type and device before any mount point is touched. A mount
+// whose size cannot be read, or whose size is 0, is left out; so are optical drives and RAM disks.
 std::vector<DiskInfo> list_disks(const DiskSources& sources = {});
 
 // One line describing the disk (for standard output).

@@ -27,13 +27,13 @@ Space stat_f(const std::string& mount_point) {
 }
 
 // The mount points a disk report should give: from lsblk (devices, removable flag, mount points)
-// and findmnt (which mounts show a whole file system).
+// and findmnt (the file-system types).
 std::vector<std::string> expected_mount_points() {
-    auto mounts = nlohmann::json::parse(run({"findmnt", "-J", "-o", "TARGET,FSROOT"}).out);
-    std::map<std::string, std::string> fsroot;
+    auto mounts = nlohmann::json::parse(run({"findmnt", "-J", "-o", "TARGET,FSTYPE"}).out);
+    std::map<std::string, std::string> fstype;
     std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& list) {
         for (const auto& m : list) {
-            fsroot[m["target"]] = m["fsroot"];
+            fstype[m["target"]] = m["fstype"];
             if (m.contains("children")) walk(m["children"]);
         }
     };
@@ -45,16 +45,20 @@ std::vector<std::string> expected_mount_points() {
     std::function<void(const nlohmann::json&)> each = [&](const nlohmann::json& list) {
         for (const auto& d : list) {
             std::string kname = d["kname"];
-            bool kept = !d["rm"].get<bool>() && d["type"] != "rom" && kname.rfind("ram", 0) != 0 &&
-                        kname.rfind("zram", 0) != 0;
-            std::set<std::string> whole;
+            bool kept = !d["rm"].get<bool>() && d["type"] != "rom" && d["type"] != "loop" &&
+                        kname.rfind("ram", 0) != 0 && kname.rfind("zram", 0) != 0;
+            // Shortest first, whatever part of the file system is mounted there.
+            auto shorter = [](const std::string& a, const std::string& b) {
+                return a.size() != b.size() ? a.size() < b.size() : a < b;
+            };
+            std::set<std::string, decltype(shorter)> points(shorter);
             for (const auto& mp : d["mountpoints"]) {
-                if (mp.is_string() && fsroot[mp] == "/" &&
+                if (mp.is_string() && fstype[mp].rfind("fuse", 0) != 0 &&
                     fs::is_directory(mp.get<std::string>())) {
-                    whole.insert(mp);
+                    points.insert(mp);
                 }
             }
-            if (kept && !whole.empty()) expected.push_back(*whole.begin());
+            if (kept && !points.empty()) expected.push_back(*points.begin());
             if (d.contains("children")) each(d["children"]);
         }
     };
@@ -140,6 +144,7 @@ struct DiskFixture {
     TempDir tmp;
     orvex::platform::DiskSources sources;
     fs::path mnt;
+    std::vector<std::string> measured;  // every mount point the report touched
 
     void block_device(const std::string& numbers, const std::string& disk, const std::string& part,
                       bool removable) {
@@ -171,7 +176,9 @@ struct DiskFixture {
         sources.by_label = tmp.path / "by-label";
         sources.mountinfo = tmp.path / "mountinfo";
         mnt = tmp.path / "mnt";
-        for (auto d : {"usb stick", "data disk", "zz", "bind", "cd", "b\\tr", "tmpfs"}) {
+        for (auto d :
+             {"usb stick", "data disk", "zz", "bind", "cd", "b\\tr", "tmpfs", "suse", "suse/home",
+              "fedora", "fedora/home", "nfs", "cifs", "sshfs", "ntfs", "snap/core", "image"}) {
             fs::create_directories(mnt / d);
         }
         write_file(mnt / "a-file", "");
@@ -180,6 +187,11 @@ struct DiskFixture {
         block_device("8:33", "sdc", "sdc1", false);
         block_device("11:0", "sr0", "", true);
         block_device("", "nvfix", "fixbtr1", false);  // found by its node's name (btrfs)
+        block_device("", "nvsuse", "nvsuse2", false);
+        block_device("", "nvfed", "nvfed3", false);
+        block_device("8:65", "sde", "sde1", false);
+        block_device("7:0", "loop0", "", false);
+        block_device("7:1", "loop1", "", false);
         label("My\\x20Stick", "sdb1");
         label("Daten\\x20\\xc3\\xa4", "sdc1");
         label("bad\\xff", "fixbtr1");
@@ -200,7 +212,24 @@ struct DiskFixture {
                        line("41", "0:52", "/", "b\\tr", "btrfs", "/dev/fixbtr1") +
                        line("42", "8:33", "/", "a-file", "ext4", "/dev/sdc1") +
                        line("43", "0:45", "/", "tmpfs", "tmpfs", "tmpfs") +
-                       line("44", "8:49", "/", "gone", "ext4", "/dev/sdd1"));
+                       line("44", "8:49", "/", "gone", "ext4", "/dev/sdd1") +
+                       // btrfs subvolumes: no mount shows the file system's root
+                       line("50", "0:60", "/@home", "suse/home", "btrfs", "/dev/nvsuse2") +
+                       line("51", "0:60", "/@", "suse", "btrfs", "/dev/nvsuse2") +
+                       line("52", "0:61", "/root", "fedora", "btrfs", "/dev/nvfed3") +
+                       line("53", "0:61", "/home", "fedora/home", "btrfs", "/dev/nvfed3") +
+                       // network and FUSE mounts, also one on a real disk: never touched
+                       line("60", "0:70", "/", "nfs", "nfs4", "server:/export") +
+                       line("61", "0:71", "/", "cifs", "cifs", "//server/share") +
+                       line("62", "0:72", "/", "sshfs", "fuse.sshfs", "user@host:") +
+                       line("63", "8:65", "/", "ntfs", "fuseblk", "/dev/sde1") +
+                       // loop devices: a snap and a mounted image
+                       line("70", "7:0", "/", "snap/core", "squashfs", "/dev/loop0") +
+                       line("71", "7:1", "/", "image", "ext4", "/dev/loop1"));
+        sources.measure = [this](const std::string& mount_point) {
+            measured.push_back(mount_point);
+            return orvex::platform::measure_mount(mount_point);
+        };
     }
 };
 
@@ -211,12 +240,21 @@ TEST(DiskInfo, MountTableRules) {
         std::string mount_point, name, device;
         bool removable;
     };
+    // One record per device, at its shortest mount point (sdc1 is mounted three times).
     const std::vector<Want> want = {
         {(fx.mnt / "b\\tr").string(), "bad\xEF\xBF\xBD", "fixbtr1", false},
-        {(fx.mnt / "data disk").string(), "Daten ä", "sdc1", false},
+        {(fx.mnt / "fedora").string(), "", "nvfed3", false},
+        {(fx.mnt / "suse").string(), "", "nvsuse2", false},
         {(fx.mnt / "usb stick").string(), "My Stick", "sdb1", true},
+        {(fx.mnt / "zz").string(), "Daten ä", "sdc1", false},
     };
-    ASSERT_EQ(disks.size(), want.size());
+    std::vector<std::string> reported;
+    for (const auto& d : disks) reported.push_back(d.mount_point);
+    ASSERT_EQ(disks.size(), want.size()) << testing::PrintToString(reported);
+    // Nothing but the reported mount points was touched: no network, FUSE, pseudo or loop mount.
+    auto touched = fx.measured;
+    std::sort(touched.begin(), touched.end());
+    EXPECT_EQ(touched, reported);
     Space space = stat_f(fx.tmp.path.string());
     for (std::size_t i = 0; i < want.size(); ++i) {
         SCOPED_TRACE(want[i].mount_point);
@@ -246,15 +284,25 @@ TEST(DiskInfo, RemovableDisksOnlyInTheListingAndFailedEmitsAreLogged) {
             got.push_back(e.payload["mount_point"]);
         }
         if (!fails) {
-            EXPECT_EQ(got, (std::vector<std::string>{(fx.mnt / "b\\tr").string(),
-                                                     (fx.mnt / "data disk").string()}));
-            EXPECT_EQ(app.events[1].payload["name"], "Daten ä");
+            EXPECT_EQ(got, (std::vector<std::string>{
+                               (fx.mnt / "b\\tr").string(), (fx.mnt / "fedora").string(),
+                               (fx.mnt / "suse").string(), (fx.mnt / "zz").string()}));
+            EXPECT_EQ(app.events[3].payload["name"], "Daten ä");
+            // Per disk its description, then its emit and log line (the log also writes to
+            // standard output): D a description, E "Emit succeeded". The fourth is removable.
+            std::string order;
+            std::istringstream lines(out);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind("Disk {", 0) == 0) order += 'D';
+                if (line.ends_with("[INFO] Emit succeeded")) order += 'E';
+            }
+            EXPECT_EQ(order, "DEDEDEDDE") << out;
         }
         EXPECT_EQ(out.rfind("=> disks:\n", 0), 0u);
         EXPECT_NE(out.find("usb stick"), std::string::npos) << "removable disks are listed";
         std::string message =
             fails ? "Emit failed due to: no window with label `main`" : "Emit succeeded";
-        EXPECT_EQ(log.messages(), std::vector<LogMessage>(2, {os_target, "INFO", message}));
+        EXPECT_EQ(log.messages(), std::vector<LogMessage>(4, {os_target, "INFO", message}));
     }
 }
 

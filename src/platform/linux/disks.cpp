@@ -103,11 +103,27 @@ std::optional<fs::path> device_dir(const DiskSources& src, const Mount& m) {
 }
 
 bool excluded_kind(std::string_view disk_name) {
-    // Optical drives and RAM disks are no place for an installation.
-    for (std::string_view prefix : {"sr", "ram", "zram"}) {
+    // Optical drives and RAM disks are no place for an installation; loop devices (snaps,
+    // mounted images) are files on another disk.
+    for (std::string_view prefix : {"sr", "ram", "zram", "loop"}) {
         if (disk_name.substr(0, prefix.size()) == prefix) return true;
     }
     return false;
+}
+
+// File systems whose mount point may hang or that hold no disk of the user's, even where they
+// name a block device (FUSE over a disk: its daemon answers for it).
+bool excluded_type(std::string_view type) {
+    for (std::string_view network :
+         {"nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "ceph", "glusterfs", "afs", "9p"}) {
+        if (type == network) return true;
+    }
+    return type == "fuse" || type == "fuseblk" || type.substr(0, 5) == "fuse.";
+}
+
+// Shortest first, then in text order.
+bool shorter(const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
 std::map<std::string, std::string> labels_by_device(const DiskSources& src) {
@@ -125,16 +141,26 @@ std::map<std::string, std::string> labels_by_device(const DiskSources& src) {
 
 }  // namespace
 
+std::optional<MountSize> measure_mount(const std::string& mount_point) {
+    struct stat st {};
+    if (::stat(mount_point.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    struct statvfs vfs {};
+    if (::statvfs(mount_point.c_str(), &vfs) != 0) return std::nullopt;
+    return MountSize{std::uint64_t(vfs.f_blocks) * vfs.f_frsize,
+                     std::uint64_t(vfs.f_bfree) * vfs.f_frsize};
+}
+
 std::vector<DiskInfo> list_disks(const DiskSources& src) {
     std::ifstream in(src.mountinfo);
-    // One record per device: the mount of its whole file system (root "/") on a folder, the first
-    // by mount point when there are several.
-    std::map<std::string, DiskInfo> by_device;
+    // The mounts of each block device, found from the mount table and sysfs alone.
+    struct Device {
+        DiskInfo info;
+        std::vector<Mount> mounts;
+    };
+    std::map<std::string, Device> by_device;
     for (std::string line; std::getline(in, line);) {
         auto mount = parse_mount(line);
-        if (!mount || mount->root != "/") continue;
-        struct stat st {};
-        if (::stat(mount->mount_point.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (!mount || excluded_type(mount->file_system)) continue;
         auto dir = device_dir(src, *mount);
         if (!dir) continue;
         std::string device = dir->filename().string();
@@ -142,26 +168,36 @@ std::vector<DiskInfo> list_disks(const DiskSources& src) {
         std::string disk =
             fs::exists(*dir / "partition", ec) ? dir->parent_path().filename().string() : device;
         if (excluded_kind(disk)) continue;
-        auto known = by_device.find(device);
-        if (known != by_device.end() && known->second.mount_point <= mount->mount_point) continue;
-        DiskInfo info;
-        info.mount_point = mount->mount_point;
-        info.device = device;
-        info.file_system = mount->file_system;
-        info.removable = read_first_line(src.sys / "block" / disk / "removable") == "1";
-        by_device[device] = std::move(info);
+        auto& entry = by_device[device];
+        if (entry.mounts.empty()) {
+            entry.info.device = device;
+            entry.info.removable = read_first_line(src.sys / "block" / disk / "removable") == "1";
+        }
+        entry.mounts.push_back(std::move(*mount));
     }
 
     auto labels = labels_by_device(src);
+    const auto& measure = src.measure ? src.measure : measure_mount;
     std::vector<DiskInfo> disks;
-    for (auto& [device, info] : by_device) {
-        struct statvfs vfs {};
-        if (::statvfs(info.mount_point.c_str(), &vfs) != 0) continue;
-        info.total_space = std::uint64_t(vfs.f_blocks) * vfs.f_frsize;
-        info.available_space = std::uint64_t(vfs.f_bfree) * vfs.f_frsize;
-        if (info.total_space == 0) continue;
-        if (auto label = labels.find(device); label != labels.end()) info.name = label->second;
-        disks.push_back(std::move(info));
+    for (auto& [device, entry] : by_device) {
+        // One record per device, at its shortest mount point that is a folder we can read: any
+        // other mount of it (a bind mount, another subvolume) is the same file system again.
+        std::sort(entry.mounts.begin(), entry.mounts.end(), [](const Mount& a, const Mount& b) {
+            return shorter(a.mount_point, b.mount_point);
+        });
+        for (const auto& mount : entry.mounts) {
+            auto size = measure(mount.mount_point);
+            if (!size) continue;
+            if (size->total == 0) break;
+            DiskInfo info = entry.info;
+            info.mount_point = mount.mount_point;
+            info.file_system = mount.file_system;
+            info.total_space = size->total;
+            info.available_space = size->free;
+            if (auto label = labels.find(device); label != labels.end()) info.name = label->second;
+            disks.push_back(std::move(info));
+            break;
+        }
     }
     std::sort(disks.begin(), disks.end(),
               [](const DiskInfo& a, const DiskInfo& b) { return a.mount_point < b.mount_point; });
