@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -232,11 +233,9 @@ bool something_at(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-}  // namespace
-
-void zip_directory(const std::string& file_path, const std::string& scenario_file_name,
-                   const std::string& target_dir, bool with_save_data,
-                   const std::string& scenario_name) {
+void zip_checked(const std::string& file_path, const std::string& scenario_file_name,
+                 const std::string& target_dir, bool with_save_data,
+                 const std::string& scenario_name) {
     log::info(target, "zip from path: " + file_path + " to path: " + target_dir +
                           ", withSaveData: " + (with_save_data ? "true" : "false"));
     for (const std::string* name : {&scenario_name, &scenario_file_name}) {
@@ -266,13 +265,18 @@ void zip_directory(const std::string& file_path, const std::string& scenario_fil
     }
 }
 
-void unzip_directory(shell::AppHandle& app, const std::string& window, const std::string& source,
-                     const std::string& target_dir, bool replace) {
+void unzip_checked(shell::AppHandle& app, const std::string& window, const std::string& source,
+                   const std::string& target_dir, bool replace) {
     log::info(target, "unzip file: " + source + " | to: " + target_dir);
     zip::BufferReuse reuse;
     auto bytes = read_archive(source);
     if (!bytes) {
-        log_read_failure(bytes.error());
+        // An archive that does not fit in memory cannot be extracted; the file itself is fine.
+        if (bytes.error().sys_errno == ENOMEM) {
+            log_unzip_failure(bytes.error().text);
+        } else {
+            log_read_failure(bytes.error());
+        }
         return;
     }
     if (auto e = nul_error(target_dir)) {
@@ -284,6 +288,10 @@ void unzip_directory(shell::AppHandle& app, const std::string& window, const std
         log_unzip_failure(archive.error().text);
         return;
     }
+    if (auto e = archive->check_layout()) {
+        log_unzip_failure(e->text);
+        return;
+    }
 
     // Checking pass: nothing is written.
     fs::path folder = target_dir;
@@ -293,9 +301,16 @@ void unzip_directory(shell::AppHandle& app, const std::string& window, const std
             log_unzip_failure(e->text);
             return;
         }
-        const std::string& name = archive->entry(i).name;
-        if (!zip::is_safe_name(name)) {
-            log_unzip_failure(zip::Error::invalid("Invalid file path").text);
+        const zip::Entry& entry = archive->entry(i);
+        const std::string& name = entry.name;
+        if (auto e = zip::check_name(entry)) {
+            log_unzip_failure(e->text);
+            return;
+        }
+        // A file named like the save-data folder would take that folder's place.
+        if (!entry.is_dir() &&
+            *zip::enclosed_components(name) == std::vector<std::string>{std::string(save_data)}) {
+            log_unzip_failure(zip::place_of_folder(entry).text);
             return;
         }
         if (is_save_data(name)) {
@@ -339,6 +354,28 @@ void unzip_directory(shell::AppHandle& app, const std::string& window, const std
         return;
     }
     log::info(target, "Extracting file successfully!");
+}
+
+}  // namespace
+
+// Memory running out anywhere ends the command with a log line; it answers null all the same.
+void zip_directory(const std::string& file_path, const std::string& scenario_file_name,
+                   const std::string& target_dir, bool with_save_data,
+                   const std::string& scenario_name) {
+    try {
+        zip_checked(file_path, scenario_file_name, target_dir, with_save_data, scenario_name);
+    } catch (const std::bad_alloc&) {
+        log::error(target, "Error while creating zip file: \n -> " + zip::os_error_text(ENOMEM));
+    }
+}
+
+void unzip_directory(shell::AppHandle& app, const std::string& window, const std::string& source,
+                     const std::string& target_dir, bool replace) {
+    try {
+        unzip_checked(app, window, source, target_dir, replace);
+    } catch (const std::bad_alloc&) {
+        log_unzip_failure(zip::os_error_text(ENOMEM));
+    }
 }
 
 }  // namespace orvex::os_operations

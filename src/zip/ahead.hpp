@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -34,7 +35,15 @@ class Ahead {
         // workers idle behind it.
         window_ = std::max<std::size_t>(64, 4 * n);
         n = static_cast<unsigned>(std::min<std::size_t>(n, costs_.size()));
-        for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { run(); });
+        for (unsigned i = 0; i < n; ++i) {
+            // Out of threads (a process limit, say): fewer workers do it, or none, and then the
+            // caller does each job itself when it takes it.
+            try {
+                workers_.emplace_back([this] { run(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
     }
     ~Ahead() {
         {

@@ -206,7 +206,9 @@ Status finish_count(const Counter& out, std::uint32_t& crc) {
 
 Status decompress_whole(std::uint16_t method, std::span<const std::uint8_t> data,
                         std::uint64_t expected_size, Buffer& out, std::uint32_t& crc) {
-    if (method == method_deflate) {
+    // Only a recorded size that the data can really have sizes the buffer beforehand; otherwise
+    // the buffer grows with what the data gives.
+    if (method == method_deflate && whole_ok(method, data.size(), expected_size)) {
         if (auto e = inflate_whole(data, expected_size, out)) return e;
         crc = crc32(out.bytes());
         return std::nullopt;
@@ -214,6 +216,8 @@ Status decompress_whole(std::uint16_t method, std::span<const std::uint8_t> data
     out.resize(0);
     Archive::Sink append = [&out](std::span<const std::uint8_t> d) -> Status {
         std::size_t at = out.size();
+        // Doubling keeps the copying linear in the size.
+        if (at + d.size() > out.capacity()) out.resize(std::max(at + d.size(), 2 * out.capacity()));
         out.resize(at + d.size());
         std::copy(d.begin(), d.end(), out.data() + at);
         return std::nullopt;

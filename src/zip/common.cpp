@@ -38,6 +38,10 @@ Error Error::writer(std::string_view text) {
     return {ErrorKind::Writer, 0, std::string(text)};
 }
 
+Error Error::not_regular() {
+    return {ErrorKind::Io, 0, "not a regular file"};
+}
+
 bool Error::access_denied() const {
     return kind == ErrorKind::Io &&
            (sys_errno == EACCES || sys_errno == EPERM || sys_errno == EISDIR);
@@ -180,6 +184,24 @@ int Fd::release() {
     return fd;
 }
 
+Expected<Fd> open_output(const std::filesystem::path& path) {
+    // O_NONBLOCK: opening a FIFO must not wait for a reader.
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
+    if (!fd) {
+        // A FIFO without a reader, a socket, a device without its driver.
+        if (errno == ENXIO) return Error::not_regular();
+        return Error::from_errno(errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
+    if (!S_ISREG(st.st_mode)) return Error::not_regular();
+    if (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) return Error::from_errno(errno);
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return Error::from_errno(errno);
+    return fd;
+}
+
 Status write_all(int fd, std::span<const std::uint8_t> data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -214,22 +236,26 @@ Expected<Buffer> read_file(const std::filesystem::path& path) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
     if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
-    if (!S_ISREG(st.st_mode)) return Error{ErrorKind::Io, 0, "not a regular file"};
-    // One byte more than the size so that a file that grew meanwhile is noticed and read whole.
-    Buffer buf(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t used = 0;
-    for (;;) {
-        if (used == buf.size()) buf.resize(buf.size() * 2);
-        ssize_t n = ::read(fd.get(), buf.data() + used, buf.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
+    if (!S_ISREG(st.st_mode)) return Error::not_regular();
+    try {
+        // One byte more than the size so that a file that grew meanwhile is noticed and read whole.
+        Buffer buf(static_cast<std::size_t>(st.st_size) + 1);
+        std::size_t used = 0;
+        for (;;) {
+            if (used == buf.size()) buf.resize(buf.size() * 2);
+            ssize_t n = ::read(fd.get(), buf.data() + used, buf.size() - used);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return Error::from_errno(errno);
+            }
+            if (n == 0) break;
+            used += static_cast<std::size_t>(n);
         }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
+        buf.resize(used);
+        return buf;
+    } catch (const std::bad_alloc&) {
+        return Error::from_errno(ENOMEM);
     }
-    buf.resize(used);
-    return buf;
 }
 
 }  // namespace orvex::zip

@@ -35,11 +35,24 @@ Status make_dirs(const std::filesystem::path& dir) {
 }  // namespace
 
 Status check_all(const Archive& archive) {
+    if (auto e = archive.check_layout()) return e;
     for (std::size_t i = 0; i < archive.size(); ++i) {
         if (auto e = archive.check_entry(i)) return e;
-        if (!is_safe_name(archive.entry(i).name)) return Error::invalid("Invalid file path");
+        if (auto e = check_name(archive.entry(i))) return e;
     }
     return std::nullopt;
+}
+
+Status check_name(const Entry& entry) {
+    auto parts = enclosed_components(entry.name);
+    if (!parts) return Error::invalid("Invalid file path");
+    // A file that comes down to the folder itself would take the folder's place.
+    if (parts->empty() && !entry.is_dir()) return place_of_folder(entry);
+    return std::nullopt;
+}
+
+Error place_of_folder(const Entry& entry) {
+    return Error::invalid("a file entry takes the place of a folder: " + entry.name);
 }
 
 Status extract_entries(const Archive& archive, const std::filesystem::path& dir) {
@@ -86,8 +99,9 @@ Status extract_entries(const Archive& archive, const std::filesystem::path& dir)
             if (auto e = make_dirs(parent)) return e;
             made = parent;
         }
-        io::Fd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!fd) return Error::from_errno(errno);
+        auto opened = io::open_output(*path);
+        if (!opened) return opened.error();
+        io::Fd fd = std::move(*opened);
         int out = fd.get();
         Status st;
         if (ahead_of_time[i]) {

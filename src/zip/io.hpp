@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 
 #include "zip/zip.hpp"
@@ -26,6 +27,11 @@ class Fd {
   private:
     int fd_ = -1;
 };
+
+// Opens a file for writing, created when missing and emptied once it proved to be a regular file:
+// a FIFO or a device at the path fails at once with "not a regular file" (a FIFO would block the
+// open or the writes for ever).
+Expected<Fd> open_output(const std::filesystem::path& path);
 
 Status write_all(int fd, std::span<const std::uint8_t> data);
 Status pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint64_t offset);

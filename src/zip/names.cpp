@@ -112,12 +112,11 @@ std::optional<std::vector<std::string>> enclosed_components(std::string_view nam
         std::size_t j = i;
         while (j < name.size() && !is_sep(name[j])) ++j;
         std::string_view part = name.substr(i, j - i);
-        if (part == "..") {
-            if (parts.empty()) return std::nullopt;
-            parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.emplace_back(part);
-        }
+        // Even a ".." that only undoes the component before it is refused: "x/.." or
+        // "ScenarioSaveData/.." would name the folder itself, and a file written there takes
+        // the place of a folder that other entries need.
+        if (part == "." || part == "..") return std::nullopt;
+        if (!part.empty()) parts.emplace_back(part);
         i = j + 1;
     }
     return parts;

@@ -1,6 +1,7 @@
 // The archive reader: end record (and the ZIP64 end records), central directory, local headers.
 // Every offset and length read from the archive is checked against its bounds before use.
 #include <algorithm>
+#include <utility>
 
 #include "zip/codec.hpp"
 #include "zip/io.hpp"
@@ -73,17 +74,24 @@ Expected<Archive> Archive::open(std::span<const std::uint8_t> bytes) {
     std::uint64_t cd_size = get32(e + 12), cd_offset = get32(e + 16);
     std::uint64_t cd_end = end;  // where the central directory must end
 
-    bool zip64 = false;
-    if (end >= locator_size && get32(&bytes[end - locator_size]) == sig_locator64) {
-        const std::uint8_t* l = &bytes[end - locator_size];
-        std::uint64_t rec = get64(l + 8);
+    // The ZIP64 records count only when the end record says so by a saturated field: the four
+    // bytes of a locator's signature may stand before a plain end record by chance (in the last
+    // entry's comment, say). A locator that leads to no record leaves the plain end record.
+    bool saturated = disk == max16 || cd_disk == max16 || count_disk == max16 ||
+                     count == max16 || cd_size == max32 || cd_offset == max32;
+    std::uint64_t rec = n;
+    if (saturated && end >= locator_size &&
+        get32(&bytes[end - locator_size]) == sig_locator64) {
+        rec = get64(&bytes[end - locator_size + 8]);
         // The record normally stands right before the locator; a stub before the archive moves
         // it, so that place is tried first.
         std::uint64_t here = end - locator_size >= end64_size ? end - locator_size - end64_size : n;
         if (here < n && get32(&bytes[here]) == sig_end64) rec = here;
-        if (n < end64_size || rec > n - end64_size || get32(&bytes[rec]) != sig_end64) {
-            return Error::invalid("ZIP64 end of central directory record not found");
-        }
+        if (n < end64_size || rec > n - end64_size || get32(&bytes[rec]) != sig_end64) rec = n;
+    }
+    bool zip64 = false;
+    if (rec < n) {
+        const std::uint8_t* l = &bytes[end - locator_size];
         if (get32(l + 4) != 0 || get32(l + 16) > 1) {
             return Error::unsupported("archives spanning several disks are not supported");
         }
@@ -107,6 +115,7 @@ Expected<Archive> Archive::open(std::span<const std::uint8_t> bytes) {
     Archive a;
     a.bytes_ = bytes;
     a.shift_ = cd_start - cd_offset;
+    a.cd_start_ = cd_start;
     a.entries_.reserve(
         static_cast<std::size_t>(std::min<std::uint64_t>(count, cd_size / central_size)));
     std::uint64_t p = cd_start;
@@ -166,6 +175,28 @@ Expected<std::span<const std::uint8_t>> Archive::raw_data(std::size_t i) const {
     }
     return bytes_.subspan(static_cast<std::size_t>(start),
                           static_cast<std::size_t>(en.compressed_size));
+}
+
+Status Archive::check_layout() const {
+    // Each entry's local header and data as [begin, end) in the bytes.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    spans.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        auto data = raw_data(i);
+        if (!data) continue;
+        std::uint64_t end = static_cast<std::uint64_t>(data->data() - bytes_.data()) + data->size();
+        spans.emplace_back(entries_[i].header_offset + shift_, end);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t k = 1; k < spans.size(); ++k) {
+        if (spans[k].first < spans[k - 1].second) {
+            return Error::invalid("entries overlap one another");
+        }
+    }
+    if (!spans.empty() && spans.back().second > cd_start_) {
+        return Error::invalid("an entry overlaps the central directory");
+    }
+    return std::nullopt;
 }
 
 Status Archive::check_entry(std::size_t i) const {

@@ -153,10 +153,10 @@ std::size_t Writer::entry_count() const {
 }
 
 Expected<Writer> Writer::create(const std::filesystem::path& path, WriterOptions options) {
-    io::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return Error::from_errno(errno);
+    auto fd = io::open_output(path);
+    if (!fd) return fd.error();
     auto s = std::make_unique<State>();
-    s->fd = std::move(fd);
+    s->fd = std::move(*fd);
     s->options = options;
     s->buf_start = options.start_offset;
     s->buf.reserve(buffer_flush + direct_write);

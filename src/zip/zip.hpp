@@ -40,6 +40,7 @@ struct Error {
     static Error invalid(std::string_view reason);
     static Error unsupported(std::string_view reason);
     static Error writer(std::string_view text);
+    static Error not_regular();  // a FIFO, device or socket where a file is read or written
     // Permission refused, or a folder read as a file (reading a folder is refused on Windows too).
     bool access_denied() const;
 };
@@ -106,7 +107,7 @@ class BufferReuse {
 };
 
 // Reads a whole file. A folder fails with EISDIR; other files that are not regular files
-// (a FIFO would block forever) fail as well.
+// (a FIFO would block forever) fail as well; one that does not fit in memory fails with ENOMEM.
 Expected<Buffer> read_file(const std::filesystem::path& path);
 
 // The standard ZIP CRC-32.
@@ -211,6 +212,10 @@ class Archive {
     // read, data outside the archive, encryption, a method other than stored, Deflate, bzip2
     // and Zstandard.
     Status check_entry(std::size_t i) const;
+    // Refuses entries whose local headers and data overlap one another or the central directory
+    // (a small archive could otherwise write many times its size from one stream). Entries
+    // whose data lie outside the file are left to check_entry.
+    Status check_layout() const;
     // The entry's compressed bytes (after check_entry's checks).
     Expected<std::span<const std::uint8_t>> raw_data(std::size_t i) const;
 
@@ -230,6 +235,7 @@ class Archive {
     Archive() = default;
     std::span<const std::uint8_t> bytes_;
     std::uint64_t shift_ = 0;  // bytes before the archive proper (a self-extractor's stub)
+    std::uint64_t cd_start_ = 0;  // where the central directory begins in the bytes
     std::vector<Entry> entries_;
 };
 
@@ -240,9 +246,8 @@ class Archive {
 bool valid_utf8(std::string_view text);
 
 // The path components an entry name stands for below its folder, "/" and "\" both separating,
-// "." and empty components dropped and ".." undoing the one before. None when the name is
-// unsafe: it holds a NUL, begins at a root, with a drive ("C:") or a network prefix, or
-// climbs above its folder.
+// empty components dropped. None when the name is unsafe: it holds a NUL, begins at a root, with
+// a drive ("C:") or a network prefix, or has a "." or ".." component.
 std::optional<std::vector<std::string>> enclosed_components(std::string_view name);
 inline bool is_safe_name(std::string_view name) {
     return enclosed_components(name).has_value();
@@ -251,7 +256,13 @@ inline bool is_safe_name(std::string_view name) {
 std::optional<std::filesystem::path> enclosed_path(const std::filesystem::path& dir,
                                                    std::string_view name);
 
-// Checks every entry (check_entry and a safe name) without writing anything.
+// A safe name ("Invalid file path" otherwise), and for a file entry one that names something
+// below the folder, not the folder itself.
+Status check_name(const Entry& entry);
+// The refusal of a file entry whose path is a folder that the extraction needs.
+Error place_of_folder(const Entry& entry);
+// Checks the archive (check_layout) and every entry (check_entry, check_name) without writing
+// anything.
 Status check_all(const Archive& archive);
 // Writes the entries into `dir` in central-directory order: a name ending in a separator makes
 // a folder, any other a file (parents created, an existing file truncated). The first failure

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include "os_operations/scenario_archive.hpp"
 #include "support.hpp"
@@ -24,6 +26,27 @@ const std::string ok_scenario_lines[] = {
     "INFO Writing to scenario file in zip archive successfully"};
 const std::string ok_save_lines[] = {"INFO Creating save data file in zip archive successfully",
                                      "INFO Writing to save data file in zip archive successfully"};
+
+// Entry times are UTC whatever the zone. This machine runs in UTC, so the date tests run in a
+// zone far from it (5:45 ahead, with no summer time) where a slip into local time shows.
+class FarFromUtc {
+  public:
+    FarFromUtc() {
+        if (const char* tz = std::getenv("TZ")) old_ = tz;
+        ::setenv("TZ", "NPT-5:45", 1);
+        ::tzset();
+    }
+    ~FarFromUtc() {
+        if (old_)
+            ::setenv("TZ", old_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+  private:
+    std::optional<std::string> old_;
+};
 
 // MS-DOS date and time as one number (date high), worked out here from the calendar.
 std::uint32_t dos_stamp(Clock::time_point t) {
@@ -80,6 +103,7 @@ class PackFormat : public ::testing::TestWithParam<PackCase> {};
 
 TEST_P(PackFormat, BytesMatchTheFormatAndTheToolsAgree) {
     const PackCase& c = GetParam();
+    FarFromUtc zone;
     Scenario s;
     if (c.saves == Saves::Files) s.add_saves();
     if (c.saves == Saves::Empty) fs::create_directories(s.saves);
@@ -175,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PackFormat,
 
 TEST(DosTime, YearsOutside1980To2107GiveTheFirstDayOf1980) {
     using namespace std::chrono;
+    FarFromUtc zone;
     struct Row {
         sys_seconds at;
         std::uint16_t time, date;

@@ -321,6 +321,20 @@ RawSpec stored_entry(const std::string& name, const std::string& data) {
     return {name, data, 0, 0, zlib_crc(data), data.size()};
 }
 
+RawSpec deflate_entry(const std::string& name, const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return {name, out, 8, 0, zlib_crc(data), data.size()};
+}
+
 std::string raw_zip(const std::vector<RawSpec>& entries) {
     std::string out, cd;
     auto p16 = [](std::string& s, std::uint32_t v) {
@@ -331,21 +345,19 @@ std::string raw_zip(const std::vector<RawSpec>& entries) {
         p16(s, v & 0xFFFF);
         p16(s, v >> 16);
     };
+    std::vector<std::uint32_t> offsets;
     for (const RawSpec& e : entries) {
         std::uint32_t off = static_cast<std::uint32_t>(out.size());
-        p32(out, 0x04034B50);
-        p16(out, 20);
-        p16(out, e.flags);
-        p16(out, e.method);
-        p16(out, 0);
-        p16(out, 0x0021);
-        p32(out, e.crc);
-        p32(out, static_cast<std::uint32_t>(e.payload.size()));
-        p32(out, static_cast<std::uint32_t>(e.usize));
-        p16(out, static_cast<std::uint32_t>(e.name.size()));
-        p16(out, 0);
-        out += e.name;
-        out += e.payload;
+        if (e.shares >= 0) off = offsets.at(static_cast<std::size_t>(e.shares));
+        offsets.push_back(off);
+        std::uint32_t usize32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(e.usize, 0xFFFFFFFF));
+        std::string extra;
+        if (e.usize >= 0xFFFFFFFF) {
+            p16(extra, 1);
+            p16(extra, 8);
+            p32(extra, static_cast<std::uint32_t>(e.usize));
+            p32(extra, static_cast<std::uint32_t>(e.usize >> 32));
+        }
         p32(cd, 0x02014B50);
         p16(cd, 0x031E);
         p16(cd, 20);
@@ -355,15 +367,31 @@ std::string raw_zip(const std::vector<RawSpec>& entries) {
         p16(cd, 0x0021);
         p32(cd, e.crc);
         p32(cd, static_cast<std::uint32_t>(e.payload.size()));
-        p32(cd, static_cast<std::uint32_t>(e.usize));
+        p32(cd, usize32);
         p16(cd, static_cast<std::uint32_t>(e.name.size()));
-        p16(cd, 0);
-        p16(cd, 0);
+        p16(cd, static_cast<std::uint32_t>(extra.size()));
+        p16(cd, static_cast<std::uint32_t>(e.comment.size()));
         p16(cd, 0);
         p16(cd, 0);
         p32(cd, 0x81A40000);
         p32(cd, off);
         cd += e.name;
+        cd += extra;
+        cd += e.comment;
+        if (e.shares >= 0) continue;
+        p32(out, 0x04034B50);
+        p16(out, 20);
+        p16(out, e.flags);
+        p16(out, e.method);
+        p16(out, 0);
+        p16(out, 0x0021);
+        p32(out, e.crc);
+        p32(out, static_cast<std::uint32_t>(e.payload.size()));
+        p32(out, usize32);
+        p16(out, static_cast<std::uint32_t>(e.name.size()));
+        p16(out, 0);
+        out += e.name;
+        out += e.payload;
     }
     std::uint32_t cd_off = static_cast<std::uint32_t>(out.size());
     out += cd;

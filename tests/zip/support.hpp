@@ -109,9 +109,13 @@ struct RawSpec {
     std::uint16_t method = 0;
     std::uint16_t flags = 0;
     std::uint32_t crc = 0;
-    std::uint64_t usize = 0;
+    std::uint64_t usize = 0;  // from 0xFFFFFFFF on in a ZIP64 extra field of the central header
+    std::string comment;      // the central header's comment
+    int shares = -1;  // >= 0: no local header of its own; points at that earlier entry's one
 };
 RawSpec stored_entry(const std::string& name, const std::string& data);
+// Compressed with zlib's Deflate at level 6.
+RawSpec deflate_entry(const std::string& name, const std::string& data);
 // Local headers and data, central directory, end record.
 std::string raw_zip(const std::vector<RawSpec>& entries);
 }  // namespace ziptest

@@ -78,10 +78,6 @@ TEST(UnzipPlaces, EntriesLandInTheScenarioFolder) {
           "Lage/ScenarioSaveData/"},
          {"INFO scenario file: Lage.json", "INFO save data directory: ScenarioSaveData/",
           "INFO save data directory: Other\\ScenarioSaveData\\"}},
-        {"a '..' that undoes a component",
-         {{"Lage.json", "s"}, {"x/../ScenarioSaveData/a.sav", "a"}},
-         {"Lage/", "Lage/Lage.json", "Lage/ScenarioSaveData/", "Lage/ScenarioSaveData/a.sav"},
-         {"INFO scenario file: Lage.json", "INFO save data file: x/../ScenarioSaveData/a.sav"}},
     };
     for (const Place& c : cases) {
         SCOPED_TRACE(c.label);
@@ -348,10 +344,7 @@ TEST(UnzipHostile, TheCheckingPassRefusesBeforeAnythingIsWritten) {
           "invalid Zip archive: the scenario entry names no scenario folder: x/...json",
           {}},
          raw_zip({stored_entry("x/...json", "s")})},
-        {{"scenario without a last component",
-          "invalid Zip archive: the scenario entry names no scenario folder: a/..",
-          {}},
-         raw_zip({stored_entry("a/..", "s")})},
+        {{"scenario without a last component", path_fault, {}}, raw_zip({stored_entry("a/..", "s")})},
         {{"not a ZIP",
           "invalid Zip archive: no end of central directory record (not a Zip archive)",
           {}},
@@ -410,15 +403,109 @@ TEST(UnzipHostile, TheCheckingPassRefusesBeforeAnythingIsWritten) {
     }
 }
 
+// Stored entries are copied as they are read; a compressed one that fits in memory is
+// decompressed ahead on a worker (enough data for the workers to start) and written afterwards.
 TEST(UnzipHostile, BadCrcKeepsTheDamagedFileAsWritten) {
+    const std::string damaged = sample(std::size_t{5} << 20, 44);
+    for (bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "Deflate" : "stored");
+        TempDir dir;
+        auto bad = compressed ? deflate_entry("ScenarioSaveData/b.sav", damaged)
+                              : stored_entry("ScenarioSaveData/b.sav", damaged);
+        bad.crc ^= 1;
+        write_file(dir / "in.orvex",
+                   raw_zip({stored_entry("Lage.json", "s"),
+                            deflate_entry("ScenarioSaveData/a.sav", sample(100000, 45)), bad,
+                            deflate_entry("ScenarioSaveData/c.sav", "after")}));
+        fs::create_directories(dir / "root");
+        FakeApp app;
+        LogTail log;
+        unzip_directory(app, "main", (dir / "in.orvex").string(), (dir / "root").string(), true);
+        auto r = log.records();
+        ASSERT_FALSE(r.empty());
+        EXPECT_EQ(r.back(), failure("Invalid checksum"));
+        EXPECT_TRUE(read_file(dir / "root" / "Lage" / "ScenarioSaveData" / "b.sav") == damaged);
+        EXPECT_EQ(read_file(dir / "root" / "Lage" / "ScenarioSaveData" / "a.sav"),
+                  sample(100000, 45));
+        EXPECT_FALSE(fs::exists(dir / "root" / "Lage" / "ScenarioSaveData" / "c.sav"));
+    }
+}
+
+// bzip2 and Zstandard entries over 64 MiB are streamed into their files; a stream cut short is
+// refused as truncated.
+TEST(UnzipLarge, Bzip2AndZstandardEntriesOver64MiBAndTheirTruncation) {
     TempDir dir;
-    auto bad = stored_entry("ScenarioSaveData/b.sav", "damaged");
-    bad.crc ^= 1;
-    write_file(dir / "in.orvex", raw_zip({stored_entry("Lage.json", "s"), bad}));
-    fs::create_directories(dir / "root");
-    FakeApp app;
-    unzip_directory(app, "main", (dir / "in.orvex").string(), (dir / "root").string(), true);
-    EXPECT_EQ(read_file(dir / "root" / "Lage" / "ScenarioSaveData" / "b.sav"), "damaged");
+    const std::string data = sample((std::size_t{65} << 20) + 321, 77);
+    write_file(dir / "big.sav", data);
+    struct Method {
+        const char* tool;
+        std::uint16_t id;
+    } methods[] = {{"bzip2 -1 -c", 12}, {"zstd -q -c", 93}};
+    for (const Method& m : methods) {
+        auto r = run(std::string(m.tool) + " " + quote((dir / "big.sav").string()));
+        ASSERT_EQ(r.code, 0);
+        for (bool cut : {false, true}) {
+            SCOPED_TRACE(std::string(m.tool) + (cut ? ", cut short" : ", whole"));
+            std::string payload = cut ? r.output.substr(0, r.output.size() - 200) : r.output;
+            RawSpec big{"ScenarioSaveData/big.sav", payload, m.id, 0, zlib_crc(data), data.size()};
+            fs::path archive = dir / "in.orvex", root = dir / "root";
+            fs::remove_all(root);
+            fs::create_directories(root);
+            write_file(archive, raw_zip({stored_entry("Lage.json", "s"), big}));
+            FakeApp app;
+            LogTail log;
+            unzip_directory(app, "main", archive.string(), root.string(), true);
+            auto records = log.records();
+            ASSERT_FALSE(records.empty());
+            if (cut) {
+                EXPECT_EQ(records.back(), failure("invalid Zip archive: entry data is truncated"));
+            } else {
+                EXPECT_EQ(records.back(), "INFO Extracting file successfully!");
+                EXPECT_TRUE(read_file(root / "Lage" / "ScenarioSaveData" / "big.sav") == data);
+            }
+        }
+    }
+}
+
+// Two vectors of another ZIP reader's tests, built here byte for byte.
+TEST(ReaderVectors, AZip64LocatorSignatureInACommentAndAHugeDeclaredSize) {
+    struct Row {
+        const char* label;
+        std::size_t entries;
+    } rows[] = {{"no field saturated", 1}, {"entry count saturated", 65535}};
+    for (const Row& row : rows) [&] {
+        SCOPED_TRACE(row.label);
+        // The last central header's comment puts "PK\x06\x07" 20 bytes before the end record,
+        // where a ZIP64 locator would stand; the archive is a plain one.
+        std::vector<RawSpec> specs;
+        for (std::size_t i = 0; i + 1 < row.entries; ++i)
+            specs.push_back(stored_entry("ScenarioSaveData/" + std::to_string(i), ""));
+        specs.push_back(stored_entry("Lage.json", "scenario"));
+        specs.back().comment = std::string("PK\x06\x07", 4) + std::string(16, 'x');
+        std::string bytes = raw_zip(specs);
+        ASSERT_EQ(bytes.substr(bytes.size() - 42, 4), std::string("PK\x06\x07", 4));
+        auto a = orvex::zip::Archive::open(bytes_of(bytes));
+        ASSERT_TRUE(a) << a.error().text;
+        ASSERT_EQ(a->size(), row.entries);
+        EXPECT_FALSE(orvex::zip::check_all(*a));
+        orvex::zip::Buffer out;
+        EXPECT_FALSE(a->extract_whole(row.entries - 1, out));
+        EXPECT_EQ(std::string(out.bytes().begin(), out.bytes().end()), "scenario");
+    }();
+    [&] {
+        SCOPED_TRACE("a declared size of 1.8e19 bytes");
+        RawSpec e = deflate_entry("Lage.json", "scenario");
+        e.usize = 18'000'000'000'000'000'000ull;
+        std::string bytes = raw_zip({e});
+        auto a = orvex::zip::Archive::open(bytes_of(bytes));
+        ASSERT_TRUE(a) << a.error().text;
+        EXPECT_EQ(a->entry(0).uncompressed_size, e.usize);
+        orvex::zip::Buffer out;
+        orvex::zip::Status st;
+        EXPECT_NO_THROW(st = a->extract_whole(0, out));
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->text, "invalid Zip archive: entry data is smaller than its recorded size");
+    }();
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // libFuzzer target for the archive reader, through unzip_directory: every input is unpacked into
 // a fresh folder, and every file or folder the code creates must lie inside it. The creating
 // calls of our code (open for writing, mkdir) are wrapped at link time and checked before they
-// run; after each input the folders around the target must hold nothing new.
+// run; after each input the folders around the target must hold nothing new. An archive with a
+// name that must be refused (a "." or ".." component, a file entry that would take the place of
+// the scenario folder or its ScenarioSaveData folder) must leave the target as it was.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -14,11 +17,15 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fake_app.hpp"
 #include "logging/logging.hpp"
 #include "os_operations/scenario_archive.hpp"
+#include "zip/zip.hpp"
 
 namespace fs = std::filesystem;
 
@@ -53,6 +60,37 @@ void expect_only(const fs::path& dir, std::initializer_list<const char*> names) 
         for (const char* n : names) known = known || e.path().filename() == n;
         if (!known) refuse("left beside the target", e.path().c_str());
     }
+}
+
+// Whether unzip_directory must refuse the archive before writing anything for this name.
+bool refused_name(const orvex::zip::Entry& e) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (std::size_t i = 0; i <= e.name.size(); ++i) {
+        if (i < e.name.size() && e.name[i] != '/' && e.name[i] != '\\') {
+            part += e.name[i];
+            continue;
+        }
+        if (part == "." || part == "..") return true;
+        if (!part.empty()) parts.push_back(part);
+        part.clear();
+    }
+    return !e.is_dir() && (parts.empty() || (parts.size() == 1 && parts[0] == "ScenarioSaveData"));
+}
+
+// Every path below `dir` with the bytes of its files.
+std::vector<std::pair<std::string, std::string>> snapshot(const fs::path& dir) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        std::string bytes;
+        if (e.is_regular_file()) {
+            std::ifstream in(e.path(), std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        out.push_back({e.path().string(), bytes});
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace
@@ -106,10 +144,18 @@ int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
         fs::create_directories(g_target / "Lage");
         std::ofstream(g_target / "Lage" / "Lage.json") << "old";
     }
+    bool must_refuse = false;
+    if (auto a = orvex::zip::Archive::open({data, size})) {
+        for (const auto& e : a->entries()) must_refuse = must_refuse || refused_name(e);
+    }
+    auto before = snapshot(g_target);
     ziptest::FakeApp app;
     g_checking = true;
     orvex::os_operations::unzip_directory(app, "main", input.string(), g_target.string(), replace);
     g_checking = false;
+    if (must_refuse && snapshot(g_target) != before) {
+        refuse("written although a name must be refused", g_target.c_str());
+    }
     expect_only(outer, {"scenarios"});
     expect_only(g_root, {"in.orvex", "t"});
     fs::remove_all(outer);

@@ -32,3 +32,9 @@ body = local + name + comp
 end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central) + len(name), len(body), 0)
 with open(os.path.join(out, "zstd.zip"), "wb") as f:
     f.write(body + central + name + end)
+
+# Names that must be refused before anything is written: parts that cancel out, a file in the
+# place of the save-data folder.
+with zipfile.ZipFile(os.path.join(out, "names.zip"), "w") as z:
+    for n in ["ScenarioSaveData/..", "Lage.json", "ScenarioSaveData/x/..", "ScenarioSaveData"]:
+        z.writestr(n, b"x")

@@ -1,0 +1,44 @@
+// Runs one scenario-archive command through the command table as a process of its own, so that a
+// test can run it under resource limits or another uid and see whether it ends:
+//   command_tool COMMAND ARGS_JSON
+// The log goes to $XDG_CONFIG_HOME/Velmora. Standard output gets, besides the log lines, one line
+// "@event WINDOW NAME PAYLOAD" per emitted event and at the end "@answer JSON" or
+// "@rejected TEXT".
+#include <cstdio>
+#include <string>
+
+#include "fake_app.hpp"
+#include "logging/logging.hpp"
+#include "main/command_table.hpp"
+
+namespace {
+
+struct Printer : orvex::shell::Responder {
+    void resolve(const nlohmann::json& v) override {
+        std::printf("@answer %s\n", v.dump().c_str());
+    }
+    void reject(const std::string& e) override { std::printf("@rejected %s\n", e.c_str()); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    orvex::logging::silence_until_setup();
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: command_tool COMMAND ARGS_JSON\n");
+        return 2;
+    }
+    if (auto e = orvex::logging::setup_logger()) {
+        std::fprintf(stderr, "log: %s\n", e->c_str());
+        return 2;
+    }
+    ziptest::FakeApp app;
+    app.on_emit = [](const ziptest::FakeApp::Emitted& e) {
+        std::printf("@event %s %s %s\n", e.window.c_str(), e.event.c_str(),
+                    e.payload.dump().c_str());
+    };
+    orvex::commands::dispatch_command(
+        app, {argv[1], nlohmann::json::parse(argv[2]), "main", std::make_shared<Printer>()});
+    std::fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,471 @@
+// Hostile and faulty inputs at command level: each case runs zip_directory or unzip_directory
+// through the command table in a process of its own (command_tool), under the resource limits or
+// the uid the case asks for, and is checked for ending in time with the answer null, for its log
+// lines and for what exists afterwards.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+
+#include "support.hpp"
+#include "zip/zip.hpp"
+
+namespace ziptest {
+namespace {
+
+constexpr int deadline_seconds = 30;
+
+struct Limits {
+    rlim_t address_space = 0;  // bytes; 0: none
+    rlim_t file_size = 0;      // bytes, SIGXFSZ ignored; 0: none
+    rlim_t processes = 0;      // 0: none; set under the dropped uid, which the limit binds
+    bool as_nobody = false;
+};
+
+struct Outcome {
+    bool in_time = false;
+    int status = 0;  // as waitpid gives it
+    std::string answer;
+    std::vector<std::string> events;
+    std::vector<std::string> log;
+    std::string output;
+    long max_rss_mb = 0;
+};
+
+std::string describe(const Outcome& o) {
+    std::string s = "in time: " + std::string(o.in_time ? "yes" : "no");
+    if (WIFSIGNALED(o.status)) s += ", killed by signal " + std::to_string(WTERMSIG(o.status));
+    if (WIFEXITED(o.status)) s += ", exit code " + std::to_string(WEXITSTATUS(o.status));
+    return s + "\n" + o.output.substr(0, 4000);
+}
+
+// The folder of one case, open to every user (some cases run as nobody).
+struct Box {
+    TempDir dir;
+    fs::path config = dir / "config";
+    fs::path folder = dir / "Lage";
+    fs::path saves = folder / "ScenarioSaveData";
+    fs::path out = dir / "out";
+    fs::path root = dir / "root";
+    fs::path archive = dir / "in.orvex";
+    Box() {
+        for (const fs::path& p : {config, saves, out, root}) {
+            fs::create_directories(p);
+            fs::permissions(p, fs::perms::all);
+        }
+        fs::permissions(folder, fs::perms::all);
+    }
+    nlohmann::json zip_args(bool with_save_data = true) const {
+        return {{"filePath", folder.string()},
+                {"scenarioFileName", "Lage.json"},
+                {"target", out.string()},
+                {"withSaveData", with_save_data},
+                {"scenarioName", "Lage"}};
+    }
+    nlohmann::json unzip_args(bool replace) const {
+        return {{"source", archive.string()}, {"target", root.string()}, {"replace", replace}};
+    }
+    std::string zip_head(bool with_save_data = true) const {
+        return "INFO zip from path: " + folder.string() + " to path: " + out.string() +
+               ", withSaveData: " + (with_save_data ? "true" : "false");
+    }
+    std::string scenario_path() const {
+        return "INFO scenario_path " + (folder / "Lage.json").string();
+    }
+    std::string unzip_head() const {
+        return "INFO unzip file: " + archive.string() + " | to: " + root.string();
+    }
+};
+
+// A file of `size` bytes that takes no room on disk (a hole).
+void sparse_file(const fs::path& p, std::uint64_t size) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+}
+
+void make_fifo(const fs::path& p) {
+    ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0) << p;
+}
+
+std::vector<std::string> names_in_listing(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    return out;
+}
+
+Outcome run_command(const Box& box, const std::string& command, const nlohmann::json& args,
+                    const Limits& limits) {
+    Outcome o;
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return o;
+    std::string args_text = args.dump();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_fds[1], 1);
+        ::dup2(pipe_fds[1], 2);
+        ::setenv("XDG_CONFIG_HOME", box.config.c_str(), 1);
+        ::signal(SIGXFSZ, SIG_IGN);
+        auto limit = [](int which, rlim_t v) {
+            rlimit r{v, v};
+            if (v != 0 && ::setrlimit(which, &r) != 0) ::_exit(120);
+        };
+        limit(RLIMIT_AS, limits.address_space);
+        limit(RLIMIT_FSIZE, limits.file_size);
+        if (limits.as_nobody) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0) {
+                ::_exit(121);
+            }
+        }
+        limit(RLIMIT_NPROC, limits.processes);
+        ::execl(COMMAND_TOOL, COMMAND_TOOL, command.c_str(), args_text.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(122);
+    }
+    ::close(pipe_fds[1]);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(deadline_seconds);
+    o.in_time = true;
+    char buf[65536];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        until - std::chrono::steady_clock::now())
+                        .count();
+        pollfd p{pipe_fds[0], POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0) {
+            o.in_time = false;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        o.output.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    rusage ru{};
+    ::wait4(pid, &o.status, 0, &ru);
+    o.max_rss_mb = ru.ru_maxrss / 1024;
+    std::istringstream lines(o.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("@answer ", 0) == 0) o.answer = line.substr(8);
+        if (line.rfind("@rejected ", 0) == 0) o.answer = "rejected: " + line.substr(10);
+        if (line.rfind("@event ", 0) == 0) o.events.push_back(line.substr(7));
+    }
+    fs::path log = box.config / "Velmora" / "orvex-launcher.log";
+    if (fs::exists(log)) o.log = parse_records(read_file(log), 0);
+    return o;
+}
+
+std::string unzip_failure(const std::string& text) {
+    return "ERROR Failed extracting scenario file! \n -> " + text;
+}
+
+// An archive of our own writer.
+void write_ours(const fs::path& file, const std::vector<std::pair<std::string, std::string>>& e) {
+    auto w = orvex::zip::Writer::create(file);
+    ASSERT_TRUE(w);
+    for (const auto& [name, data] : e) {
+        ASSERT_FALSE(w->start_file(name));
+        ASSERT_FALSE(w->write({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}));
+    }
+    ASSERT_FALSE(w->finish());
+}
+
+struct Case {
+    const char* label;
+    std::function<void(Box&)> make;
+    std::function<std::pair<std::string, nlohmann::json>(const Box&)> call;
+    std::function<void(const Box&, const Outcome&)> check;
+    Limits limits;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.label;
+}
+
+auto unzip_call(bool replace) {
+    return [replace](const Box& b) {
+        return std::pair<std::string, nlohmann::json>{"unzip_directory", b.unzip_args(replace)};
+    };
+}
+auto zip_call() {
+    return [](const Box& b) {
+        return std::pair<std::string, nlohmann::json>{"zip_directory", b.zip_args()};
+    };
+}
+
+// An archive of stored entries with these names; it must be refused before anything is written.
+Case refused_names(const char* label, std::vector<std::string> names, std::string reason) {
+    return {label,
+            [names](Box& b) {
+                std::vector<RawSpec> specs;
+                for (const auto& n : names) specs.push_back(stored_entry(n, "data of " + n));
+                write_file(b.archive, raw_zip(specs));
+            },
+            unzip_call(true),
+            [names, reason](const Box& b, const Outcome& o) {
+                ASSERT_FALSE(o.log.empty());
+                EXPECT_EQ(o.log.front(), b.unzip_head());
+                EXPECT_EQ(o.log.back(), unzip_failure(reason));
+                EXPECT_TRUE(tree(b.root).empty()) << ::testing::PrintToString(tree(b.root));
+            }};
+}
+
+const std::string path_fault = "invalid Zip archive: Invalid file path";
+
+std::vector<Case> cases() {
+    std::vector<Case> c;
+    // Names whose parts cancel out, or that name a folder the scenario needs.
+    c.push_back(refused_names("SaveDataDotDot", {"ScenarioSaveData/..", "Lage.json"}, path_fault));
+    c.push_back(refused_names("SaveDataDot", {"Lage.json", "ScenarioSaveData/."}, path_fault));
+    c.push_back(refused_names("UndoneFolder", {"Lage.json", "ScenarioSaveData/x/.."}, path_fault));
+    c.push_back(refused_names("DotDotThatUndoesAComponent",
+                              {"Lage.json", "x/../ScenarioSaveData/a.sav"}, path_fault));
+    c.push_back(refused_names("DotComponent", {"./Lage.json"}, path_fault));
+    c.push_back(refused_names(
+        "FileInPlaceOfTheSaveDataFolder", {"Lage.json", "ScenarioSaveData"},
+        "invalid Zip archive: a file entry takes the place of a folder: ScenarioSaveData"));
+
+    // Special files at output paths fail at once and stay as they are.
+    c.push_back({"FifoAtTheScenarioFile",
+                 [](Box& b) {
+                     write_ours(b.archive, {{"Lage.json", "s"}, {"ScenarioSaveData/a.sav", "a"}});
+                     fs::create_directories(b.root / "Lage");
+                     make_fifo(b.root / "Lage" / "Lage.json");
+                 },
+                 unzip_call(true),
+                 [](const Box& b, const Outcome& o) {
+                     EXPECT_EQ(o.log, (std::vector<std::string>{
+                                          b.unzip_head(), "INFO scenario file: Lage.json",
+                                          "INFO save data file: ScenarioSaveData/a.sav",
+                                          unzip_failure("not a regular file")}));
+                     EXPECT_EQ(tree(b.root),
+                               (std::vector<std::string>{"Lage/", "Lage/Lage.json"}));
+                     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(b.root / "Lage" / "Lage.json")));
+                 }});
+    c.push_back({"FifoAtASaveDataFile",
+                 [](Box& b) {
+                     write_ours(b.archive, {{"Lage.json", "s"}, {"ScenarioSaveData/a.sav", "a"}});
+                     fs::create_directories(b.root / "Lage" / "ScenarioSaveData");
+                     make_fifo(b.root / "Lage" / "ScenarioSaveData" / "a.sav");
+                 },
+                 unzip_call(false),
+                 [](const Box& b, const Outcome& o) {
+                     ASSERT_FALSE(o.log.empty());
+                     EXPECT_EQ(o.log.back(), unzip_failure("not a regular file"));
+                     EXPECT_EQ(read_file(b.root / "Lage" / "Lage.json"), "s");
+                     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(b.root / "Lage" / "ScenarioSaveData" / "a.sav")));
+                 }});
+    c.push_back({"FifoAtTheArchive",
+                 [](Box& b) {
+                     write_file(b.folder / "Lage.json", "s");
+                     make_fifo(b.out / "Lage.orvex");
+                 },
+                 zip_call(),
+                 [](const Box& b, const Outcome& o) {
+                     EXPECT_EQ(o.log, (std::vector<std::string>{b.zip_head(),
+                                                                "ERROR not a regular file"}));
+                     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(b.out / "Lage.orvex")));
+                 }});
+
+    // Entries whose data overlap: a few KiB that would write many MiB.
+    c.push_back({"EntriesSharingOneStream",
+                 [](Box& b) {
+                     std::vector<RawSpec> specs{
+                         deflate_entry("Lage.json", std::string(std::size_t{4} << 20, '\0'))};
+                     for (int i = 0; i < 40; ++i) {
+                         RawSpec copy = specs[0];
+                         copy.name = "ScenarioSaveData/copy" + std::to_string(i) + ".sav";
+                         copy.shares = 0;
+                         specs.push_back(copy);
+                     }
+                     write_file(b.archive, raw_zip(specs));
+                 },
+                 unzip_call(true),
+                 [](const Box& b, const Outcome& o) {
+                     ASSERT_FALSE(o.log.empty());
+                     EXPECT_EQ(o.log.back(),
+                               unzip_failure("invalid Zip archive: entries overlap one another"));
+                     EXPECT_TRUE(tree(b.root).empty());
+                 }});
+    c.push_back({"EntryRunningIntoTheCentralDirectory",
+                 [](Box& b) {
+                     std::string bytes = raw_zip(
+                         {stored_entry("Lage.json", "s"), stored_entry("ScenarioSaveData/a", "a")});
+                     // The last entry's sizes reach 20 bytes into the central directory.
+                     std::size_t h = bytes.rfind("PK\x01\x02");
+                     for (std::size_t at : {h + 20, h + 24}) bytes[at] = 21;
+                     write_file(b.archive, bytes);
+                 },
+                 unzip_call(true),
+                 [](const Box& b, const Outcome& o) {
+                     ASSERT_FALSE(o.log.empty());
+                     EXPECT_EQ(o.log.back(),
+                               unzip_failure(
+                                   "invalid Zip archive: an entry overlaps the central directory"));
+                     EXPECT_TRUE(tree(b.root).empty());
+                 }});
+
+    // A full disk: each entry that does not fit fails on its own line and is left out whole; the
+    // archive holds the entries that fit.
+    c.push_back({"FullDisk",
+                 [](Box& b) {
+                     write_file(b.folder / "Lage.json", sample(1000, 1));
+                     for (int i = 0; i < 9; ++i)
+                         write_file(b.saves / ("s" + std::to_string(i) + ".sav"),
+                                    sample(100000, 10 + i, false));
+                 },
+                 zip_call(),
+                 [](const Box& b, const Outcome& o) {
+                     const std::string ok = "INFO Writing to save data file in zip archive successfully";
+                     const std::string full =
+                         "INFO Error while writing to save data file in zip archive: \n -> File too "
+                         "large (os error 27)";
+                     ASSERT_EQ(o.log.size(), 4u + 2 * 9 + 1) << ::testing::PrintToString(o.log);
+                     std::vector<std::string> packed{"Lage.json"};
+                     auto listed = names_in_listing(b.saves);
+                     for (std::size_t i = 0; i < 9; ++i) {
+                         EXPECT_EQ(o.log[4 + 2 * i],
+                                   "INFO Creating save data file in zip archive successfully");
+                         // Five entries fit; every later one fails.
+                         EXPECT_EQ(o.log[5 + 2 * i], i < 5 ? ok : full) << i;
+                         if (i < 5) packed.push_back("ScenarioSaveData/" + listed[i]);
+                     }
+                     EXPECT_EQ(o.log.back(), "INFO Creating zip successfully");
+                     expect_tools_accept(b.out / "Lage.orvex");
+                     EXPECT_EQ(python_names(b.out / "Lage.orvex"), packed);
+                 },
+                 {.file_size = 520 << 10}});
+
+    // Too few threads or too little memory: the work goes on with what there is, or ends with a
+    // log line.
+    c.push_back({"ThreadLimitWhilePacking",
+                 [](Box& b) {
+                     write_file(b.folder / "Lage.json", sample(1000, 1));
+                     for (int i = 0; i < 8; ++i)
+                         write_file(b.saves / ("s" + std::to_string(i) + ".sav"),
+                                    sample(std::size_t{1} << 20, 20 + i));
+                 },
+                 zip_call(),
+                 [](const Box& b, const Outcome& o) {
+                     ASSERT_FALSE(o.log.empty());
+                     EXPECT_EQ(o.log.size(), 4u + 2 * 8 + 1);
+                     EXPECT_EQ(o.log.back(), "INFO Creating zip successfully");
+                     expect_tools_accept(b.out / "Lage.orvex");
+                     EXPECT_EQ(python_names(b.out / "Lage.orvex").size(), 9u);
+                 },
+                 {.processes = 2, .as_nobody = true}});
+    c.push_back({"ThreadLimitWhileUnpacking",
+                 [](Box& b) {
+                     std::vector<std::pair<std::string, std::string>> files{{"Lage.json", "s"}};
+                     for (int i = 0; i < 8; ++i)
+                         files.push_back({"ScenarioSaveData/s" + std::to_string(i) + ".sav",
+                                          sample(std::size_t{1} << 20, 30 + i)});
+                     write_ours(b.archive, files);
+                 },
+                 unzip_call(true),
+                 [](const Box& b, const Outcome& o) {
+                     ASSERT_FALSE(o.log.empty());
+                     EXPECT_EQ(o.log.back(), "INFO Extracting file successfully!");
+                     for (int i = 0; i < 8; ++i) {
+                         EXPECT_TRUE(read_file(b.root / "Lage" / "ScenarioSaveData" /
+                                               ("s" + std::to_string(i) + ".sav")) ==
+                                     sample(std::size_t{1} << 20, 30 + i));
+                     }
+                 },
+                 {.processes = 2, .as_nobody = true}});
+    c.push_back({"ArchiveLargerThanMemory",
+                 [](Box& b) { sparse_file(b.archive, std::uint64_t{3} << 30); },
+                 unzip_call(true),
+                 [](const Box& b, const Outcome& o) {
+                     EXPECT_EQ(o.log, (std::vector<std::string>{
+                                          b.unzip_head(),
+                                          unzip_failure("Cannot allocate memory (os error 12)")}));
+                     EXPECT_TRUE(tree(b.root).empty());
+                 },
+                 {.address_space = rlim_t{2} << 30}});
+
+    // Early ends do not wait for save data that is never packed.
+    c.push_back({"MissingScenarioWithLargeSaveData",
+                 [](Box& b) { sparse_file(b.saves / "big.sav", std::uint64_t{1536} << 20); },
+                 zip_call(),
+                 [](const Box& b, const Outcome& o) {
+                     EXPECT_EQ(o.log, (std::vector<std::string>{
+                                          b.zip_head(), b.scenario_path(),
+                                          "ERROR No such file or directory (os error 2)"}));
+                     EXPECT_EQ(fs::file_size(b.out / "Lage.orvex"), 22u);
+                     EXPECT_LT(o.max_rss_mb, 400) << "the save data was read all the same";
+                 }});
+    // An entry beyond 4 GiB closes the archive: the entries after it are never started.
+    c.push_back({"EntryBeyondTheLargeFileLimit",
+                 [](Box& b) {
+                     write_file(b.folder / "Lage.json", "s");
+                     sparse_file(b.saves / "huge.sav", (std::uint64_t{9} << 29));
+                     write_file(b.saves / "a.sav", "a");
+                     write_file(b.saves / "b.sav", "b");
+                 },
+                 zip_call(),
+                 [](const Box& b, const Outcome& o) {
+                     std::vector<std::string> want{
+                         b.zip_head(), b.scenario_path(),
+                         "INFO Creating scenario file in zip archive successfully",
+                         "INFO Writing to scenario file in zip archive successfully"};
+                     bool closed = false;
+                     for (const auto& name : names_in_listing(b.saves)) {
+                         if (closed) {
+                             want.push_back(
+                                 "INFO Error while creating save data file in zip archive: \n -> "
+                                 "No file has been started");
+                             want.push_back(
+                                 "INFO Error while writing to save data file in zip archive: \n -> "
+                                 "No file has been started");
+                             continue;
+                         }
+                         want.push_back("INFO Creating save data file in zip archive successfully");
+                         if (name == "huge.sav") {
+                             want.push_back(
+                                 "INFO Error while writing to save data file in zip archive: \n -> "
+                                 "Large file option has not been set");
+                             closed = true;
+                         } else {
+                             want.push_back(
+                                 "INFO Writing to save data file in zip archive successfully");
+                         }
+                     }
+                     want.push_back("INFO Error while creating zip file: \n -> No file has been started");
+                     EXPECT_EQ(o.log, want);
+                     EXPECT_EQ(read_file(b.out / "Lage.orvex").find("PK\x05\x06"),
+                               std::string::npos);
+                 },
+                 {.address_space = rlim_t{3} << 30}});
+    return c;
+}
+
+class CommandFaults : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CommandFaults, EndsInTimeWithTheAnswerNullAndLosesNothing) {
+    const Case& c = GetParam();
+    Box box;
+    c.make(box);
+    auto [command, args] = c.call(box);
+    Outcome o = run_command(box, command, args, c.limits);
+    ASSERT_TRUE(o.in_time && WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0) << describe(o);
+    EXPECT_EQ(o.answer, "null") << describe(o);
+    EXPECT_TRUE(o.events.empty());
+    c.check(box, o);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandFaults, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace ziptest
