@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <new>
@@ -55,17 +56,20 @@ struct Prepared {
     zip::Deflated data;
 };
 
-Prepared prepare(const fs::path& file) {
+constexpr std::uint64_t entry_limit = 0xFFFFFFFF;
+
+// `stop`: set when the result is no longer wanted (the work ended early).
+Prepared prepare(const fs::path& file, const std::atomic<bool>& stop) {
     Prepared p;
     try {
-        auto bytes = zip::read_file(file);
-        if (!bytes) {
-            p.error = bytes.error();
-        } else if (bytes->size() > 0xFFFFFFFFull) {
+        auto bytes = zip::read_file(file, {.cancel = &stop, .max_size = entry_limit});
+        if (!bytes && bytes.error().sys_errno == EFBIG) {
             // Too large for an entry without the large-file option: the write refuses it by its
-            // size, so compressing it would be wasted.
-            p.data.size = bytes->size();
-        } else {
+            // size, so reading and compressing it would be wasted.
+            p.data.size = entry_limit + 1;
+        } else if (!bytes) {
+            p.error = bytes.error();
+        } else if (!stop.load()) {
             p.data = zip::deflate(bytes->bytes());
         }
     } catch (const std::bad_alloc&) {
@@ -74,11 +78,12 @@ Prepared prepare(const fs::path& file) {
     return p;
 }
 
+// The bytes that reading the file ahead holds (none for one too large to be read).
 std::uint64_t size_hint(const fs::path& p) {
     struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)
-               ? static_cast<std::uint64_t>(st.st_size)
-               : 0;
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    return size > entry_limit ? 0 : size;
 }
 
 // One item of the save-data listing, in listing order.
@@ -148,21 +153,10 @@ bool pack(zip::Writer& writer, const fs::path& folder, const std::string& scenar
         return false;
     }
 
-    Listing listing;
-    fs::path save_dir = folder / std::string(save_data);
-    if (with_save_data) listing = list_folder(save_dir);
-    std::vector<fs::path> files{scenario_path};
-    std::vector<std::uint64_t> sizes{size_hint(scenario_path)};
-    for (const Item& item : listing.items) {
-        if (item.error) break;
-        files.push_back(save_dir / item.name);
-        sizes.push_back(size_hint(files.back()));
-    }
     zip::BufferReuse reuse;
-    zip::Ahead<Prepared> ahead(std::move(sizes),
-                               [&files](std::size_t i) { return prepare(files[i]); });
-
-    Prepared scenario = ahead.take();
+    // The scenario entry comes first, read here: no save data is read unless it was written.
+    const std::atomic<bool> go_on = false;
+    Prepared scenario = prepare(scenario_path, go_on);
     if (scenario.error) {
         log_read_failure(*scenario.error);
         return false;
@@ -170,6 +164,19 @@ bool pack(zip::Writer& writer, const fs::path& folder, const std::string& scenar
     add_entry(writer, scenario_file_name, scenario.data, "scenario file");
     if (!with_save_data) return true;
 
+    fs::path save_dir = folder / std::string(save_data);
+    Listing listing = list_folder(save_dir);
+    std::vector<fs::path> files;
+    std::vector<std::uint64_t> sizes;
+    for (const Item& item : listing.items) {
+        if (item.error) break;
+        files.push_back(save_dir / item.name);
+        sizes.push_back(size_hint(files.back()));
+    }
+    zip::Ahead<Prepared> ahead(std::move(sizes),
+                               [&files](std::size_t i, const std::atomic<bool>& stop) {
+                                   return prepare(files[i], stop);
+                               });
     if (listing.error) {
         log::error(target, "Error while creating path for save data: \n -> " + listing.error->text);
         return false;

@@ -1,9 +1,11 @@
 // Work done ahead on worker threads and taken in order: job i runs while the caller still uses
-// the results before it. At most a window of jobs and a budget of bytes are in flight; a job
-// larger than the budget runs alone once it is next.
+// the results before it. At most a window of jobs and a budget of bytes are in flight, but for the
+// job the caller takes next, which may always run. When the caller stops taking (an early end),
+// queued jobs are dropped and running ones are told to stop.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +24,10 @@ unsigned usable_cpus();
 template <typename T>
 class Ahead {
   public:
-    // `costs[i]`: the bytes job i holds while in flight; `work(i)`: the job (it must not throw).
-    Ahead(std::vector<std::uint64_t> costs, std::function<T(std::size_t)> work,
+    // `costs[i]`: the bytes job i holds while in flight; `work(i, stop)`: the job (it must not
+    // throw); `stop` is set when its result is no longer wanted.
+    using Work = std::function<T(std::size_t, const std::atomic<bool>& stop)>;
+    Ahead(std::vector<std::uint64_t> costs, Work work,
           std::uint64_t budget = std::uint64_t{256} << 20)
         : costs_(std::move(costs)), work_(std::move(work)), budget_(budget), slots_(costs_.size()) {
         // Little work is done by the caller itself: starting threads would cost more.
@@ -49,6 +53,7 @@ class Ahead {
         {
             std::lock_guard lock(m_);
             stop_ = true;
+            cancel_.store(true);
         }
         cv_.notify_all();
         for (auto& w : workers_) w.join();
@@ -58,7 +63,7 @@ class Ahead {
 
     // The next result in order, once it is ready.
     T take() {
-        if (workers_.empty()) return work_(taken_++);
+        if (workers_.empty()) return work_(taken_++, cancel_);
         std::unique_lock lock(m_);
         std::size_t i = taken_;
         cv_.wait(lock, [&] { return slots_[i].has_value(); });
@@ -74,10 +79,9 @@ class Ahead {
   private:
     static constexpr std::uint64_t inline_limit = std::uint64_t{4} << 20;
 
-    // Everything before the next job to take has been taken, so that job can always start.
     bool may_start() const {
         return next_ < costs_.size() && next_ < taken_ + window_ &&
-               (in_flight_ == 0 || in_flight_ + costs_[next_] <= budget_);
+               (next_ == taken_ || in_flight_ + costs_[next_] <= budget_);
     }
 
     void run() {
@@ -90,7 +94,7 @@ class Ahead {
                 i = next_++;
                 in_flight_ += costs_[i];
             }
-            T value = work_(i);
+            T value = work_(i, cancel_);
             {
                 std::lock_guard lock(m_);
                 slots_[i].emplace(std::move(value));
@@ -100,7 +104,7 @@ class Ahead {
     }
 
     std::vector<std::uint64_t> costs_;
-    std::function<T(std::size_t)> work_;
+    Work work_;
     std::uint64_t budget_;
     std::vector<std::optional<T>> slots_;
     std::mutex m_;
@@ -108,6 +112,7 @@ class Ahead {
     std::size_t next_ = 0, taken_ = 0, window_ = 2;
     std::uint64_t in_flight_ = 0;
     bool stop_ = false;
+    std::atomic<bool> cancel_ = false;
     std::vector<std::thread> workers_;
 };
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -229,7 +230,7 @@ Status pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint64_t offs
 
 }  // namespace io
 
-Expected<Buffer> read_file(const std::filesystem::path& path) {
+Expected<Buffer> read_file(const std::filesystem::path& path, ReadLimits limits) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
     io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return Error::from_errno(errno);
@@ -237,13 +238,17 @@ Expected<Buffer> read_file(const std::filesystem::path& path) {
     if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
     if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
     if (!S_ISREG(st.st_mode)) return Error::not_regular();
+    if (static_cast<std::uint64_t>(st.st_size) > limits.max_size) return Error::from_errno(EFBIG);
+    // Pieces small enough that a cancelled read ends soon.
+    constexpr std::size_t piece = std::size_t{64} << 20;
     try {
         // One byte more than the size so that a file that grew meanwhile is noticed and read whole.
         Buffer buf(static_cast<std::size_t>(st.st_size) + 1);
         std::size_t used = 0;
         for (;;) {
             if (used == buf.size()) buf.resize(buf.size() * 2);
-            ssize_t n = ::read(fd.get(), buf.data() + used, buf.size() - used);
+            if (limits.cancel && limits.cancel->load()) return Error::from_errno(ECANCELED);
+            ssize_t n = ::read(fd.get(), buf.data() + used, std::min(buf.size() - used, piece));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return Error::from_errno(errno);

@@ -1,7 +1,7 @@
 // The archive writer. Byte layout: local header (30 bytes, name, no extra field) and data per
 // entry, then the central directory, the ZIP64 end records when counts or offsets need them, and
-// the end record. Small pieces are gathered in a buffer so that many small entries do not cost a
-// system call each; headers still in the buffer are completed there.
+// the end record. An entry's header and data are gathered in a buffer and written together once
+// its data is complete, as are the central directory and the end records.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,8 +25,8 @@ constexpr std::size_t buffer_flush = std::size_t{1} << 20;
 constexpr std::size_t direct_write = std::size_t{256} << 10;
 
 const char* const large_file = "Large file option has not been set";
+// Also what every call gets once the archive was closed by an entry beyond the limits.
 const char* const not_started = "No file has been started";
-const char* const closed_text = "the archive is closed";
 
 void put16(std::vector<std::uint8_t>& b, std::uint64_t v) {
     b.push_back(static_cast<std::uint8_t>(v));
@@ -98,15 +98,16 @@ struct Writer::State {
         return buf.size() >= buffer_flush ? flush() : std::nullopt;
     }
 
-    // Drops everything from `offset` on (a failed entry), in the buffer or in the file.
+    // Drops everything from `offset` on (a failed entry), in the buffer or in the file; a write
+    // that failed half-way may have left some of its bytes in the file.
     void cut(std::uint64_t offset) {
         if (offset >= buf_start) {
             buf.resize(static_cast<std::size_t>(offset - buf_start));
         } else {
             buf.clear();
             buf_start = offset;
-            (void)::ftruncate(fd.get(), static_cast<off_t>(offset));
         }
+        (void)::ftruncate(fd.get(), static_cast<off_t>(buf_start));
     }
 
     // An entry beyond the limits: the file is closed at once, without its central directory.
@@ -165,7 +166,7 @@ Expected<Writer> Writer::create(const std::filesystem::path& path, WriterOptions
 
 Status Writer::start_file(std::string_view name, std::chrono::system_clock::time_point now) {
     State& s = *s_;
-    if (s.closed) return Error::writer(closed_text);
+    if (s.closed) return Error::writer(not_started);
     s.accepting = false;
     if (auto e = s.complete_entry()) return e;
     if (name.size() > max16) return Error::writer("the entry name is longer than 65535 bytes");
@@ -203,7 +204,7 @@ Status Writer::start_file(std::string_view name, std::chrono::system_clock::time
 }
 
 Status Writer::write(std::span<const std::uint8_t> data) {
-    if (s_->closed) return Error::writer(closed_text);
+    if (s_->closed) return Error::writer(not_started);
     if (!s_->accepting) return Error::writer(not_started);
     if (data.size() + s_->options.uncompressed_bias > max32) return s_->close_large();
     return write_deflated(deflate(data));
@@ -211,12 +212,16 @@ Status Writer::write(std::span<const std::uint8_t> data) {
 
 Status Writer::write_deflated(const Deflated& data) {
     State& s = *s_;
-    if (s.closed) return Error::writer(closed_text);
+    if (s.closed) return Error::writer(not_started);
     if (!s.accepting) return Error::writer(not_started);
     s.accepting = false;
     if (data.size + s.options.uncompressed_bias > max32) return s.close_large();
     Record& r = s.entries.back();
-    if (auto e = s.append(data.bytes.bytes())) {
+    // The entry's bytes go to the file now, so that a full disk fails this entry and no later
+    // one.
+    Status st = s.append(data.bytes.bytes());
+    if (!st) st = s.flush();
+    if (auto e = st) {
         // The entry is dropped whole so that the archive stays consistent.
         s.cut(r.offset);
         s.entries.pop_back();
@@ -231,7 +236,7 @@ Status Writer::write_deflated(const Deflated& data) {
 
 Status Writer::finish() {
     State& s = *s_;
-    if (s.closed) return Error::writer(closed_text);
+    if (s.closed) return Error::writer(not_started);
     s.accepting = false;
     if (auto e = s.complete_entry()) return e;
 

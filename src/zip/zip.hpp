@@ -4,6 +4,7 @@
 // folder. The codecs come from libdeflate, zlib, libbz2 and libzstd.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -107,8 +108,14 @@ class BufferReuse {
 };
 
 // Reads a whole file. A folder fails with EISDIR; other files that are not regular files
-// (a FIFO would block forever) fail as well; one that does not fit in memory fails with ENOMEM.
-Expected<Buffer> read_file(const std::filesystem::path& path);
+// (a FIFO would block forever) fail as well; one that does not fit in memory fails with ENOMEM,
+// one larger than `max_size` with EFBIG before it is read, and once `cancel` is set the reading
+// stops with ECANCELED.
+struct ReadLimits {
+    const std::atomic<bool>* cancel = nullptr;
+    std::uint64_t max_size = UINT64_MAX;
+};
+Expected<Buffer> read_file(const std::filesystem::path& path, ReadLimits limits = {});
 
 // The standard ZIP CRC-32.
 std::uint32_t crc32(std::span<const std::uint8_t> data, std::uint32_t crc = 0);
