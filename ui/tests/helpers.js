@@ -62,7 +62,7 @@ export function logged(level) {
 
 /**
  * A product server on loopback (port chosen by the OS). `routes` maps "METHOD /path" to a handler
- * (request, body) -> {status, json} | {status, text}. Answers cross-origin requests as the real
+ * (request, body) -> {status, json} | {status, text, type}. Answers cross-origin requests as the real
  * server must for the shell's page origin.
  */
 export async function startServer(routes) {
@@ -87,7 +87,7 @@ export async function startServer(routes) {
         res.writeHead(reply.status ?? 200, { 'Content-Type': 'application/json; charset=utf-8' })
         res.end(JSON.stringify(reply.json))
       } else {
-        res.writeHead(reply.status ?? 200, { 'Content-Type': 'text/plain' })
+        res.writeHead(reply.status ?? 200, { 'Content-Type': reply.type ?? 'text/plain' })
         res.end(reply.text ?? '')
       }
     })

@@ -3,16 +3,21 @@ import { flushPromises } from '@vue/test-utils'
 import { bootInterface, startServer, makeJwt, logged, until } from './helpers.js'
 import { createFakeShell, fakeCipher } from '../src/bridge/fake.js'
 import { createServerClient } from '../src/lib/server.js'
+import { decodeJwtPayload } from '../src/lib/jwt.js'
 import { useUserStore } from '../src/stores/user.js'
 
 const USER = { id: 7, firstName: 'Tina', lastName: 'Tester', role: 1 }
 const GOOD = { email: 'tester@orvex.test', password: 'Tester-2026' }
 
 let server
+// When set, the login path answers this instead of checking the credentials.
+let loginReply = null
 beforeEach(async () => {
   localStorage.setItem('send-error-reports', 'false')
+  loginReply = null
   server = await startServer({
     'PUT /api/user/authenticate': ({ body }) => {
+      if (loginReply) return loginReply
       const { Email, Password } = JSON.parse(body)
       if (Email !== GOOD.email || Password !== GOOD.password) return { status: 401, json: { message: 'E-Mail-Adresse oder Passwort falsch' } }
       return { json: { ...USER, email: Email, token: makeJwt({ sub: '7', exp: Math.floor(Date.now() / 1000) + 3600 }) } }
@@ -82,6 +87,29 @@ describe('login page over HTTP', () => {
     ui.unmount()
   })
 
+  // A portal or proxy may answer the login request with a 2xx page of its own.
+  it.each([
+    { name: 'an HTML page', reply: { type: 'text/html; charset=utf-8', text: '<html><body>Anmeldung am Netzwerk</body></html>' } },
+    { name: 'an empty 204', reply: { status: 204, text: '' } },
+    { name: 'a JSON record without a token', reply: { json: { ...USER } } },
+    { name: 'a token that is no text', reply: { json: { ...USER, token: 42 } } },
+    { name: 'a JSON list', reply: { json: [{ ...USER, token: 'x.y.z' }] } },
+  ])('a 2xx reply that is no login ($name) fails the login and stores nothing', async ({ reply }) => {
+    loginReply = reply
+    const ui = await loginPage()
+    await submit(ui, { ...GOOD, emailPref: true, stayPref: true })
+    await until(() => ui.root.querySelector('#login-failed'), 'the failure block')
+    expect(ui.root.querySelector('#login-failed h3').textContent).toBe(' Login gescheitert ')
+    expect(logged('error').some((l) => l.startsWith('There was an error!'))).toBe(true)
+    const user = useUserStore(ui.pinia)
+    expect([user.isAuthenticated, user.user]).toEqual([false, {}])
+    expect(ui.router.currentRoute.value.fullPath).toBe('/login')
+    await flushPromises()
+    expect(localStorage.getItem('login-credentials')).toBeNull()
+    expect(ui.shell.callsOf('encrypt_string')).toEqual([])
+    ui.unmount()
+  })
+
   it('remembers the password enciphered, logs in by itself at the next start, forgets it at logout', async () => {
     const first = await loginPage()
     await submit(first, { ...GOOD, emailPref: true, stayPref: true })
@@ -117,6 +145,50 @@ describe('login page over HTTP', () => {
     third.unmount()
   })
 
+  it('a cipher that fails still stores the e-mail and the preferences, never the password', async () => {
+    const shell = createFakeShell({ commands: { encrypt_string: () => { throw 'cipher unavailable' } } })
+    const ui = await loginPage(shell)
+    await submit(ui, { ...GOOD, emailPref: true, stayPref: true })
+    await until(() => localStorage.getItem('login-credentials'), 'the stored credentials')
+    expect(ui.router.currentRoute.value.fullPath).toBe('/')
+    expect(JSON.parse(localStorage.getItem('login-credentials'))).toEqual({ email: GOOD.email, emailPref: true, stayPref: true })
+    for (const storage of [localStorage, sessionStorage]) {
+      for (let i = 0; i < storage.length; i++) expect(storage.getItem(storage.key(i))).not.toContain(GOOD.password)
+    }
+    ui.unmount()
+    // Nothing to log in with at the next start; the e-mail is filled in.
+    const next = await loginPage()
+    await flushPromises()
+    expect(logins()).toHaveLength(1)
+    expect(next.root.querySelector('#login-email').value).toBe(GOOD.email)
+    next.unmount()
+  })
+
+  it.each([
+    { name: 'deciphers', deciphers: true },
+    { name: 'no longer deciphers', deciphers: false },
+  ])('logout with a remembered password that $name drops the token and the password, keeps the rest', async ({ deciphers }) => {
+    let cipherWorks = true
+    const shell = createFakeShell({
+      commands: {
+        decrypt_string: ({ value }) => {
+          if (!cipherWorks) throw 'invalid enciphered text'
+          return fakeCipher.decrypt(value)
+        },
+      },
+    })
+    const ui = await loginPage(shell)
+    const user = useUserStore(ui.pinia)
+    expect(await user.login({ ...GOOD, emailPref: true, stayPref: true })).toBe(true)
+    await until(() => localStorage.getItem('login-credentials')?.includes('password'), 'the enciphered password')
+    cipherWorks = deciphers
+    await user.logout()
+    expect(user.isAuthenticated).toBe(false)
+    expect(user.user).toEqual({ ...USER, email: GOOD.email })
+    expect(JSON.parse(localStorage.getItem('login-credentials'))).toEqual({ email: GOOD.email, emailPref: true, stayPref: false })
+    ui.unmount()
+  })
+
   it('skips the automatic login when the stored password does not decipher', async () => {
     localStorage.setItem('login-credentials', JSON.stringify({ email: GOOD.email, password: 'not-ours', emailPref: true, stayPref: true }))
     const ui = await loginPage()
@@ -124,6 +196,21 @@ describe('login page over HTTP', () => {
     expect(logins()).toHaveLength(0)
     expect(ui.router.currentRoute.value.fullPath).toBe('/login')
     ui.unmount()
+  })
+})
+
+describe('token payload', () => {
+  it('decodes the URL-safe alphabet, with or without padding', () => {
+    // "?>" and "?" runs encode to "_" and "-" in Base64url.
+    const payload = { exp: 1_900_000_000, note: '???>>>~~~' }
+    const token = makeJwt(payload)
+    const part = token.split('.')[1]
+    expect(part).toMatch(/-/)
+    expect(part).toMatch(/_/)
+    expect(decodeJwtPayload(token)).toEqual(payload)
+    const [head, body, sig] = token.split('.')
+    expect(decodeJwtPayload([head, body + '='.repeat((4 - (body.length % 4)) % 4), sig].join('.'))).toEqual(payload)
+    expect(() => decodeJwtPayload('a.b+c.d')).toThrow('Invalid JWT token')
   })
 })
 

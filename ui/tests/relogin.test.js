@@ -59,7 +59,8 @@ describe('re-login timer', () => {
     await vi.advanceTimersByTimeAsync(3_420_000)
     expect(actions).toContain('pauseOperation')
     expect(user.isAuthenticated).toBe(false)
-    expect(user.user).toEqual({})
+    // The token goes with the logout; the rest of the record stays.
+    expect(user.user).toEqual({ email: 'tester@orvex.test', id: 7, firstName: 'Tina', lastName: 'Tester', role: 0 })
     expect(ui.router.currentRoute.value.fullPath).toBe('/login')
     expect(useDialogStore(ui.pinia).currentDialog).toMatchObject({
       title: 'Sitzung abgelaufen',

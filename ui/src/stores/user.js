@@ -15,6 +15,9 @@ const CREDENTIALS_KEY = 'login-credentials'
 export const RELOGIN_MAX_DELAY_MS = 2_147_483_647
 export const RELOGIN_MIN_DELAY_MS = 10_000
 
+const isLoginRecord = (data) =>
+  data !== null && typeof data === 'object' && !Array.isArray(data) && typeof data.token === 'string' && data.token !== ''
+
 export const useUserStore = defineStore('userStore', () => {
   const context = useOrvex()
   const { bridge, server } = context
@@ -27,7 +30,12 @@ export const useUserStore = defineStore('userStore', () => {
   async function login(credentials) {
     const reply = await server.login({ Email: credentials.email, Password: credentials.password })
     if (!reply.ok) return false
-    const data = reply.data || {}
+    const data = reply.data
+    // A 2xx page of a proxy or portal is no login: without a token nothing could be asked later.
+    if (!isLoginRecord(data)) {
+      console.error('There was an error!', 'the login reply holds no token')
+      return false
+    }
     console.log('data', data)
     user.value = {
       email: credentials.email,
@@ -73,9 +81,9 @@ export const useUserStore = defineStore('userStore', () => {
       try {
         credentials.password = await bridge.invoke('encrypt_string', { value: credentials.password })
       } catch (error) {
-        // Never fall back to keeping the plain password.
-        console.warn('could not encipher the password, credentials not stored:', error)
-        return
+        // Never fall back to keeping the plain password; the e-mail and the choices are kept.
+        console.warn('could not encipher the password, stored without it:', error)
+        delete credentials.password
       }
     }
     localStorage.setItem(CREDENTIALS_KEY, JSON.stringify(credentials))
@@ -112,17 +120,27 @@ export const useUserStore = defineStore('userStore', () => {
 
   async function tryAutoLogin() {
     const record = await loadOrSkip('automatic login skipped:')
-    if (record && record.stayPref === true) await login(record)
+    // A record stored while the cipher failed has no password to log in with.
+    if (record && record.stayPref === true && record.password) await login(record)
   }
 
   async function logout() {
     context.router?.push('/login')
     isAuthenticated.value = false
     // The token goes with the login: nothing (the tray's quick start included) may use it later.
-    user.value = {}
+    const { token: _token, ...rest } = user.value
+    user.value = rest
     localStorage.removeItem('user-data')
-    const record = await loadOrSkip('stored login credentials not rewritten:')
-    if (record) {
+    // The stored password goes whether or not it still deciphers, so the record is rewritten as
+    // stored, without deciphering it.
+    let record
+    try {
+      record = JSON.parse(localStorage.getItem(CREDENTIALS_KEY))
+    } catch {
+      console.warn('stored login credentials are not readable')
+      return
+    }
+    if (record && typeof record === 'object') {
       record.stayPref = false
       delete record.password
       await saveLoginCredentials(record)
