@@ -76,6 +76,23 @@ describe('dialog answers', () => {
     })
   }
 
+  it('the next dialog starts with its own box state, not the tick of the one before', async () => {
+    const store = useDialogStore(ui.pinia)
+    const first = store.checkableInfoDialog('first', 'sure', 't')
+    const second = store.checkableAskDialog('second', 'sure', 't', 'Ja', 'Nein')
+    const third = store.checkableAskDialog('third', 'sure', 't', 'Ja', 'Nein', true)
+    await flushPromises()
+    await click(button('Ok'))
+    // Last in, first out: the third comes next, ticked by its own autoChecked.
+    expect(modal().querySelector('p').textContent).toBe('third')
+    expect(checkbox().getAttribute('aria-checked')).toBe('true')
+    await click(button('Ja'))
+    expect(modal().querySelector('p').textContent).toBe('second')
+    expect(checkbox().getAttribute('aria-checked')).toBe('false')
+    await click(button('Ja'))
+    expect(await settle(Promise.all([first, second, third]))).toEqual([R.ACCEPTED, R.ACCEPTED, R.ACCEPTED_CHECKED])
+  })
+
   it('keeps a forced confirm disabled until the box is ticked', async () => {
     const pending = useDialogStore(ui.pinia).checkableAskDialog('m', 'sure', 't', 'Ja', 'Nein', false, true)
     await flushPromises()

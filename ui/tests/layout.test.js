@@ -1,5 +1,6 @@
 import { describe, it, expect, afterEach } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
+import { nextTick } from 'vue'
 import { bootInterface } from './helpers.js'
 import { createFakeShell } from '../src/bridge/fake.js'
 import { useLauncherStore } from '../src/stores/launcher.js'
@@ -83,6 +84,29 @@ describe('main layout', () => {
 })
 
 describe('click-away', () => {
+  afterEach(() => {
+    delete document.ontouchstart
+  })
+
+  // Webviews that expose touch events (ontouchstart null) still get mouse clicks.
+  it.each([
+    { name: 'without touch events', touch: false },
+    { name: 'with touch events exposed', touch: true },
+  ])('$name: arms after 0 ms, then a click outside closes the menu', async ({ touch }) => {
+    if (touch) document.ontouchstart = null
+    await mainWindow()
+    q('#logo-menu-button').click()
+    await nextTick()
+    // Before the 0 ms timer: the click that opened the menu, or one right after it, does not count.
+    q('#content-page').click()
+    await nextTick()
+    expect(q('#logo-menu')).not.toBeNull()
+    await new Promise((resolve) => setTimeout(resolve, 0))
+    q('#content-page').click()
+    await flushPromises()
+    expect(q('#logo-menu')).toBeNull()
+  })
+
   it('closes the logo menu on a click outside it, not on one inside', async () => {
     await mainWindow()
     q('#logo-menu-button').click()

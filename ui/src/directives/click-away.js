@@ -1,10 +1,14 @@
-// v-click-away="fn": calls fn(event) for a click (a touch start on touch devices) outside the element.
-// It arms after a 0 ms timer, so the click that made the element appear does not count.
+// v-click-away="fn": calls fn(event) for a click outside the element. It arms after a 0 ms timer,
+// so the click that made the element appear does not count.
+//
+// One "click" listener whether or not the webview exposes touch events: a tap produces a click as
+// well, while listening only to "touchstart" where touch exists left mouse clicks unheard. The
+// pointer's press is not used: it would close a menu just before its own toggle button's click
+// opens it again.
 const state = new WeakMap()
 
 function attach(el, handler) {
-  const eventName = document.ontouchstart === null ? 'touchstart' : 'click'
-  const entry = { armed: false, eventName, timer: null, listener: null }
+  const entry = { armed: false, timer: null, listener: null }
   entry.listener = (event) => {
     if (!entry.armed || typeof handler !== 'function') return
     if (event.target === el || el.contains(event.target)) return
@@ -13,7 +17,7 @@ function attach(el, handler) {
   entry.timer = setTimeout(() => {
     entry.armed = true
   }, 0)
-  document.addEventListener(eventName, entry.listener)
+  document.addEventListener('click', entry.listener)
   state.set(el, entry)
 }
 
@@ -21,7 +25,7 @@ function detach(el) {
   const entry = state.get(el)
   if (!entry) return
   clearTimeout(entry.timer)
-  document.removeEventListener(entry.eventName, entry.listener)
+  document.removeEventListener('click', entry.listener)
   state.delete(el)
 }
 
