@@ -1,5 +1,9 @@
 import { describe, it, expect, afterEach } from 'vitest'
+import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
 import { logged, until } from './helpers.js'
+import { realFolders } from './fs-tree.js'
 import { catalogue, byVersion, manifest, DIR } from './catalogue-fixture.js'
 import { useSystemStore } from '../src/stores/system.js'
 import { useDownloadStore } from '../src/stores/download.js'
@@ -118,5 +122,39 @@ describe('download folder', () => {
     expect(downloads.lastCheckedDownloadInfo).toEqual({ Progress: 0.5 })
     expect(env.versions.download_version.version).toBe('1.9.4')
     expect(seen).toContain('loadDownloadInfo')
+  })
+})
+
+describe('installation search in a real folder', () => {
+  let top
+  afterEach(() => rmSync(top, { recursive: true, force: true }))
+
+  it('does not descend into links (a loop, a link to the root) and stops at a bounded depth', async () => {
+    top = mkdtempSync(join(tmpdir(), 'orvex-search-'))
+    const put = (rel, text) => {
+      mkdirSync(join(top, rel, '..'), { recursive: true })
+      writeFileSync(join(top, rel), text)
+    }
+    put('1.9.3/orvex_manifest.json', manifest('1.9.3'))
+    put('old/kept/1.10.0/orvex_manifest.json', manifest('1.10.0'))
+    // A Wine prefix's drive link and a loop back to the download folder.
+    mkdirSync(join(top, 'prefix', 'dosdevices'), { recursive: true })
+    symlinkSync('/', join(top, 'prefix', 'dosdevices', 'z:'))
+    symlinkSync('.', join(top, 'a'))
+    // Far deeper than any installation sits.
+    put('d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/1.8.2/orvex_manifest.json', manifest('1.8.2'))
+    env = await catalogue()
+    await realFolders(env.shell)
+    const search = useDownloadStore(env.ui.pinia).searchInstallations(top)
+    const outcome = await Promise.race([search.then(() => 'ended'), new Promise((r) => setTimeout(() => r('still running'), 3000))])
+    expect(outcome).toBe('ended')
+    const { versions } = env
+    expect(versions.versions.filter((e) => e.isInstalled).map((e) => [e.version, e.localPath])).toEqual([
+      ['1.9.3', join(top, '1.9.3')],
+      ['1.10.0', join(top, 'old/kept/1.10.0')],
+    ])
+    const listed = env.shell.fs.readDirCalls
+    expect(listed.filter((p) => p.includes('/a/') || p.endsWith('/a') || p.includes('z:'))).toEqual([])
+    expect(listed.length).toBeLessThan(20)
   })
 })

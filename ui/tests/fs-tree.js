@@ -77,3 +77,37 @@ export function utf8(text, { bom = false } = {}) {
   bytes.set(body, 3)
   return bytes
 }
+
+/**
+ * Wires `shell.fs` to the real file system, listing folders as the shell does: entries in readdir's
+ * order, `children` for folders (a link to a folder included), `isSymlink` on links, links never
+ * followed below the listed folder, and a recursive listing that starts at a link refused.
+ */
+export async function realFolders(shell) {
+  const fs = await import('node:fs/promises')
+  const list = async (dir, recursive) => {
+    const out = []
+    for (const name of await fs.readdir(dir)) {
+      const full = `${dir.replace(/\/+$/, '')}/${name}`
+      const link = (await fs.lstat(full)).isSymbolicLink()
+      const folder = await fs.stat(full).then((s) => s.isDirectory(), () => false)
+      const entry = { path: full, name }
+      if (link) entry.isSymlink = true
+      if (folder) entry.children = recursive && !link ? await list(full, true).catch(() => []) : []
+      out.push(entry)
+    }
+    return out
+  }
+  const readDirCalls = []
+  shell.fs.readDirCalls = readDirCalls
+  shell.fs.readDir = async (path, options) => {
+    readDirCalls.push(path)
+    if (options?.recursive && (await fs.lstat(path).catch(() => null))?.isSymbolicLink())
+      throw `failed to read directory at path: ${path} with error: Too many levels of symbolic links (os error 40)`
+    return list(path, !!options?.recursive).catch((error) => Promise.reject(`failed to read directory at path: ${path} with error: ${error.message}`))
+  }
+  shell.fs.exists = (path) => fs.access(path).then(() => true, () => false)
+  shell.fs.readBinaryFile = (path) => fs.readFile(path).then((b) => new Uint8Array(b), (e) => Promise.reject(`failed to open file at path: ${path} with error: ${e.message}`))
+  shell.fs.readTextFile = (path) => shell.fs.readBinaryFile(path).then((bytes) => new TextDecoder().decode(bytes))
+  return shell
+}

@@ -20,6 +20,8 @@ import { useNightlyStore } from './nightly.js'
 import { useVersionStore } from './version.js'
 
 const NIGHTLY_WAIT_MS = 1000
+// Folder levels below the download folder that the installation search looks into.
+export const SEARCH_DEPTH = 8
 
 export const useDownloadStore = defineStore('downloadStore', () => {
   const { bridge } = useOrvex()
@@ -77,7 +79,9 @@ export const useDownloadStore = defineStore('downloadStore', () => {
   }
 
   // Depth first in listing order; a folder with a manifest is not searched deeper. Each level is
-  // listed when it is reached, so the files inside installations are never listed.
+  // listed when it is reached, so the files inside installations are never listed. A link is looked
+  // at for a manifest but never searched through (a link loop, or a Wine prefix's drive link to the
+  // root, would make the search endless), and the depth is bounded for loops that are no links.
   async function searchInstallations(folder) {
     let entries
     try {
@@ -86,20 +90,21 @@ export const useDownloadStore = defineStore('downloadStore', () => {
       return
     }
     console.log('entries of path', folder, entries)
-    const visit = async (list) => {
+    const visit = async (list, depth) => {
       for (const entry of list) {
         if (!entry.children) continue
         if ((await checkPathForManifest(entry.path)) !== undefined) continue
+        if (entry.isSymlink || depth >= SEARCH_DEPTH) continue
         let inner
         try {
           inner = await bridge.fs.readDir(entry.path)
         } catch {
           continue
         }
-        await visit(inner)
+        await visit(inner, depth + 1)
       }
     }
-    await visit(entries)
+    await visit(entries, 1)
   }
 
   async function readJson(folder, name) {
