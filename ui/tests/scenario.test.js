@@ -4,7 +4,10 @@
 import { describe, it, expect, afterEach } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { bootInterface, logged, testConfig, until } from './helpers.js'
-import { mountTree, utf16le, utf8 } from './fs-tree.js'
+import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { mountTree, realFolders, utf16le, utf8 } from './fs-tree.js'
 import { createFakeShell } from '../src/bridge/fake.js'
 import { EVENTS } from '../src/bridge/commands.js'
 import { ORVEX } from '../src/context.js'
@@ -87,6 +90,7 @@ describe('scenario files', () => {
       Zug: { ScenarioSaveData: { 'z.json': '{}' }, 'Zug.json': utf16le(scenarioFile({ name: 'Übung Zug', category: 'Technische Hilfe' })) },
       Grund: folder('Grund', { name: 'Grundlage', category: 'Basis' }),
       Partner: folder('Partner', { name: 'Partnerlage', category: testConfig.hiddenPartnerCategories[0] }),
+      Drohne: folder('Drohne', { name: 'Drohnenlage', category: testConfig.hiddenPartnerCategories[1] }),
       Kaputt: { 'Kaputt.json': utf8(' ' + scenarioFile({ name: 'x', category: 'Brand' })) },
       KeinJson: { 'KeinJson.json': '{"ScenarioName": ' },
       'notiz.txt': 'keine Lage',
@@ -129,12 +133,121 @@ describe('scenario files', () => {
     expect(page.text()).toContain('Keine Lagen gefunden.')
   })
 
+  it('a link in a real scenario root is skipped as a link, never listed through', async () => {
+    const local = mkdtempSync(join(tmpdir(), 'orvex-scenarios-'))
+    try {
+      const root = join(local, 'Orvex', 'SaveData', '1.X')
+      mkdirSync(join(root, 'Brand', 'ScenarioSaveData'), { recursive: true })
+      writeFileSync(join(root, 'Brand', 'Brand.json'), scenarioFile({ name: 'Brand im Keller', category: 'Brand' }))
+      symlinkSync('/usr', join(root, 'usr'))
+      symlinkSync(join(root, 'Brand'), join(root, 'Zweitname'))
+      localStorage.setItem('send-error-reports', 'false')
+      const shell = await realFolders(createFakeShell())
+      shell.path.localDataDir = () => Promise.resolve(local)
+      ui = await bootInterface({ shell, path: '/nowhere' })
+      const store = useScenarioStore(ui.pinia)
+      await until(() => loads() >= 1, 'the first load')
+      expect(store.scenarios.map((s) => [s.id, s.path])).toEqual([['Brand', join(root, 'Brand')]])
+      expect(shell.fs.readDirCalls.filter((p) => p !== root && p !== join(root, 'Brand'))).toEqual([])
+      expect(logged('warn').filter((l) => l.startsWith('scenario skipped:')).sort()).toEqual(
+        ['usr', 'Zweitname'].map((name) => `scenario skipped:,${join(root, name)},a link, not followed`).sort(),
+      )
+    } finally {
+      rmSync(local, { recursive: true, force: true })
+    }
+  })
+
   it('a root that vanished keeps the list loaded before', async () => {
     const { fs, store } = await setup({ Brand: folder('Brand', { name: 'B', category: 'Brand' }) })
     fs.remove(ROOT)
     await store.loadScenarioData()
     expect(logged('error')).toEqual(['scenario save data path missing'])
     expect(store.scenarios.map((s) => s.id)).toEqual(['Brand'])
+  })
+})
+
+describe('reloads', () => {
+  it('only the latest of two overlapping loads is shown', async () => {
+    const { shell, fs, store } = await setup({ A: folder('A', { name: 'A', category: 'Brand' }) })
+    // The first load's root listing (the folder as it was then) is answered only after a second
+    // load has listed the folder with a new scenario in it.
+    const readDir = shell.fs.readDir
+    const stale = await readDir(ROOT)
+    let release
+    const held = new Promise((resolve) => (release = resolve))
+    shell.fs.readDir = () => {
+      shell.fs.readDir = readDir
+      return held.then(() => stale)
+    }
+    const first = store.loadScenarioData()
+    await until(() => shell.fs.readDir === readDir, 'the first load at the root listing')
+    fs.put(ROOT + '/N', folder('N', { name: 'N', category: 'Wald' }))
+    await store.loadScenarioData()
+    expect(store.scenarios.map((s) => s.id)).toEqual(['A', 'N'])
+    release()
+    await first
+    expect(store.scenarios.map((s) => s.id)).toEqual(['A', 'N'])
+    expect(store.categories).toEqual(['Brand', 'Wald'])
+  })
+
+  it('after the reload at the product end the selection holds only listed scenarios', async () => {
+    const ids = ['A', 'B', 'C']
+    const { store, fs, calls, dialogs } = await setup(
+      Object.fromEntries(ids.map((id) => [id, folder(id, { name: id, category: 'Brand' })])),
+      { commands: { delete_path_recursive: ({ path }) => fs.remove(path) } },
+    )
+    mountPage()
+    const selectAll = () => page.find('[role="checkbox"][title="Alle Lagen auswählen"]')
+    await selectAll().trigger('click')
+    expect(store.selectedScenarios).toHaveLength(3)
+    // Inside the product: one scenario deleted, one renamed; then the product ends.
+    fs.remove(ROOT + '/B')
+    fs.put(ROOT + '/C', folder('C', { name: 'C neu', category: 'Brand' }))
+    await store.loadScenarioData()
+    await flushPromises()
+    expect(store.selectedScenarios.map((s) => [s.scenario.id, s.scenario.name])).toEqual([['A', 'A'], ['C', 'C neu']])
+    expect(selectAll().attributes('aria-checked')).toBe('true')
+    // A scenario the product added is not selected: "all" no longer holds.
+    fs.put(ROOT + '/D', folder('D', { name: 'D', category: 'Brand' }))
+    await store.loadScenarioData()
+    await flushPromises()
+    expect(selectAll().attributes('aria-checked')).toBe('false')
+    expect(page.find(`[role="checkbox"][title="Alle Lagen der Kategorie 'Brand' auswählen"]`).attributes('aria-checked')).toBe('false')
+
+    const done = store.deleteScenarios()
+    const request = await answer(dialogs, R.ACCEPTED)
+    await done
+    expect(request.message).toBe('Möchtest du 2 Lagen löschen?')
+    expect(calls.delete_path_recursive).toEqual([{ path: ROOT + '/A' }, { path: ROOT + '/C' }])
+  })
+
+  it('"Alle Lagen auswählen" with no scenarios leaves the box unticked', async () => {
+    await setup({})
+    mountPage()
+    const selectAll = () => page.find('[role="checkbox"][title="Alle Lagen auswählen"]')
+    await selectAll().trigger('click')
+    expect(selectAll().attributes('aria-checked')).toBe('false')
+  })
+
+  it('without a local data folder, loads and imports fail with a warning, never silently', async () => {
+    localStorage.setItem('send-error-reports', 'false')
+    const shell = createFakeShell()
+    const fs = mountTree(shell, ROOT, {})
+    fs.put('/drops/a.orvex', 'zip')
+    shell.path.localDataDir = () => Promise.reject('no local data folder')
+    ui = await bootInterface({ shell, path: '/nowhere' })
+    useUserStore(ui.pinia).isAuthenticated = true
+    const store = useScenarioStore(ui.pinia)
+    const warned = () => logged('warn').filter((l) => l.includes('no local data folder'))
+    await until(() => warned().length >= 1, 'the failed first load')
+    shell.emit(EVENTS.fileDrop, ['/drops/a.orvex'])
+    await until(() => warned().length >= 3, 'the failed drop import and its reload')
+    shell.dialog.open = () => Promise.resolve(['/drops/a.orvex'])
+    await store.importScenarios()
+    expect(warned().length).toBeGreaterThanOrEqual(5)
+    // Warnings only: no error line, so no error report goes out for it.
+    expect(logged('error')).toEqual([])
+    expect(shell.callsOf('unzip_directory')).toEqual([])
   })
 })
 
@@ -360,6 +473,7 @@ describe('delete', () => {
     { pick: ['A', 'B', 'C'], response: R.ACCEPTED, message: 'Möchtest du 3 Lagen löschen?', title: '3 Lagen löschen', left: ['D'] },
     { pick: ['B'], response: R.ACCEPTED, message: 'Möchtest du diese Lage löschen?', title: 'Lage löschen', left: ['A', 'C', 'D'] },
     { pick: ['B'], response: R.CANCELED, message: 'Möchtest du diese Lage löschen?', title: 'Lage löschen', left: ['A', 'B', 'C', 'D'] },
+    { pick: ['A', 'C'], response: R.DISMISSED, message: 'Möchtest du 2 Lagen löschen?', title: '2 Lagen löschen', left: ['A', 'B', 'C', 'D'] },
   ].map((c) => ({ ...c, name: named(c.response) })))('$pick answered $name', async ({ pick, response, message, title, left }) => {
     const { store, calls, dialogs, fs } = await setup(
       Object.fromEntries(['A', 'B', 'C', 'D'].map((id) => [id, folder(id, { name: id, category: 'Brand' })])),

@@ -53,10 +53,12 @@ export const useScenarioStore = defineStore('scenarioStore', () => {
   const selectedScenarios = ref([])
 
   const hiddenCategories = new Set([BASE_CATEGORY, ...(config.hiddenPartnerCategories ?? [])])
-  // Worked out once; kept out of the state so it stays out of the store snapshot.
+  // Worked out once; kept out of the state so it stays out of the store snapshot. Without it every
+  // load and import fails; each says so at warn (an error line would send a report mail).
   const scenarioRoot = bridge.path
     .localDataDir()
     .then((dir) => bridge.path.join(dir, 'Orvex', 'SaveData', '1.X'))
+  scenarioRoot.catch((error) => console.warn('scenario save data path not resolved:', error))
   // Loads may overlap (an import's reload, the product's end); only the latest one started is shown.
   let loadGeneration = 0
 
@@ -120,6 +122,14 @@ export const useScenarioStore = defineStore('scenarioStore', () => {
   }
 
   async function loadScenarioData() {
+    try {
+      await loadScenarios()
+    } catch (error) {
+      console.warn('scenarios not loaded:', error)
+    }
+  }
+
+  async function loadScenarios() {
     const generation = ++loadGeneration
     const root = await scenarioRoot
     console.log('scenarioPath', root)
@@ -137,6 +147,11 @@ export const useScenarioStore = defineStore('scenarioStore', () => {
     const found = []
     const seenCategories = []
     for (const item of items) {
+      // A link is no scenario folder of the product's; listing through it could list a whole tree.
+      if (item.isSymlink) {
+        console.warn('scenario skipped:', item.path, 'a link, not followed')
+        continue
+      }
       const read = await readScenario(item)
       // One broken scenario is left out; the others are still listed.
       if (read.skip) {
@@ -155,9 +170,33 @@ export const useScenarioStore = defineStore('scenarioStore', () => {
     categories.value = seenCategories
     console.log('all loaded scenarios:', scenarios.value)
     console.log('all detected categories:', categories.value)
+    keepListedSelection()
+  }
+
+  // After a load the selection holds only what is listed (the product may have deleted or changed
+  // scenarios meanwhile), each with its new entry, and the boxes hear how it stands now.
+  function keepListedSelection() {
+    if (selectedScenarios.value.length === 0) return
+    const byId = new Map(scenarios.value.map((s) => [s.id, s]))
+    selectedScenarios.value = selectedScenarios.value
+      .filter((s) => byId.has(s.scenario.id))
+      .map((s) => ({ ...s, scenario: byId.get(s.scenario.id) }))
+    if (selectedScenarios.value.length === 0) return
+    events().selectedAllScenarios(allSelected())
+    for (const category of categories.value) events().selectedAllScenariosFromCategory(category, categorySelected(category))
   }
 
   const countOf = (list, category) => list.filter((s) => s.category === category).length
+  const allSelected = () => scenarios.value.length > 0 && scenarios.value.length === selectedScenarios.value.length
+  function categorySelected(category) {
+    const overall = countOf(scenarios.value, category)
+    const selected = countOf(
+      selectedScenarios.value.map((s) => s.scenario),
+      category,
+    )
+    console.log('overall', overall, ' | selected:', selected)
+    return overall === selected
+  }
 
   function selectScenario(scenario, select) {
     if (select) {
@@ -165,15 +204,9 @@ export const useScenarioStore = defineStore('scenarioStore', () => {
     } else {
       selectedScenarios.value = selectedScenarios.value.filter((s) => s.scenario.id !== scenario.id)
     }
-    events().selectedAllScenarios(scenarios.value.length === selectedScenarios.value.length)
+    events().selectedAllScenarios(allSelected())
     console.log('selected array:', selectedScenarios.value)
-    const overall = countOf(scenarios.value, scenario.category)
-    const selected = countOf(
-      selectedScenarios.value.map((s) => s.scenario),
-      scenario.category,
-    )
-    console.log('overall', overall, ' | selected:', selected)
-    events().selectedAllScenariosFromCategory(scenario.category, overall === selected)
+    events().selectedAllScenariosFromCategory(scenario.category, categorySelected(scenario.category))
   }
 
   function scenarioIsSelected(scenario) {
@@ -245,7 +278,9 @@ export const useScenarioStore = defineStore('scenarioStore', () => {
   }
 
   async function reloadAfter(calls) {
-    await Promise.allSettled(calls)
+    for (const result of await Promise.allSettled(calls)) {
+      if (result.status === 'rejected') console.warn('scenario operation failed:', result.reason)
+    }
     resetSelection()
     await loadScenarioData()
   }
@@ -310,7 +345,7 @@ export const useScenarioStore = defineStore('scenarioStore', () => {
     }
     if (Array.isArray(payload)) {
       console.log('is array')
-      importScenariosFromList(payload)
+      importScenariosFromList(payload).catch((error) => console.warn('scenario import via drag and drop failed:', error))
     } else {
       console.log("isn't an array")
     }
