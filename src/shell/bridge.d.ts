@@ -6,7 +6,8 @@
 export interface Entry {
   path: string;            // full path
   name: string;            // file name
-  children?: Entry[];      // present only for directories
+  children?: Entry[];      // present only for directories (a link to one included); a link's stay empty
+  isSymlink?: true;        // present only for symbolic links, which no listing follows into
 }
 
 export interface ShellEvent<T = unknown> {
@@ -45,7 +46,7 @@ export interface OrvexGlobal {
     exists(path: string): Promise<boolean>;
     readTextFile(path: string): Promise<string>;          // UTF-8
     readBinaryFile(path: string): Promise<Uint8Array>;
-    readDir(path: string, options?: { recursive?: boolean }): Promise<Entry[]>;  // file-system order
+    readDir(path: string, options?: { recursive?: boolean }): Promise<Entry[]>;  // file-system order; a recursive listing of a link rejects
   };
 
   path: {

@@ -68,12 +68,19 @@ OpResult read_all(const std::string& path, std::string& out) {
     return OpResult::ok();
 }
 
-// One directory's entries in the file system's order. Symbolic links are listed but never
-// followed into, so a link loop cannot make the listing endless.
-bool list_dir(const std::string& dir, bool recursive, nlohmann::json& out, int& err) {
-    DIR* d = ::opendir(dir.c_str());
+// One directory's entries in the file system's order. Symbolic links are listed (marked
+// "isSymlink") but never followed into, so a link loop cannot make the listing endless and a link
+// to a large tree cannot make it huge. `follow` says whether `dir` itself may be a link.
+bool list_dir(const std::string& dir, bool recursive, bool follow, nlohmann::json& out, int& err) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        err = errno;
+        return false;
+    }
+    DIR* d = ::fdopendir(fd);
     if (!d) {
         err = errno;
+        ::close(fd);
         return false;
     }
     out = nlohmann::json::array();
@@ -88,12 +95,13 @@ bool list_dir(const std::string& dir, bool recursive, nlohmann::json& out, int& 
         struct stat st {};
         bool is_dir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         nlohmann::json entry = {{"path", full}, {"name", name}};
+        if (is_link) entry["isSymlink"] = true;
         if (is_dir) {
             nlohmann::json children = nlohmann::json::array();
             int sub_err = 0;
             // An unreadable folder deep in the tree lists as empty rather than failing the whole
             // listing (a download folder may hold folders of other users).
-            if (recursive && !is_link && !list_dir(full, true, children, sub_err))
+            if (recursive && !is_link && !list_dir(full, true, false, children, sub_err))
                 children = nlohmann::json::array();
             entry["children"] = std::move(children);
         }
@@ -236,7 +244,14 @@ OpResult fs_read_binary_base64(const std::string& path) {
 OpResult fs_read_dir(const std::string& path, bool recursive) {
     nlohmann::json out;
     int err = 0;
-    if (!list_dir(path, recursive, out, err)) {
+    // A flat listing goes through a link (a linked download folder); a recursive one does not, as
+    // it does not below its start.
+    if (!list_dir(path, recursive, !recursive, out, err)) {
+        struct stat lst {};
+        if (recursive && ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+            return OpResult::fail("failed to read directory at path: " + path +
+                                  " with error: a symbolic link, not followed by a recursive listing");
+        }
         return OpResult::fail("failed to read directory at path: " + path +
                               " with error: " + os_error(err));
     }

@@ -219,7 +219,7 @@ test('shell operations: files, folders, paths, version, command-line matches', a
   assert.deepEqual(got.deep.find((e) => e.name === 'deeper'), {
     path: entry('deeper', sub), name: 'deeper', children: [{ path: path.join(sub, 'deeper', 'b.txt'), name: 'b.txt' }],
   });
-  assert.deepEqual(got.deep.find((e) => e.name === 'loop'), { path: entry('loop', sub), name: 'loop', children: [] }, 'a link is not followed');
+  assert.deepEqual(got.deep.find((e) => e.name === 'loop'), { path: entry('loop', sub), name: 'loop', children: [], isSymlink: true }, 'a link is marked and not followed');
   assert.match(got.dirAsFile.err, /Is a directory \(os error 21\)/);
   assert.match(got.fileAsDir.err, /Not a directory \(os error 20\)/);
   assert.match(got.missing.err, /No such file or directory \(os error 2\)/);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fake_app.hpp"
+#include "support/files.hpp"
 #include "logging/logging.hpp"
 #include "main/command_table.hpp"
 
@@ -28,20 +29,7 @@ extern char** environ;
 namespace native_test {
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "orvex-native-XXXXXX").string();
-        if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-        path = templ;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
+using orvex::test_support::TempDir;
 
 // One fresh configuration folder per test process, with the launcher's log set up in it.
 inline const fs::path& config_home() {

@@ -1,10 +1,11 @@
 // The shell's rules that need no window: the resource-path rule, command-line matches, content
-// types and the bridge's path operations.
+// types, the bridge's path operations and its folder listing.
 #include "shell/ops.hpp"
 
 #include <gtest/gtest.h>
 
 #include "shell/shell.hpp"
+#include "support/files.hpp"
 
 namespace shell = orvex::shell;
 using shell::detail::cli_matches;
@@ -74,4 +75,45 @@ TEST(ShellOps, PathJoinAndExtension) {
     EXPECT_EQ(path_extname("/x/a."), "");
     EXPECT_EQ(path_extname("/x/.hidden"), std::nullopt);
     EXPECT_EQ(path_extname("/x.d/plain"), std::nullopt);
+}
+
+// Real folders with real links: a loop, and a link to a large tree.
+TEST(ShellOps, ReadDirNeverListsThroughLinks) {
+    namespace fs = std::filesystem;
+    using shell::detail::fs_read_dir;
+    orvex::test_support::TempDir tmp("orvex-shell-");
+    const fs::path root = tmp.path / "root";
+    fs::create_directories(root / "sub" / "deeper");
+    orvex::test_support::write_file(root / "sub" / "deeper" / "b.txt", "b");
+    fs::create_directories(tmp.path / "large" / "x" / "y");
+    orvex::test_support::write_file(tmp.path / "large" / "x" / "y" / "z.txt", "z");
+    fs::create_directory_symlink(".", root / "loop");
+    fs::create_directory_symlink(tmp.path / "large", root / "large");
+    fs::create_directory_symlink(tmp.path / "large", tmp.path / "link-to-large");
+
+    auto deep = fs_read_dir(root.string(), true);
+    ASSERT_FALSE(deep.error) << *deep.error;
+    ASSERT_EQ(deep.value.size(), 3u);
+    for (const auto& entry : deep.value) {
+        const std::string name = entry["name"];
+        if (name == "sub") {
+            EXPECT_FALSE(entry.contains("isSymlink"));
+            EXPECT_EQ(entry["children"][0]["children"][0]["name"], "b.txt");
+        } else {
+            EXPECT_EQ(entry["isSymlink"], true) << name;
+            EXPECT_EQ(entry["children"], nlohmann::json::array()) << name;
+        }
+    }
+
+    // A recursive listing that starts at a link does not follow it; a flat one does.
+    auto through = fs_read_dir((tmp.path / "link-to-large").string(), true);
+    ASSERT_TRUE(through.error);
+    EXPECT_EQ(*through.error, "failed to read directory at path: " +
+                                  (tmp.path / "link-to-large").string() +
+                                  " with error: a symbolic link, not followed by a recursive listing");
+    auto flat = fs_read_dir((tmp.path / "link-to-large").string(), false);
+    ASSERT_FALSE(flat.error) << *flat.error;
+    EXPECT_EQ(flat.value, (nlohmann::json::array({{{"path", (tmp.path / "link-to-large" / "x").string()},
+                                                   {"name", "x"},
+                                                   {"children", nlohmann::json::array()}}})));
 }

@@ -3,14 +3,17 @@
 import { describe, it, expect, beforeAll, afterAll } from 'vitest'
 import { execFile } from 'node:child_process'
 import { createHash } from 'node:crypto'
-import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs'
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, relative } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
 const ui = fileURLToPath(new URL('..', import.meta.url))
-const settingsFile = join(ui, '..', 'settings', 'testbed.json')
-let out
+// The testbed's settings, but with a development server of its own: the testbed gives both product
+// servers one address, which could not tell a production bundle from a development one.
+const testbed = JSON.parse(readFileSync(join(ui, '..', 'settings', 'testbed.json'), 'utf8'))
+const DEVELOPMENT = 'http://127.0.0.1:18799'
+let out, settingsDir, settingsFile
 
 function listFiles(dir) {
   return readdirSync(dir).flatMap((name) => {
@@ -21,6 +24,9 @@ function listFiles(dir) {
 
 beforeAll(async () => {
   out = mkdtempSync(join(tmpdir(), 'orvex-ui-build-'))
+  settingsDir = mkdtempSync(join(tmpdir(), 'orvex-ui-settings-'))
+  settingsFile = join(settingsDir, 'settings.json')
+  writeFileSync(settingsFile, JSON.stringify({ ...testbed, servers: { ...testbed.servers, product_development: DEVELOPMENT } }))
   await new Promise((resolve, reject) =>
     execFile(
       process.execPath,
@@ -30,7 +36,10 @@ beforeAll(async () => {
     ),
   )
 }, 60_000)
-afterAll(() => rmSync(out, { recursive: true, force: true }))
+afterAll(() => {
+  rmSync(out, { recursive: true, force: true })
+  rmSync(settingsDir, { recursive: true, force: true })
+})
 
 describe('production build', () => {
   it('writes the six files of the asset table, each hashed name carrying its own SHA-256', () => {
@@ -69,13 +78,15 @@ describe('production build', () => {
     expect([head.readUInt32BE(16), head.readUInt32BE(20), head[24], head[25]]).toEqual([1024, 1024, 8, 6])
   })
 
-  it('carries the production server address and none of the native secrets', () => {
+  it('carries the production server address (not the development one), both partner titles and none of the native secrets', () => {
     const settings = JSON.parse(readFileSync(settingsFile, 'utf8'))
     const bundle = listFiles(out)
       .filter((f) => f.endsWith('.js'))
       .map((f) => readFileSync(f, 'utf8'))
       .join('')
     expect(bundle).toContain(JSON.stringify(settings.servers.product_production))
+    expect(bundle).not.toContain(DEVELOPMENT)
+    for (const title of settings.scenarios.hidden_partner_categories) expect(bundle).toContain(JSON.stringify(title))
     for (const secret of [settings.cipher_key, settings.smtp.password, settings.servers.dev_server]) {
       expect(bundle.includes(secret), secret).toBe(false)
     }

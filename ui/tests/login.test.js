@@ -234,4 +234,19 @@ describe('product server client', () => {
     }
     expect(server.requests[0].headers.authorization).toBe('Bearer t')
   })
+
+  // An error line sends a report mail; each path fails at its own level.
+  it.each([
+    { name: 'login', call: (c) => c.login({ Email: 'x', Password: 'y' }), level: 'error' },
+    { name: 'versions', call: (c) => c.versions('t'), level: 'warn' },
+    { name: 'projectUser', call: (c) => c.projectUser('t', 7), level: 'warn' },
+    { name: 'projectNightlyUser', call: (c) => c.projectNightlyUser('t', 7), level: null },
+    { name: 'patchPath', call: (c) => c.patchPath('1.9.3', '1.9.4'), level: 'warn' },
+    { name: 'news', call: (c) => c.news(3), level: 'error' },
+  ].map((c) => ({ ...c, where: c.level ? 'at ' + c.level : 'not by the client' })))('a failed $name request is logged $where', async ({ call, level }) => {
+    const reply = await call(createServerClient({ url: server.url }))
+    expect(reply.ok).toBe(false)
+    const lines = Object.fromEntries(['log', 'warn', 'error'].map((l) => [l, logged(l).filter((t) => t.startsWith('There was an error!'))]))
+    expect(lines).toEqual({ log: [], warn: [], error: [], ...(level ? { [level]: [expect.stringMatching(/^There was an error!,(Not Found|E-Mail)/)] } : {}) })
+  })
 })

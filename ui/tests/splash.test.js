@@ -40,6 +40,7 @@ describe('splash page', () => {
     { name: 'a reply that is not JSON', reply: { text: '<html>' } },
     { name: 'an error status', reply: { status: 500, json: { message: 'kaputt' } }, error: 'fetch launcher version data error:,kaputt' },
     { name: 'an unreachable server', serverUrl: 'http://127.0.0.1:9', error: 'There was an error!' },
+    { name: 'an address without a version text', reply: { json: { url: 'http://127.0.0.1:18711/launcher/releases/orvex-launcher-0.2.9.zip', version: null } } },
   ]
   it.each(noUpdate)('after $name removes the updater folder and shows the main window', async ({ reply, serverUrl, error }) => {
     const ui = await splash({ reply, serverUrl })
@@ -69,6 +70,20 @@ describe('splash page', () => {
     expect(ui.shell.ops.filter((o) => o.op === 'process.exit')).toEqual([{ op: 'process.exit', value: 0 }])
     expect(ui.shell.callsOf('close_splashscreen')).toHaveLength(0)
     expect(ui.shell.callsOf('delete_launcher_updater_dir')).toHaveLength(0)
+    ui.unmount()
+  })
+
+  it('an updater download the native side rejects goes on with this launcher', async () => {
+    const url = 'http://127.0.0.1:18711/launcher/releases/orvex-launcher-0.2.9.zip'
+    const ui = await splash({
+      reply: { json: { url, version: '0.2.9' } },
+      commands: { download_launcher_updater: () => { throw 'download failed' } },
+    })
+    await until(() => finished(ui), 'the splash flow')
+    await flushPromises()
+    expect(ui.shell.callsOf('download_launcher_updater')).toHaveLength(1)
+    expect(ui.shell.callsOf('close_splashscreen')).toHaveLength(1)
+    expect(ui.shell.ops.filter((o) => o.op === 'process.exit')).toEqual([])
     ui.unmount()
   })
 })

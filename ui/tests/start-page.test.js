@@ -54,6 +54,8 @@ describe('start page', () => {
     await mountPage(StartPage)
     await cards()[1].trigger('click')
     expect(page.find('#website-iframe').attributes('src')).toBe(testConfig.docsSite + '/blog-release/orvex-1-9/')
+    // The framed page may run and open windows, never navigate the launcher's own window.
+    expect(page.find('#website-iframe').attributes('sandbox')?.split(' ').sort()).toEqual(['allow-forms', 'allow-popups', 'allow-same-origin', 'allow-scripts'])
     expect(page.find('iframe[title="YouTube video player"]').exists()).toBe(false)
     expect(logged('log')).toContain('selected content:,[object Object]')
 
@@ -111,11 +113,15 @@ describe('news', () => {
     expect(logged('error').filter((l) => l.startsWith('There was an error!'))).toEqual(error ? [error] : [])
   })
 
-  it('the news page fetches the latest 50 into its own list and shows an empty panel', async () => {
-    server = await startServer(routes)
+  it.each([
+    { name: 'the latest 50', reply: () => ({ json: news.slice(0, 1) }), list: news.slice(0, 1) },
+    { name: 'nothing after a failed fetch', reply: () => ({ status: 503, json: { message: 'Wartung' } }), list: [] },
+    { name: 'nothing from a reply that is no list', reply: () => ({ json: { id: 1 } }), list: [] },
+  ])('the news page takes $name into its own list and shows an empty panel', async ({ reply, list }) => {
+    server = await startServer({ 'GET /api/news/latest/50': reply })
     await mountPage(NewsPage, { serverUrl: server.url })
     await until(() => page.vm.fetched === 1, 'the news')
-    expect(page.vm.news).toEqual(news.slice(0, 1))
+    expect(page.vm.news).toEqual(list)
     expect(page.find('#news-page').text()).toBe('')
   })
 })

@@ -6,7 +6,7 @@ export { COMMANDS, EVENTS }
 
 /**
  * @typedef {{width: number, height: number}} Size
- * @typedef {{path: string, name: string, children?: Entry[]}} Entry
+ * @typedef {{path: string, name: string, children?: Entry[], isSymlink?: true}} Entry
  */
 
 /** Wraps a shell script interface (the real global or the fake one of the tests). */
