@@ -7,6 +7,7 @@ import { DialogResponse } from '../src/stores/dialog.js'
 import { HelperRequestState } from '../src/stores/helper.js'
 import { useUserStore } from '../src/stores/user.js'
 import { useScenarioStore } from '../src/stores/scenario.js'
+import { useEventStore } from '../src/stores/event.js'
 
 const GiB = 1024 ** 3
 const installed = (...versions) => ({
@@ -79,12 +80,14 @@ describe('download', () => {
     },
     // Room enough on the disk: the dialog says what failed instead of blaming the space.
     { free: 100 * GiB, other: 0, text: 'Der Vorgang ist fehlgeschlagen: Prüfsumme stimmt nicht' },
+    // No disk reported at all: no mount point to name, and no double blank where it would stand.
+    { free: null, other: 0, text: 'Du hast auf der ausgewählten Festplatte nicht ausreichend verbleibenden Speicherplatz.' },
   ])('a failed download with $free bytes free removes its folder and says: $text', async ({ free, other, text }) => {
     env = await flows({
       helper: { reply: scripted({ '[DOWNLOAD]': progress(0), '[UPDATE]': [completed(2, 'Prüfsumme stimmt nicht')] }) },
       commands: {},
     })
-    env.disk('/', free)
+    if (free !== null) env.disk('/', free)
     if (other) env.disk('/mnt/data', other)
     env.versions.downloadVersion(byVersion(env.versions, '1.9.4'), true)
     const asked = await env.answer(DialogResponse.ACCEPTED)
@@ -161,9 +164,10 @@ describe('update by patch', () => {
   })
 
   it.each([
-    { name: 'a patch path from an initial version', route: () => ({ json: { InitialVersion: '1.10.0', FromVersion: '1.8.2', ToVersion: '1.10.0', Steps: [] } }) },
-    { name: 'no patch path', route: () => ({ status: 404, json: { message: 'Kein Patchpfad gefunden' } }) },
-  ])('$name: deletes the old version without asking, then downloads the new one', async ({ route }) => {
+    { name: 'a patch path from an initial version', route: () => ({ json: { InitialVersion: '1.10.0', FromVersion: '1.8.2', ToVersion: '1.10.0', Steps: [] } }), warning: null },
+    { name: 'no patch path', route: () => ({ status: 404, json: { message: 'Kein Patchpfad gefunden' } }), warning: 'There was an error!,Kein Patchpfad gefunden' },
+    { name: 'a patch path that is no JSON', route: () => ({ text: 'Wartung' }), warning: 'There was an error!,the patch path is no JSON' },
+  ])('$name: deletes the old version without asking, then downloads the new one', async ({ route, warning }) => {
     env = await flows({
       ...installed('1.8.2'),
       storage: { ...installed('1.8.2').storage, 'default-version': '1.8.2' },
@@ -179,6 +183,36 @@ describe('update by patch', () => {
     expect(from.isInstalled).toBe(false)
     expect(env.versions.default_version.version).toBe('1.10.0')
     expect(env.ui.pinia.state.value.dialogStore.currentDialog).toBeNull()
+    // At warn: an error line would send a report mail.
+    expect(logged('warn').filter((l) => l.startsWith('There was an error!'))).toEqual(warning ? [warning] : [])
+    expect(logged('error').filter((l) => l.startsWith('There was an error!'))).toEqual([])
+  })
+})
+
+describe('a patch end without a recorded patch', () => {
+  it('reads the catalogue anew and keeps the default, running and download versions on its entries', async () => {
+    env = await flows({
+      ...installed('1.9.3'),
+      storage: { ...installed('1.9.3').storage, 'default-version': '1.9.3' },
+      helper: { commands: { start_orvex_instance: () => 4242, check_pid: () => true } },
+    })
+    const { versions } = env
+    versions.startVersion()
+    await driveUntil(() => versions.isRunning, 'the product start')
+    versions.setDownloadVersion(byVersion(versions, '1.9.4'))
+    const lists = () => env.server.requests.filter((r) => r.path === '/api/version/orvex').length
+    const before = lists()
+    // As after a page reload: the web helper reports a patch end this page never started.
+    useEventStore(env.ui.pinia).patchProcessFinished()
+    await driveUntil(() => lists() === before + 1 && byVersion(versions, '1.9.3'), 'the catalogue read anew')
+    await drive(20)
+    expect(versions.default_version).toBe(byVersion(versions, '1.9.3'))
+    expect(versions.running_version).toBe(byVersion(versions, '1.9.3'))
+    expect(versions.running_version.pid).toBe(4242)
+    expect(versions.download_version).toBe(byVersion(versions, '1.9.4'))
+    // What changes the list's entry is what the default shows.
+    byVersion(versions, '1.9.3').isInstalled = false
+    expect(versions.default_version.isInstalled).toBe(false)
   })
 })
 

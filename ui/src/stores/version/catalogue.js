@@ -46,9 +46,24 @@ export function versionCatalogue(ctx) {
       }
       ctx.versions.value.push(entry)
     }
+    keepReferencesOnList()
     setNewestVersion()
     ctx.invoke('get_disk_info')
     return ctx.versions.value
+  }
+
+  // The default, running and download versions are entries of the list. A list read anew puts each
+  // on its new entry (the running one keeps its process id), so none is left on a record that the
+  // list no longer holds.
+  function keepReferencesOnList() {
+    for (const ref of [ctx.default_version, ctx.running_version, ctx.download_version]) {
+      const old = ref.value
+      if (old?.type !== EntryType.VERSION) continue
+      const entry = ctx.versions.value.find((v) => v.version === old.version)
+      if (!entry || entry === old) continue
+      if (old.pid !== undefined) entry.pid = old.pid
+      ref.value = entry
+    }
   }
 
   const getVersionById = (id) => ctx.versions.value.find((v) => v.id === id) ?? null

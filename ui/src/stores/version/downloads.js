@@ -155,10 +155,9 @@ export function downloadFlow(ctx) {
     // The lack of space is named only when the used disk is short of it (or unknown); any other
     // failure says what the web helper reported.
     if (free === undefined || free < SPACE_ALARM_BYTES) {
-      text =
-        'Du hast auf der ausgewählten Festplatte ' +
-        (disks.usedDiskMountPoint ?? '') +
-        ' nicht ausreichend verbleibenden Speicherplatz.'
+      // Without a used disk there is no mount point to name (and no blank for it).
+      const mountPoint = disks.usedDiskMountPoint ? disks.usedDiskMountPoint + ' ' : ''
+      text = 'Du hast auf der ausgewählten Festplatte ' + mountPoint + 'nicht ausreichend verbleibenden Speicherplatz.'
       if (disks.alternativeDiskExists) {
         text +=
           'Du hast noch Speicherplatz auf der Festplatte ' +
