@@ -154,7 +154,9 @@ int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     orvex::os_operations::unzip_directory(app, "main", input.string(), g_target.string(), replace);
     g_checking = false;
     if (must_refuse && snapshot(g_target) != before) {
-        refuse("written although a name must be refused", g_target.c_str());
+        std::fprintf(stderr, "an archive with a name to refuse changed the target folder %s\n",
+                     g_target.c_str());
+        std::abort();
     }
     expect_only(outer, {"scenarios"});
     expect_only(g_root, {"in.orvex", "t"});

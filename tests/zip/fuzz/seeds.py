@@ -34,7 +34,15 @@ with open(os.path.join(out, "zstd.zip"), "wb") as f:
     f.write(body + central + name + end)
 
 # Names that must be refused before anything is written: parts that cancel out, a file in the
-# place of the save-data folder.
-with zipfile.ZipFile(os.path.join(out, "names.zip"), "w") as z:
-    for n in ["ScenarioSaveData/..", "Lage.json", "ScenarioSaveData/x/..", "ScenarioSaveData"]:
-        z.writestr(n, b"x")
+# place of the save-data folder. An odd size: the target then holds no scenario yet (see the
+# target's use of the size).
+for i, names in enumerate([["ScenarioSaveData/..", "Lage.json"], ["Lage.json", "ScenarioSaveData/."],
+                           ["Lage.json", "ScenarioSaveData/x/.."], ["Lage.json", "ScenarioSaveData"]]):
+    path = os.path.join(out, "names%d.zip" % i)
+    for comment in [b"", b"x"]:
+        with zipfile.ZipFile(path, "w") as z:
+            z.comment = comment
+            for n in names:
+                z.writestr(n, b"x")
+        if os.path.getsize(path) % 2 == 1:
+            break
