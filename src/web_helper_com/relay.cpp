@@ -308,8 +308,20 @@ asio::awaitable<std::optional<std::string>> async_pipe_connection(Receiver<std::
         switch (co_await relay_request(pipe, request, events)) {
             case Handled::done:
                 break;
-            case Handled::pipe_ended:
+            case Handled::pipe_ended: {
+                // The helper is gone. What still waits was meant for it: the next helper must
+                // get the requests made for it only. Then the interface learns of the end by
+                // the report the helper thread makes for every end of the helper.
+                std::size_t dropped = 0;
+                while (requests.try_receive()) ++dropped;
+                log::info(target, "Web Helper ended, dropped " + std::to_string(dropped) +
+                                      " waiting requests");
+                FrontendEvent gone{std::string(helper_ready_event),
+                                   std::string(helper_did_not_start)};
+                if (events.try_send(std::move(gone)) != SendStatus::sent)
+                    co_return std::string("sending on a disconnected channel");
                 co_return std::string("the pipe has ended");
+            }
             case Handled::failed:
                 co_return std::string("relaying a request failed");
         }

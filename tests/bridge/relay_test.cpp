@@ -459,9 +459,11 @@ TEST_F(RelayConnection, HelperEndingMidRequestEndsTheRelayAndTheNextStartWorks) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogReader case_log;
+        // A second request waits behind the first: it was meant for the helper that ended.
         if (c.when == When::before_request) {
             pipe->close();
             bridge.request("[UPDATE]");
+            bridge.request("[PAUSE]");
         } else {
             bridge.request("[UPDATE]");
             if (c.when == When::after_reading) {
@@ -469,10 +471,13 @@ TEST_F(RelayConnection, HelperEndingMidRequestEndsTheRelayAndTheNextStartWorks) 
             } else {
                 pipe->wait_readable();
             }
+            bridge.request("[PAUSE]");
             pipe->close();
         }
-        // The end of data reaches the interface as an empty reply; then the relay ends.
+        // The end of data reaches the interface as an empty reply, then as the report that the
+        // helper is gone; the relay ends.
         expect_event(bridge.next_event(), whc::reply_event, "");
+        expect_event(bridge.next_event(), whc::helper_ready_event, whc::helper_did_not_start);
         ASSERT_TRUE(
             log.wait_count("Async Thread stopped, waiting for next startup request...", ++ended));
         if (c.when == When::request_unread) {
@@ -484,6 +489,7 @@ TEST_F(RelayConnection, HelperEndingMidRequestEndsTheRelayAndTheNextStartWorks) 
         bridge.start()->wait();
         pipe.emplace(helper.accept());
         expect_event(bridge.next_event(), whc::helper_ready_event, whc::helper_ready);
+        // The next helper gets the requests made for it, and only those.
         bridge.request("[UPDATE]");
         EXPECT_EQ(pipe->read_line(), "[UPDATE]");
         pipe->write("{\"StatusCode\":0}");

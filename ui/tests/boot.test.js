@@ -70,6 +70,24 @@ describe('store snapshots', () => {
     })
   }
 
+  it('after a reload a helper that ended meanwhile is not taken for running, and its download rests', async () => {
+    const held = heldStartupAnswer(true)
+    sessionStorage.setItem('helperStore', JSON.stringify({ helperIsRunning: true, activeProcessType: 1, processIsActive: true }))
+    const shell = createFakeShell({ commands: { get_startup_value: held.handler } })
+    const ui = await bootInterface({ shell })
+    const helper = useHelperStore(ui.pinia)
+    const called = []
+    helper.$onAction(({ name }) => called.push(name))
+    // The relay's report of the end came while the page was loading.
+    shell.emit('helperReadyChannel', '[HELPER_DID_NOT_START]')
+    held.release()
+    await flushPromises()
+    expect(helper.helperIsRunning).toBe(false)
+    expect(helper.processIsActive).toBe(false)
+    expect(called.includes('updateLoop')).toBe(false)
+    expect(shell.callsOf('channel_to_backend')).toEqual([])
+  })
+
   it('treats a rejected startup answer or a broken snapshot as nothing to restore', async () => {
     sessionStorage.setItem('launcherStore', JSON.stringify({ closeToSystemTray: true }))
     const rejecting = await bootInterface({

@@ -60,6 +60,7 @@ export async function flows(options = {}) {
     system,
     signals,
     helper: useHelperStore(env.ui.pinia),
+    dialogs,
     sent: env.shell.helper.sent,
     disk(mount_point, available_space, name = 'disk') {
       env.shell.emit('diskChannel', { name, mount_point, total_space: 2 * available_space, available_space })

@@ -297,6 +297,59 @@ describe('pause, continue, cancel', () => {
     expect(env.requests('[DELETE]')).toEqual([])
   })
 
+  it.each([
+    { what: 'its folder and info file allow a continue', info: true },
+    { what: 'nothing was saved', info: false },
+  ])('the helper gone mid-download: $what', async ({ info }) => {
+    let dead = false
+    const updates = { alive: progress(0.3) }
+    env = await flows({
+      helper: {
+        reply: scripted({
+          '[DOWNLOAD]': progress(0),
+          '[CONTINUE]': progress(0.3),
+          '[UPDATE]': () => {
+            if (!dead) return updates.alive
+            // The relay finds the pipe closed: an empty reply, then its report of the end.
+            dead = false
+            updates.alive = completed(1)
+            setTimeout(() => env.shell.emit('helperReadyChannel', '[HELPER_DID_NOT_START]'), 2)
+            return [{ text: '', after: 1 }]
+          },
+        }),
+      },
+    })
+    env.disk('/', 100 * GiB)
+    const entry = byVersion(env.versions, '1.9.4')
+    env.versions.downloadApplication(entry)
+    await driveUntil(() => env.requests('[UPDATE]').length > 0, 'the update loop')
+    if (info) env.shell.fs.files[`${DIR}/1.9.4/download_info.json`] = '{"Progress":0.3}'
+    dead = true
+    await driveUntil(() => !env.helper.helperIsRunning, 'the end of the helper')
+    await drive(200)
+    const asked = env.sent.length
+    await drive(3_000)
+    expect(env.sent.length).toBe(asked) // nothing waits for a helper that is gone
+    expect(env.helper.processIsActive).toBe(false)
+    if (!info) {
+      const shown = await driveUntil(() => env.dialogs.currentDialog, 'the failure dialog')
+      expect(shown.title).toBe('Download fehlgeschlagen')
+      expect(shown.message).toBe('Der Vorgang ist fehlgeschlagen: Der Web Helper wurde unerwartet beendet.')
+      expect(env.versions).toMatchObject({ isDownloading: false, isPaused: false })
+      expect(env.helper.activeProcessType).toBe(HelperRequestState.NONE)
+      return
+    }
+    expect(env.versions).toMatchObject({ isDownloading: true, isPaused: true })
+    expect(env.helper.activeProcessType).toBe(HelperRequestState.PAUSED)
+    // The next action starts a fresh helper, which takes the download up and finishes it.
+    env.versions.continueDownload()
+    await driveUntil(() => env.requests('[CONTINUE]').length === 1, 'the continue')
+    expect(env.shell.helper.starts).toHaveLength(2)
+    await driveUntil(() => !env.versions.isDownloading, 'the end of the download')
+    await drive(100)
+    expect(entry).toMatchObject({ isInstalled: true, localPath: `${DIR}/1.9.4` })
+  })
+
   it('continue without a stored folder sends nothing', async () => {
     env = await flows()
     env.versions.continueDownload()

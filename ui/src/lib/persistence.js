@@ -52,7 +52,10 @@ function parseSnapshot(text) {
 
 // Work that was running before the reload goes on.
 function restart(store, snapshot) {
-  if (store.$id === 'helperStore' && snapshot.activeProcessType === HelperRequestState.DOWNLOADING) {
+  if (store.$id === 'helperStore' && store.helperEndedSinceLoad()) {
+    // The helper ended while the page loaded: the snapshot's running helper is stale.
+    store.helperGone()
+  } else if (store.$id === 'helperStore' && snapshot.activeProcessType === HelperRequestState.DOWNLOADING) {
     store.updateLoop()
   } else if (store.$id === 'versionStore' && snapshot.isRunning === true) {
     store.checkApplicationStatus()

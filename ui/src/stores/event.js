@@ -30,6 +30,10 @@ export const useEventStore = defineStore('eventStore', () => {
     patchProcessFinished() {
       console.log('Event: patchProcessFinished')
     },
+    processInterrupted(kind) {
+      console.log('Event: processInterrupted:', kind)
+      return kind
+    },
     processFailed(message) {
       console.log('Event: processFailed:', message)
       return message

@@ -47,6 +47,29 @@ export const useHelperStore = defineStore('helperStore', () => {
   // One request at a time: held across the helper start and the reply wait.
   const mutex = createMutex()
 
+  // The relay reports the end of a helper it was connected to (the pipe closed under it) with the
+  // same answer as a helper that did not start. Outside a start that means: the helper is gone.
+  let starting = false
+  let ends = 0 // helpers seen to end since the page loaded
+  bridge.listen(EVENTS.helperReadyChannel, (payload) => {
+    if (payload === HelperStartAnswer.DID_NOT_START && !starting) helperGone()
+  })
+
+  // Nothing that runs now answers; a process it ran rests where it stopped.
+  function helperGone() {
+    ends += 1
+    const wasRunning = helperIsRunning.value
+    helperIsRunning.value = false
+    const kind = activeProcessType.value
+    if (kind !== HelperRequestState.DOWNLOADING && kind !== HelperRequestState.PATCHING) return
+    console.error('Web helper ended during a process, running:', wasRunning)
+    stopUpdateLoop()
+    activeProcessType.value = HelperRequestState.NONE
+    events().processInterrupted(kind)
+  }
+  // For a page that takes its snapshot back: an end seen since it loaded wins over the snapshot.
+  const helperEndedSinceLoad = () => ends > 0
+
   // Registers a listener that takes the payload of the first event and removes itself. The
   // registration is in force before this returns, so the invoke that follows cannot outrun it.
   function listenOnce(name, onPayload = ignore) {
@@ -79,7 +102,8 @@ export const useHelperStore = defineStore('helperStore', () => {
       if (gaveUp && payload === HelperStartAnswer.READY) helperIsRunning.value = true
     })
     bridge.invoke('start_async_thread', { message: 'start-request' }).catch(ignore)
-    const answered = await poll(() => answer.taken, HelperTiming.START_POLLS)
+    starting = true
+    const answered = await poll(() => answer.taken, HelperTiming.START_POLLS).finally(() => (starting = false))
     let started = false
     if (!answered) {
       gaveUp = true
@@ -122,9 +146,11 @@ export const useHelperStore = defineStore('helperStore', () => {
       }
 
       const reply = listenOnce(EVENTS.channelToFrontend)
+      const endsBefore = ends
       bridge.invoke('channel_to_backend', { message: text }).catch(ignore)
-      // An empty text (the pipe closed under the relay) counts as no reply.
-      const answered = await poll(() => Boolean(reply.value), HelperTiming.REPLY_POLLS)
+      // An empty text (the pipe closed under the relay) counts as no reply; a helper that ended
+      // will not answer at all.
+      const answered = await poll(() => Boolean(reply.value) || ends !== endsBefore, HelperTiming.REPLY_POLLS)
       console.log('Timeout:', !answered)
       const raw = answered ? String(reply.value) : ''
       console.log('response after timeout check:', raw)
@@ -355,6 +381,8 @@ export const useHelperStore = defineStore('helperStore', () => {
     startUpdateLoop,
     stopUpdateLoop,
     updateLoop,
+    helperGone,
+    helperEndedSinceLoad,
     updateThreadAmount,
   }
 })

@@ -123,7 +123,8 @@ export const useVersionStore = defineStore('versionStore', () => {
   }
   Object.assign(ctx, flows)
   // What the helper's signals and the start-up call; the rest is the store's own interface.
-  const { initDefaultVersion, onDownloadFinished, onProcessFailed, onPatchFinished, ...actions } = flows
+  const { initDefaultVersion, onDownloadFinished, onProcessFailed, onProcessInterrupted, onPatchFinished, ...actions } =
+    flows
 
   const checkIfVersionIsRunning = (entry) =>
     isRunning.value && !isEmptyRecord(running_version.value) && sameInstallation(entry, running_version.value)
@@ -139,6 +140,7 @@ export const useVersionStore = defineStore('versionStore', () => {
         if (name === 'downloadProcessFinished') onDownloadFinished()
         else if (name === 'patchProcessFinished' || name === 'updateProcessFinished') onPatchFinished()
         else if (name === 'processFailed') onProcessFailed(args[0])
+        else if (name === 'processInterrupted') onProcessInterrupted(args[0])
       })
     }, true)
   }

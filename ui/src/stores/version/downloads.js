@@ -4,6 +4,9 @@ import { HelperStatusCode, downloadRequest } from '../../lib/helper-protocol.js'
 import { EntryType, Keys, compareVersions, isEmptyRecord, sortNewestFirst } from '../../lib/versions.js'
 import { DialogResponse } from '../dialog.js'
 import { SPACE_ALARM_BYTES } from '../system.js'
+import { HelperRequestState } from '../helper.js'
+
+const HELPER_ENDED_TEXT = 'Der Web Helper wurde unerwartet beendet.'
 
 export function downloadFlow(ctx) {
   function newestInstalledCopy(entry) {
@@ -147,6 +150,13 @@ export function downloadFlow(ctx) {
     }
   }
 
+  // The helper ended under a running process: a download whose folder keeps its info file rests
+  // as paused (a continue takes it up with a fresh helper); anything else failed.
+  async function onProcessInterrupted(kind) {
+    if (kind === HelperRequestState.DOWNLOADING && (await ctx.downloads().checkDownloadInfo())) return
+    await onProcessFailed(HELPER_ENDED_TEXT)
+  }
+
   async function onProcessFailed(message) {
     if (ctx.isDownloading.value) deleteCurrentDownloadDir()
     const disks = ctx.system()
@@ -172,5 +182,5 @@ export function downloadFlow(ctx) {
     await ctx.dialogs().defaultInfoDialog(text, 'Download fehlgeschlagen')
   }
 
-  return { downloadVersion, downloadApplication, onDownloadFinished, onProcessFailed }
+  return { downloadVersion, downloadApplication, onDownloadFinished, onProcessFailed, onProcessInterrupted }
 }
