@@ -459,11 +459,11 @@ TEST_F(RelayConnection, HelperEndingMidRequestEndsTheRelayAndTheNextStartWorks) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogReader case_log;
-        // A second request waits behind the first: it was meant for the helper that ended.
+        // A second request waits behind the first: it was meant for the helper that ended. (A
+        // helper that ended before the first is found at once, before a second can queue.)
         if (c.when == When::before_request) {
             pipe->close();
             bridge.request("[UPDATE]");
-            bridge.request("[PAUSE]");
         } else {
             bridge.request("[UPDATE]");
             if (c.when == When::after_reading) {
