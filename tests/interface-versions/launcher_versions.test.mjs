@@ -34,22 +34,30 @@ const alive = (pid) => {
 };
 const centre = (item) => [item.x + (item.width >> 1), item.y + (item.height >> 1)];
 
+async function logIn(app) {
+  await switchToWindow(app, 'main', 30000);
+  await waitFor(() => present(app, '#login-email'), { what: 'the login page', timeoutMs: 30000 });
+  await app.driver.findElement(By.css('#login-email')).sendKeys(ACCOUNT.email);
+  await app.driver.findElement(By.css('#login-password')).sendKeys(ACCOUNT.password);
+  await app.driver.findElement(By.css('#login-button')).click();
+  await waitFor(() => present(app, '#myModal'), { what: 'the consent question' });
+  await dialogButton(app, 'Nein').click();
+  await waitFor(async () => !(await present(app, '#myModal')), { what: 'the dialog to close' });
+}
+
+// The settings' addresses: the interface calls 18710, the web helper downloads from 18711 only.
+const DOWNLOAD_SERVER = 'http://127.0.0.1:18711';
+const switches = (change) =>
+  fetch(`${DOWNLOAD_SERVER}/testbed/switches`, { method: 'POST', body: JSON.stringify(change) }).then((r) => r.json());
+
 test('download a version, start it, see it running, end it from the tray', { timeout: 240_000 }, async () => {
-  // The settings' addresses: the interface calls 18710, the web helper downloads from 18711 only.
   const { child: testbed } = await startTestbed({ productPort: 18710, downloadPort: 18711 });
   let app;
   let pid;
   try {
     app = await Launcher.start({ args: ['--skipUpdate'], tray: true, accessibility: true });
     const dataHome = app.home.XDG_DATA_HOME;
-    await switchToWindow(app, 'main', 30000);
-    await waitFor(() => present(app, '#login-email'), { what: 'the login page', timeoutMs: 30000 });
-    await app.driver.findElement(By.css('#login-email')).sendKeys(ACCOUNT.email);
-    await app.driver.findElement(By.css('#login-password')).sendKeys(ACCOUNT.password);
-    await app.driver.findElement(By.css('#login-button')).click();
-    await waitFor(() => present(app, '#myModal'), { what: 'the consent question' });
-    await dialogButton(app, 'Nein').click();
-    await waitFor(async () => !(await present(app, '#myModal')), { what: 'the dialog to close' });
+    await logIn(app);
 
     // The catalogue: nothing installed, the newest release is the default.
     await waitFor(async () => (await textOf(app, '#main-button')) === 'Herunterladen', { what: 'the main button' });
@@ -115,6 +123,96 @@ test('download a version, start it, see it running, end it from the tray', { tim
   } finally {
     if (pid && alive(pid)) process.kill(pid, 'SIGKILL');
     await app?.close();
+    testbed.kill('SIGTERM');
+    await testbed.exited;
+  }
+});
+
+// The web helper processes below the launcher.
+const helperPids = (app) =>
+  app.processTree().filter((p) => {
+    try {
+      return fs.readFileSync(`/proc/${p}/cmdline`, 'utf8').includes('VelmoraWebHelper.exe');
+    } catch {
+      return false;
+    }
+  });
+const savedBytes = (folder) => {
+  try {
+    return JSON.parse(fs.readFileSync(path.join(folder, 'download_info.json'), 'utf8')).BytesWritten ?? 0;
+  } catch {
+    return 0;
+  }
+};
+const logCount = (app, text) => fs.readFileSync(app.logFile, 'utf8').split(text).length - 1;
+
+// Downloads the default (1.10.0) from the side bar on a slow download server, until some bytes
+// are saved; answers the download folder.
+async function startSlowDownload(app) {
+  await switches({ throttle: 60000 });
+  await waitFor(async () => (await textOf(app, '#main-button')) === 'Herunterladen', { what: 'the main button' });
+  await app.driver.findElement(By.css('#main-button')).click();
+  await waitFor(() => present(app, '#myModal'), { what: 'the download question' });
+  await dialogButton(app, 'Ok').click();
+  const folder = path.join(app.home.XDG_DATA_HOME, 'Velmora', 'Orvex', '1.10.0');
+  await waitFor(() => savedBytes(folder) > 0, { what: 'the first saved bytes', timeoutMs: 30000 });
+  return folder;
+}
+
+test('the web helper killed mid-download: the download rests paused and a continue finishes it', { timeout: 240_000 }, async () => {
+  const { child: testbed } = await startTestbed({ productPort: 18710, downloadPort: 18711 });
+  let app;
+  try {
+    app = await Launcher.start({ args: ['--skipUpdate'] });
+    await logIn(app);
+    const folder = await startSlowDownload(app);
+    const helpers = helperPids(app);
+    assert.equal(helpers.length, 1, 'one web helper runs');
+    process.kill(helpers[0], 'SIGKILL');
+
+    await waitFor(async () => (await textOf(app, '#main-button')) === 'Ist pausiert', { what: 'the paused download', timeoutMs: 30000 });
+    assert.equal((await snapshot(app, 'helperStore')).helperIsRunning, false);
+    assert.ok(await present(app, '#continue-button'), 'the download can be continued');
+    assert.ok(fs.existsSync(path.join(folder, 'download_info.json')), 'the saved state stays');
+
+    await switches({ throttle: 0 });
+    await app.driver.findElement(By.css('#continue-button')).click();
+    await waitFor(async () => (await textOf(app, '#main-button')) === 'Starten', { what: 'the finished download', timeoutMs: 90000 });
+    assert.ok(fs.existsSync(path.join(folder, 'orvex_manifest.json')), 'the installation has its manifest');
+    assert.ok(logCount(app, 'fn: start web helper') >= 2, 'a fresh helper was started');
+    assert.equal(logCount(app, 'Event: downloadProcessFinished'), 1);
+  } finally {
+    await app?.close();
+    await switches({ throttle: 0 }).catch(() => {});
+    testbed.kill('SIGTERM');
+    await testbed.exited;
+  }
+});
+
+test('pause and continue in quick succession: one loop, one completion notice', { timeout: 240_000 }, async () => {
+  const { child: testbed } = await startTestbed({ productPort: 18710, downloadPort: 18711 });
+  let app;
+  try {
+    app = await Launcher.start({ args: ['--skipUpdate'] });
+    await logIn(app);
+    const folder = await startSlowDownload(app);
+    await waitFor(() => present(app, '#pause-button'), { what: 'the pause button' });
+    await app.driver.findElement(By.css('#pause-button')).click();
+    await waitFor(() => present(app, '#continue-button'), { what: 'the continue button', timeoutMs: 2000 });
+    await app.driver.findElement(By.css('#continue-button')).click();
+    await switches({ throttle: 0 });
+    await waitFor(async () => (await textOf(app, '#main-button')) === 'Starten', { what: 'the finished download', timeoutMs: 30000 }).catch((e) => {
+      console.log(fs.readFileSync(app.logFile, 'utf8').split('\n').filter((l) => /request|loop|paused|Pause|Continue|helper/i.test(l)).slice(-80).join('\n'));
+      throw e;
+    });
+    assert.ok(fs.existsSync(path.join(folder, 'orvex_manifest.json')), 'the installation has its manifest');
+    // A second loop would take the completion again from the next helper it starts.
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    assert.equal(logCount(app, 'Event: downloadProcessFinished'), 1);
+    assert.equal(await present(app, '#myModal'), false, 'no failure dialog');
+  } finally {
+    await app?.close();
+    await switches({ throttle: 0 }).catch(() => {});
     testbed.kill('SIGTERM');
     await testbed.exited;
   }

@@ -312,6 +312,21 @@ describe('the update loop', () => {
     expect(helper.processIsActive).toBe(false)
   })
 
+  it('a continue made before the pause is answered waits for it and goes out after it', async () => {
+    const { helper, sent } = await client({ reply: () => ok({ HelperProcessStatus: status({ Progress: 0.3 }) }), delay: 50 })
+    helper.activeProcessType = S.DOWNLOADING
+    helper.startUpdateLoop()
+    await vi.advanceTimersByTimeAsync(100)
+    const paused = helper.callPauseRequest()
+    const resumed = helper.callContinueRequest(continueRequest({ Token: 't', LocalInstallDir: '/d', ThreadAmount: 4 }))
+    await vi.advanceTimersByTimeAsync(1_000)
+    await paused
+    expect(await resumed).toMatchObject({ StatusCode: 0 })
+    expect(sent.filter((m) => m !== '[UPDATE]').map(requestKind)).toEqual(['[PAUSE]', '[CONTINUE]'])
+    expect(helper.activeProcessType).toBe(S.DOWNLOADING)
+    expect(helper.processIsActive).toBe(true)
+  })
+
   it('continue restarts the loop after a reply; the next request starts a new helper', async () => {
     const replies = [
       [{ text: JSON.stringify(ok()), after: 1 }],

@@ -229,6 +229,8 @@ export const useHelperStore = defineStore('helperStore', () => {
   }
 
   async function callContinueRequest(request) {
+    // A continue clicked before the pause was answered belongs after it.
+    await pausing
     if (!is(HelperRequestState.PAUSED, HelperRequestState.NONE)) {
       console.log('Called Resume Process Request to Web Helper, but no paused Download recognized')
       return undefined
@@ -244,7 +246,16 @@ export const useHelperStore = defineStore('helperStore', () => {
     return reply
   }
 
-  async function callPauseRequest() {
+  // The pause on its way to the helper, if any.
+  let pausing = Promise.resolve()
+
+  function callPauseRequest() {
+    const pause = pauseRequest()
+    pausing = pause.catch(ignore)
+    return pause
+  }
+
+  async function pauseRequest() {
     const allowed =
       is(HelperRequestState.DOWNLOADING) || (is(HelperRequestState.PATCHING) && lastHelperStatus.value?.CanBePaused === true)
     if (!allowed) {
