@@ -159,12 +159,27 @@ async function startSlowDownload(app) {
   return folder;
 }
 
-test('the web helper killed mid-download: the download rests paused and a continue finishes it', { timeout: 240_000 }, async () => {
+// A logged-in launcher beside the testbed; its log's helper lines are printed when `body` fails.
+async function withLoggedInLauncher(body) {
   const { child: testbed } = await startTestbed({ productPort: 18710, downloadPort: 18711 });
   let app;
   try {
     app = await Launcher.start({ args: ['--skipUpdate'] });
     await logIn(app);
+    await body(app);
+  } catch (error) {
+    if (app) console.log(fs.readFileSync(app.logFile, 'utf8').split('\n').filter((l) => /request|loop|helper/i.test(l)).slice(-60).join('\n'));
+    throw error;
+  } finally {
+    await app?.close();
+    await switches({ throttle: 0 }).catch(() => {});
+    testbed.kill('SIGTERM');
+    await testbed.exited;
+  }
+}
+
+test('the web helper killed mid-download: the download rests paused and a continue finishes it', { timeout: 240_000 }, () =>
+  withLoggedInLauncher(async (app) => {
     const folder = await startSlowDownload(app);
     const helpers = helperPids(app);
     assert.equal(helpers.length, 1, 'one web helper runs');
@@ -181,39 +196,20 @@ test('the web helper killed mid-download: the download rests paused and a contin
     assert.ok(fs.existsSync(path.join(folder, 'orvex_manifest.json')), 'the installation has its manifest');
     assert.ok(logCount(app, 'fn: start web helper') >= 2, 'a fresh helper was started');
     assert.equal(logCount(app, 'Event: downloadProcessFinished'), 1);
-  } finally {
-    await app?.close();
-    await switches({ throttle: 0 }).catch(() => {});
-    testbed.kill('SIGTERM');
-    await testbed.exited;
-  }
-});
+  }));
 
-test('pause and continue in quick succession: one loop, one completion notice', { timeout: 240_000 }, async () => {
-  const { child: testbed } = await startTestbed({ productPort: 18710, downloadPort: 18711 });
-  let app;
-  try {
-    app = await Launcher.start({ args: ['--skipUpdate'] });
-    await logIn(app);
+test('pause and continue in quick succession: one loop, one completion notice', { timeout: 240_000 }, () =>
+  withLoggedInLauncher(async (app) => {
     const folder = await startSlowDownload(app);
     await waitFor(() => present(app, '#pause-button'), { what: 'the pause button' });
     await app.driver.findElement(By.css('#pause-button')).click();
     await waitFor(() => present(app, '#continue-button'), { what: 'the continue button', timeoutMs: 2000 });
     await app.driver.findElement(By.css('#continue-button')).click();
     await switches({ throttle: 0 });
-    await waitFor(async () => (await textOf(app, '#main-button')) === 'Starten', { what: 'the finished download', timeoutMs: 30000 }).catch((e) => {
-      console.log(fs.readFileSync(app.logFile, 'utf8').split('\n').filter((l) => /request|loop|paused|Pause|Continue|helper/i.test(l)).slice(-80).join('\n'));
-      throw e;
-    });
+    await waitFor(async () => (await textOf(app, '#main-button')) === 'Starten', { what: 'the finished download', timeoutMs: 30000 });
     assert.ok(fs.existsSync(path.join(folder, 'orvex_manifest.json')), 'the installation has its manifest');
     // A second loop would take the completion again from the next helper it starts.
     await new Promise((resolve) => setTimeout(resolve, 3000));
     assert.equal(logCount(app, 'Event: downloadProcessFinished'), 1);
     assert.equal(await present(app, '#myModal'), false, 'no failure dialog');
-  } finally {
-    await app?.close();
-    await switches({ throttle: 0 }).catch(() => {});
-    testbed.kill('SIGTERM');
-    await testbed.exited;
-  }
-});
+  }));
