@@ -32,6 +32,19 @@ void Engine::stop_jobs() {
         bool download = job_->activity() == Activity::Download;
         log::info(download ? "client left: pausing the download" : "client left: rolling back");
         job_->halt(download ? Job::PauseIt : Job::CancelIt);
+        // Removed while the next helper may already serve the pipe (see finish_deletes).
+        remove_staged_copy();
+    }
+}
+
+void Engine::remove_staged_copy() {
+    auto* patch = dynamic_cast<PatchJob*>(job_.get());
+    if (!patch || !is_plain_dir(patch->staging())) return;
+    std::string error;
+    if (auto aside = rename_aside(patch->staging(), error)) {
+        delete_in_background(*aside);
+    } else {
+        log::warn("staged copy stays: " + error);
     }
 }
 
@@ -166,7 +179,9 @@ std::string Engine::on_cancel() {
         return reply(StatusCode::BadRequest, "Der Patch wird gerade abgeschlossen");
     bool download = job_->activity() == Activity::Download;
     bool unfinished = job_->phase() != Job::Phase::Done;
+    // Stops within a piece of a file; a stopped patch's copy is removed after the reply.
     job_->halt(Job::CancelIt);
+    remove_staged_copy();
     fs::path dir = job_->dir();
     auto* shared = dynamic_cast<DownloadJob*>(job_.get());
     if (shared && shared->owns_folder()) shared = nullptr;

@@ -38,6 +38,8 @@ class Engine {
     std::string reply(StatusCode code, std::string_view msg, bool with_status = true);
     bool job_touches(const std::filesystem::path& dir);
     void delete_in_background(const std::filesystem::path& dir);
+    // Renames a halted patch's staged copy aside and removes it in the background.
+    void remove_staged_copy();
 
     Config config_;
     std::unique_ptr<Job> job_;

@@ -186,6 +186,63 @@ bool remove_tree(const fs::path& p, std::string& error) {
     return !ec;
 }
 
+namespace {
+// Copies one regular file in pieces, so that a stop is heeded within a large file.
+bool copy_file_stoppable(const fs::path& from, const fs::path& to, fs::perms perms,
+                         std::string& error, const std::atomic<int>* stop) {
+    constexpr std::size_t piece = 8 << 20;
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) {
+        error = os_error(errno);
+        return false;
+    }
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) {
+        error = os_error(errno);
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    std::string buffer;
+    while (true) {
+        if (stop && stop->load()) {
+            error = "abgebrochen";
+            ok = false;
+            break;
+        }
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, piece, 0);
+        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+            // Not between these files: through a buffer of our own.
+            if (buffer.empty()) buffer.resize(1 << 20);
+            n = ::read(in, buffer.data(), buffer.size());
+            for (ssize_t off = 0; n > 0 && off < n;) {
+                ssize_t w = ::write(out, buffer.data() + off, static_cast<std::size_t>(n - off));
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) {
+                    n = -1;
+                    break;
+                }
+                off += w;
+            }
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = os_error(errno);
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+    }
+    ok = ::close(out) == 0 && ok;
+    ::close(in);
+    if (ok && ::chmod(to.c_str(), static_cast<mode_t>(perms)) != 0) {
+        error = os_error(errno);
+        ok = false;
+    }
+    return ok;
+}
+}  // namespace
+
 bool copy_tree(const fs::path& from, const fs::path& to, std::string& error,
                const std::atomic<int>* stop) {
     std::error_code ec;
@@ -205,8 +262,8 @@ bool copy_tree(const fs::path& from, const fs::path& to, std::string& error,
         if (fs::is_directory(status)) {
             fs::create_directory(target, ec);
         } else if (fs::is_regular_file(status)) {
-            fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
-            if (!ec) fs::permissions(target, status.permissions(), ec);
+            if (!copy_file_stoppable(it->path(), target, status.permissions(), error, stop))
+                return false;
         } else {
             error = "unerwarteter Eintrag " + it->path().filename().string();
             return false;

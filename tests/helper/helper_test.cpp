@@ -63,10 +63,18 @@ class Client {
                   static_cast<ssize_t>(line.size()));
         return read_once();
     }
-    std::string read_once() {
+    // The raw reply, or "<no reply>" when none came within `wait` (as the interface gives up).
+    std::string raw_within(const std::string& text, std::chrono::milliseconds wait) {
+        std::string line = text + "\n";
+        EXPECT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(line.size()));
+        return read_once(static_cast<int>(wait.count()));
+    }
+    // The interface gives a reply 2 s; by default allow more so a slow machine shows a clear
+    // failure.
+    std::string read_once(int wait_ms = 10000) {
         pollfd p{fd_, POLLIN, 0};
-        // The interface gives a reply 2 s; allow more so a slow machine shows a clear failure.
-        if (::poll(&p, 1, 10000) != 1) return "<no reply>";
+        if (::poll(&p, 1, wait_ms) != 1) return "<no reply>";
         char buf[2048];
         ssize_t n = ::read(fd_, buf, sizeof buf);
         std::string reply(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -690,4 +698,76 @@ TEST_F(HelperTest, ADownloadKilledBeforeTheServerAnsweredCanBeContinued) {
     client = connect();
     auto resumed = client->request(continue_text("1.9.3"));
     EXPECT_EQ(resumed["StatusCode"], 0) << resumed.dump();
+}
+
+// A patch of 1.9.3 to 1.10.0 whose installation holds one large file (sparse here, but copied
+// byte for byte), caught while its copy is inside that file.
+class LargePatchTest : public HelperTest {
+  protected:
+    void start_large_patch(Client& client, int gigabytes = 3) {
+        old_dir_ = install_ / "1.9.3";
+        install(client, "1.9.3");
+        content_ = tk::read_file(old_dir_ / "Data/content.pak");
+        big_ = std::uintmax_t(gigabytes) << 30;
+        tk::run_command("truncate -s " + std::to_string(big_) + " '" +
+                        (old_dir_ / "Data/big.pak").string() + "'");
+        auto path = tk::http(testbed_.product_url(), "GET",
+                             "/api/patch/path?fromVersion=1.9.3&toVersion=1.10.0")
+                        .json();
+        std::string text = "[PATCH_PATH]_" + json{{"PatchPath", path},
+                                                  {"LocalInstallDir", old_dir_.string()},
+                                                  {"ThreadAmount", 2},
+                                                  {"Token", token_}}
+                                                 .dump();
+        ASSERT_EQ(client.request(text)["StatusCode"], 0);
+        const fs::path staged = install_ / ".1.10.0.patching/Data/big.pak";
+        ASSERT_TRUE(eventually([&] {
+            std::error_code ec;
+            return fs::file_size(staged, ec) > 0 && !ec;
+        })) << "the copy reached the large file";
+    }
+    void expect_old_version_intact() {
+        EXPECT_EQ(tk::read_file(old_dir_ / "Data/content.pak"), content_);
+        EXPECT_EQ(fs::file_size(old_dir_ / "Data/big.pak"), big_);
+        EXPECT_EQ(json::parse(tk::read_file(old_dir_ / "orvex_manifest.json"))["Version"],
+                  "1.9.3");
+        EXPECT_FALSE(fs::exists(install_ / "1.10.0"));
+        EXPECT_TRUE(eventually([&] {
+            return std::distance(fs::directory_iterator(install_), fs::directory_iterator()) == 1;
+        })) << "the staged copy is removed";
+    }
+
+    std::string content_;
+    fs::path old_dir_;
+    std::uintmax_t big_ = 0;
+};
+
+TEST_F(LargePatchTest, CancelAnswersWithinTheInterfacesWaitAndKeepsTheOldVersion) {
+    auto helper = start_helper();
+    auto client = connect();
+    start_large_patch(*client);
+    // As the interface does: 2,000 ms for the reply, then the next request. A late reply would
+    // be read as the answer to that next request, and every later one a step late.
+    std::string cancelled = client->raw_within("[CANCEL]", std::chrono::milliseconds(2000));
+    std::string next = client->raw("[UPDATE]");
+    ASSERT_NE(cancelled, "<no reply>") << "then came: " << next;
+    EXPECT_EQ(json::parse(cancelled)["Msg"], "Abgebrochen");
+    auto after = json::parse(next, nullptr, false);
+    EXPECT_EQ(after["HelperProcessStatus"]["ActiveProcessStatus"], 7) << next;
+    expect_old_version_intact();
+}
+
+TEST_F(LargePatchTest, AClientLeavingMidPatchLetsTheNextHelperServe) {
+    auto helper = start_helper();
+    auto client = connect();
+    // Larger than can be copied in the 5 s the next helper waits for the pipe's lock.
+    start_large_patch(*client, 12);
+    client->close();
+    // The leaving helper stops at once and removes its copy once the lock is free.
+    auto next = start_helper();
+    client = connect();
+    EXPECT_EQ(client->update()["StatusCode"], 0);
+    EXPECT_EQ(helper.wait(), 0);
+    EXPECT_TRUE(next.running());
+    expect_old_version_intact();
 }
