@@ -1,0 +1,175 @@
+// Starts the real web helper against the testbed and times its replies to the requests that stop
+// work, each at the moment that used to make it slow:
+//   [PAUSE] and [CANCEL] during a throttled download,
+//   [CANCEL] while a patch copies an installation holding a 3 GB file (sparse, copied in full).
+// Each figure is the median and the slowest of ROUNDS rounds (default 5), printed beside the
+// interface's wait of 2,000 ms for a reply, as a share of it. The round trip of an [UPDATE] in
+// the same run is the reference for what a reply costs at all.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testkit.hpp"
+
+namespace fs = std::filesystem;
+namespace tk = orvex::testkit;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+constexpr double kInterfaceWaitMs = 2000;
+
+// The launcher's end of the pipe: one write per request, one read per reply.
+class Pipe {
+  public:
+    explicit Pipe(const fs::path& socket) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+        for (int i = 0; i < 500; ++i) {
+            fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
+            ::close(fd_);
+            fd_ = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        throw std::runtime_error("the helper never served its pipe");
+    }
+    ~Pipe() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // The reply and how long it took, in ms.
+    json ask(const std::string& request, double& ms) {
+        std::string line = request + "\n";
+        auto start = Clock::now();
+        if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+            throw std::runtime_error("the helper left");
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 60000) != 1) throw std::runtime_error("no reply to " + request);
+        char buffer[2048];
+        ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        return json::parse(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), nullptr,
+                           false);
+    }
+    json ask(const std::string& request) {
+        double ignored;
+        return ask(request, ignored);
+    }
+    // Asks [UPDATE] until `done` holds for the process status.
+    template <typename F>
+    void until(F done) {
+        for (int i = 0; i < 3000; ++i) {
+            if (done(ask("[UPDATE]").value("HelperProcessStatus", json::object()))) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        throw std::runtime_error("the helper never got there");
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+struct Figure {
+    std::vector<double> ms;
+    void print(const char* what) {
+        std::sort(ms.begin(), ms.end());
+        double median = ms[ms.size() / 2], slowest = ms.back();
+        std::printf("%-46s median %8.1f ms  slowest %8.1f ms  = %.4f of the %.0f ms wait\n", what,
+                    median, slowest, slowest / kInterfaceWaitMs, kInterfaceWaitMs);
+    }
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    tk::Testbed testbed;
+    tk::TempDir root("orvex-reply-bench");
+    fs::create_directories(root.path() / "run");
+    fs::permissions(root.path() / "run", fs::perms::owner_all);
+    const fs::path install = root.path() / "install";
+    tk::Child helper({ORVEX_HELPER_BIN, "--download-server", testbed.download_url()},
+                     {{"XDG_RUNTIME_DIR", (root.path() / "run").string()},
+                      {"XDG_CONFIG_HOME", (root.path() / "config").string()}});
+    Pipe pipe(root.path() / "run/orvex-pipe");
+    const std::string token = tk::login(testbed.product_url(), "tester@orvex.test", "Tester-2026");
+    auto download = [&](const std::string& version) {
+        return "[DOWNLOAD]_" + json{{"WebUrl", testbed.download_url() + "/files/orvex/" + version +
+                                                   "/orvex-" + version + ".zip"},
+                                    {"Token", token},
+                                    {"ThreadAmount", 4},
+                                    {"Version", version},
+                                    {"LocalInstallDir", (install / version).string()}}
+                                   .dump();
+    };
+    auto writing = [](const json& s) { return s.value("BytesWritten", 0) > 0; };
+
+    Figure update, pause, cancel_download, cancel_patch;
+    tk::download_switches(testbed.download_url(), {{"throttle", 60000}});
+    for (int i = 0; i < rounds; ++i) {
+        pipe.ask(download("1.9.4"));
+        pipe.until(writing);
+        double ms;
+        pipe.ask("[UPDATE]", ms);
+        update.ms.push_back(ms);
+        pipe.ask("[PAUSE]", ms);
+        pause.ms.push_back(ms);
+        pipe.ask("[CANCEL]", ms);
+        cancel_download.ms.push_back(ms);
+        pipe.ask("[DELETE]_" + json{{"LocalInstallDir", (install / "1.9.4").string()}}.dump());
+        pipe.ask(download("1.9.4"));
+        pipe.until(writing);
+        pipe.ask("[CANCEL]", ms);
+        cancel_download.ms.push_back(ms);
+    }
+    tk::download_switches(testbed.download_url(), {{"throttle", 0}});
+
+    pipe.ask(download("1.9.3"));
+    pipe.until([](const json& s) { return s.value("ProcessCompleted", false); });
+    const fs::path old_dir = install / "1.9.3";
+    tk::run_command("truncate -s 3G '" + (old_dir / "Data/big.pak").string() + "'");
+    const std::string patch =
+        "[PATCH_PATH]_" +
+        json{{"PatchPath", tk::http(testbed.product_url(), "GET",
+                                    "/api/patch/path?fromVersion=1.9.3&toVersion=1.10.0")
+                               .json()},
+             {"LocalInstallDir", old_dir.string()},
+             {"ThreadAmount", 2},
+             {"Token", token}}
+            .dump();
+    const fs::path staged = install / ".1.10.0.patching/Data/big.pak";
+    for (int i = 0; i < rounds; ++i) {
+        pipe.ask(patch);
+        for (int k = 0; k < 3000; ++k) {
+            std::error_code ec;
+            if (fs::file_size(staged, ec) > (256u << 20) && !ec) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        double ms;
+        pipe.ask("[CANCEL]", ms);
+        cancel_patch.ms.push_back(ms);
+        // The staged copy goes in the background; the next round starts on a clean folder.
+        for (int k = 0; k < 3000 && fs::exists(install / ".1.10.0.patching"); ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    std::printf("web helper replies, %d rounds each (the interface waits %.0f ms):\n", rounds,
+                kInterfaceWaitMs);
+    update.print("[UPDATE] during a download (reference)");
+    pause.print("[PAUSE] during a download");
+    cancel_download.print("[CANCEL] during a download");
+    cancel_patch.print("[CANCEL] while a patch copies a 3 GB file");
+    pipe.ask("[EXIT]");
+    helper.wait();
+    return 0;
+}
