@@ -363,7 +363,11 @@ TEST(WriterZip64, EntryBeyondTheLimitFailsAndLeavesNoCentralDirectory) {
         }
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->text, "Large file option has not been set");
-        EXPECT_TRUE(w->finish());  // closed: nothing more is written
+        // Closed: nothing more is written, and every later call says so in the writer's words.
+        for (auto st : {w->start_file("next.bin"), w->write(bytes_of("x")), w->finish()}) {
+            ASSERT_TRUE(st);
+            EXPECT_EQ(st->text, "No file has been started");
+        }
         std::string bytes = read_file(file);
         EXPECT_EQ(bytes.find("PK\x01\x02"), std::string::npos);
         EXPECT_EQ(bytes.find("PK\x05\x06"), std::string::npos);
