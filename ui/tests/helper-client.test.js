@@ -112,6 +112,22 @@ describe('one request at a time', () => {
     expect(logged('error')).toEqual([line, 'Helper failed -> Message to Helper discarded!', '[CONTINUE],request failed'])
   })
 
+  it('a request while a start that outlasted the wait is unanswered waits for that start, and asks no second', async () => {
+    const { helper, sent, shell } = await client({ start: null })
+    const first = helper.callUpdateRequest()
+    await vi.advanceTimersByTimeAsync(30_100)
+    expect(await first).toBeUndefined()
+    const second = helper.callUpdateRequest()
+    await vi.advanceTimersByTimeAsync(1_000)
+    // A second start would wait behind the first in the launcher and open a relay nobody hears.
+    expect(shell.helper.starts).toHaveLength(1)
+    shell.emit('helperReadyChannel', '[HELPER_READY]')
+    await vi.advanceTimersByTimeAsync(50)
+    expect(await second).toEqual(ok())
+    expect(sent).toEqual(['[UPDATE]'])
+    expect(helper.helperIsRunning).toBe(true)
+  })
+
   it('a start that outlasts the wait counts once its late answer comes: the next request is sent at once', async () => {
     const { helper, sent, shell } = await client({ start: null })
     const first = helper.callUpdateRequest()

@@ -52,7 +52,7 @@ export const useHelperStore = defineStore('helperStore', () => {
   let starting = false
   let ends = 0 // helpers seen to end since the page loaded
   bridge.listen(EVENTS.helperReadyChannel, (payload) => {
-    if (payload === HelperStartAnswer.DID_NOT_START && !starting) helperGone()
+    if (payload === HelperStartAnswer.DID_NOT_START && !starting && !lateStart) helperGone()
   })
 
   // Nothing that runs now answers; a process it ran rests where it stopped.
@@ -92,21 +92,32 @@ export const useHelperStore = defineStore('helperStore', () => {
     return check()
   }
 
+  // A start that outlasted the wait and has not been answered yet. The launcher runs one start at
+  // a time: a second one would wait behind it, outlive its answer and later open a relay whose
+  // answer nobody hears. So the next request waits for this one instead.
+  let lateStart = null
+
   async function startHelper() {
     console.log('start helper')
-    let gaveUp = false
-    const answer = listenOnce(EVENTS.helperReadyChannel, (payload) => {
-      console.log('response after web helper startup: ', payload)
-      // A start that outlasted the wait still connected the relay: the next request goes straight
-      // through instead of queueing a second start behind this one.
-      if (gaveUp && payload === HelperStartAnswer.READY) helperIsRunning.value = true
-    })
-    bridge.invoke('start_async_thread', { message: 'start-request' }).catch(ignore)
+    let answer = lateStart
+    if (answer) {
+      console.log('waiting for the answer of the earlier start')
+    } else {
+      answer = listenOnce(EVENTS.helperReadyChannel, (payload) => {
+        console.log('response after web helper startup: ', payload)
+        // A start that outlasted the wait still connected the relay: the next request goes
+        // straight through instead of queueing a second start behind this one.
+        if (answer !== lateStart) return
+        lateStart = null
+        if (payload === HelperStartAnswer.READY) helperIsRunning.value = true
+      })
+      bridge.invoke('start_async_thread', { message: 'start-request' }).catch(ignore)
+    }
     starting = true
     const answered = await poll(() => answer.taken, HelperTiming.START_POLLS).finally(() => (starting = false))
     let started = false
     if (!answered) {
-      gaveUp = true
+      lateStart = answer
       console.error('Helper StartUp Timeout')
     } else if (answer.value === HelperStartAnswer.READY) {
       console.log('Started Helper successfully')
