@@ -11,11 +11,44 @@ namespace orvex::shell::impl {
 
 namespace log = orvex::logging;
 
+namespace {
+
+// Web addresses go to the user's browser; other schemes go nowhere.
+void open_in_browser(WebKitWebView* view, const char* uri) {
+    if (!uri || !(g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://"))) return;
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GError* error = nullptr;
+    if (!gtk_show_uri_on_window(GTK_WINDOW(top), uri, GDK_CURRENT_TIME, &error)) {
+        log::warn(log::target::app, std::string("could not open the link: ") + error->message);
+        g_error_free(error);
+    }
+}
+
+}  // namespace
+
 struct WindowCallbacks {
     static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
         if (event != WEBKIT_LOAD_COMMITTED) return;
         if (auto* w = g_shell->find_view(view))
             w->bridge_ready = false;  // a new document: wait for its bridge
+    }
+
+    // The window itself never leaves our pages: a frameless window showing an outside page would
+    // have no title bar and no bridge. Its address goes to the user's browser instead, as a new
+    // window's does. Only the main frame's own document is held here; frames inside a page load
+    // what they like (the interface sandboxes them).
+    static gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        const char* uri =
+            webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+        if (is_own_uri(uri)) return FALSE;
+        std::string refused = uri ? uri : "";
+        webkit_policy_decision_ignore(decision);
+        open_in_browser(view, refused.c_str());
+        return TRUE;
     }
 
     static void destroy(GtkWidget*, gpointer data) {
@@ -41,16 +74,7 @@ struct WindowCallbacks {
     // New windows are never opened inside the launcher: web links go to the user's browser.
     static GtkWidget* create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
         auto* request = webkit_navigation_action_get_request(action);
-        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-        if (uri && (g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://"))) {
-            GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-            GError* error = nullptr;
-            if (!gtk_show_uri_on_window(GTK_WINDOW(top), uri, GDK_CURRENT_TIME, &error)) {
-                log::warn(log::target::app,
-                          std::string("could not open the link: ") + error->message);
-                g_error_free(error);
-            }
-        }
+        open_in_browser(view, request ? webkit_uri_request_get_uri(request) : nullptr);
         return nullptr;
     }
 
@@ -225,6 +249,7 @@ std::string Shell::create_window(const WindowSettings& ws) {
     g_signal_connect(w->view, "button-press-event", G_CALLBACK(WindowCallbacks::button_press),
                      w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(WindowCallbacks::create), nullptr);
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(WindowCallbacks::decide_policy), nullptr);
     g_signal_connect(w->view, "permission-request", G_CALLBACK(WindowCallbacks::permission),
                      nullptr);
     if (ws.file_drop) install_drop_target(*w);

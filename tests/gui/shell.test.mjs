@@ -5,13 +5,17 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Launcher, artifactsDir, buildDir, waitFor } from '../e2e/lib/harness.mjs';
+import http from 'node:http';
+import { Launcher, artifactsDir, browserStandIn, buildDir, freshHome, waitFor } from '../e2e/lib/harness.mjs';
 
 const host = () => path.join(buildDir(), 'orvex_shell_host');
 let app;
+let browserLog;
 
 before(async () => {
-  app = await Launcher.start({ binary: host(), args: ['--skipUpdate', '--unknown-switch'] });
+  const home = freshHome();
+  browserLog = browserStandIn(home);
+  app = await Launcher.start({ binary: host(), args: ['--skipUpdate', '--unknown-switch'], home });
 });
 after(async () => {
   await app?.close();
@@ -156,14 +160,10 @@ test('bad bridge input is refused and the shell keeps running', async () => {
   })`);
   assert.deepEqual(frame.ok, { bridge: 'undefined', refused: 'bridge message refused: unknown sender' });
 
-  // A top-level page of another origin in one of our windows: no bridge either.
-  await app.driver.get('data:text/html,<p>elsewhere</p>');
-  const elsewhere = await app.run(`async () => {
-    const bridge = typeof window.__ORVEX__;
-    try { await window.webkit.messageHandlers.orvex.postMessage(['x', '{"cmd":"echo"}']); return { bridge, answered: true }; }
-    catch (e) { return { bridge, refused: e.message }; }
-  }`);
-  assert.deepEqual(elsewhere.ok, { bridge: 'undefined', refused: 'bridge message refused: unknown sender' });
+  // A top-level page of another origin never gets into one of our windows, not even by the
+  // driver's own navigation: the window keeps its page.
+  await app.driver.get('data:text/html,<p>elsewhere</p>').catch(() => {});
+  assert.equal(await app.driver.getCurrentUrl(), 'orvex://localhost/splashscreen');
   await app.driver.get('orvex://localhost/splashscreen');
   assert.deepEqual(await app.call('echo', { still: 'here' }), { ok: { still: 'here' } });
   assert.equal(app.exitCode(), undefined, 'the shell still runs');
@@ -263,6 +263,26 @@ test('window operations: set size, hide and show from another thread, a drag reg
   await app.run('() => window.__ORVEX__.window.hide()');
   await waitFor(() => app.windowState().filter((w) => w.mapped).length === 1, { what: 'main hidden' });
   assert.deepEqual(await app.call('show', { window: 'nowhere' }), { ok: false });
+});
+
+test('navigation: the window never leaves orvex://localhost; an outside address goes to the browser', async () => {
+  const server = http.createServer((req, res) => {
+    res.setHeader('content-type', 'text/html');
+    res.end('<title>outside</title><p>an outside page</p>');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  try {
+    await app.switchTo('main');
+    const outside = `http://127.0.0.1:${server.address().port}/outside-page`;
+    await app.driver.executeScript('setTimeout(() => { location = arguments[0] }, 0)', outside);
+    await waitFor(() => fs.existsSync(browserLog) && fs.readFileSync(browserLog, 'utf8').includes(`${outside}\n`), {
+      what: 'the address in the browser',
+    });
+    assert.equal(await app.driver.getCurrentUrl(), 'orvex://localhost/login');
+    assert.deepEqual(await app.call('echo', { still: 'bridged' }), { ok: { still: 'bridged' } });
+  } finally {
+    server.close();
+  }
 });
 
 test('open dialogs answer paths or null; dropped files reach the window they were dropped on', async () => {

@@ -77,6 +77,18 @@ describe('start page', () => {
     expect(cards().map((c) => c.classes().includes('border-brand/70'))).toEqual([false, false, false, true, false, false, false])
   })
 
+  it('sandboxes the video, playlist and web-page frames alike: none may navigate the window', async () => {
+    await mountPage(StartPage)
+    const sandboxes = {}
+    for (const [name, card] of [['video', 0], ['web page', 1], ['playlist', 6]]) {
+      await cards()[card].trigger('click')
+      sandboxes[name] = frame().attributes('sandbox')
+    }
+    expect(sandboxes['web page']).toBe('allow-scripts allow-same-origin allow-popups allow-forms')
+    expect(sandboxes.video).toBe(sandboxes['web page'])
+    expect(sandboxes.playlist).toBe(sandboxes['web page'])
+  })
+
   it('collapses the list column to a 40 px strip and opens it again', async () => {
     await mountPage(StartPage)
     const column = () => page.find('aside').element.style

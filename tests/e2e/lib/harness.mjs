@@ -179,6 +179,25 @@ export function freshHome(prefix = 'orvex-e2e-') {
   return dirs;
 }
 
+// Makes a stand-in the user's browser for http and https addresses in these folders: each address
+// it is given is appended to the file it answers (one a line).
+export function browserStandIn(home) {
+  const log = path.join(home.root, 'browser.log');
+  const script = path.join(home.root, 'browser.sh');
+  fs.writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >>${JSON.stringify(log)}\n`, { mode: 0o755 });
+  const apps = path.join(home.XDG_DATA_HOME, 'applications');
+  fs.mkdirSync(apps, { recursive: true });
+  fs.writeFileSync(
+    path.join(apps, 'orvex-test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`,
+  );
+  fs.writeFileSync(
+    path.join(home.XDG_CONFIG_HOME, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=orvex-test-browser.desktop\nx-scheme-handler/https=orvex-test-browser.desktop\n',
+  );
+  return log;
+}
+
 export function homeEnv(home) {
   const { root, ...env } = home;
   return { ...env, HOME: root };
