@@ -2,6 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <glib.h>
+
+#include <charconv>
 #include <cstdio>
 
 #include "utils/runtime.hpp"
@@ -11,10 +14,50 @@ using nlohmann::json;
 
 namespace {
 
-// Escapes like a debug print of a string: quotes, backslashes and control characters.
+// Characters beyond ASCII that do not print: controls, format characters, line and paragraph
+// separators, private use, unassigned.
+bool unprintable(gunichar c) {
+    switch (g_unichar_type(c)) {
+        case G_UNICODE_CONTROL:
+        case G_UNICODE_FORMAT:
+        case G_UNICODE_LINE_SEPARATOR:
+        case G_UNICODE_PARAGRAPH_SEPARATOR:
+        case G_UNICODE_PRIVATE_USE:
+        case G_UNICODE_UNASSIGNED:
+        case G_UNICODE_SURROGATE: return true;
+        default: return false;
+    }
+}
+
+// Escapes like a debug print of a string: quotes, backslashes, control characters and the
+// characters beyond ASCII that do not print ("\u{85}").
 std::string quoted(const std::string& s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
+    auto escape = [&](unsigned c) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+        out += buf;
+    };
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            // Texts arrive as UTF-8 (the bridge checked them); one whole character at a time.
+            const char* at = s.data() + i;
+            gunichar u = g_utf8_get_char_validated(at, static_cast<gssize>(s.size() - i));
+            if (u == static_cast<gunichar>(-1) || u == static_cast<gunichar>(-2)) {
+                out += static_cast<char>(c);
+                ++i;
+                continue;
+            }
+            std::size_t len = static_cast<std::size_t>(g_utf8_next_char(at) - at);
+            if (unprintable(u)) {
+                escape(u);
+            } else {
+                out.append(at, len);
+            }
+            i += len;
+            continue;
+        }
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -24,25 +67,23 @@ std::string quoted(const std::string& s) {
             case '\0': out += "\\0"; break;
             default:
                 if (c < 0x20 || c == 0x7f) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
+                    escape(c);
                 } else {
                     out += static_cast<char>(c);
                 }
         }
+        ++i;
     }
     return out + "\"";
 }
 
+// A decimal as the JSON reader writes it: the shortest digits that read back the same, never
+// with an exponent, and ".0" on a whole number ("0.0000001", "2500000000000000000000.0").
 std::string float_text(double d) {
-    char buf[64];
-    for (int precision = 1; precision <= 17; ++precision) {
-        std::snprintf(buf, sizeof buf, "%.*g", precision, d);
-        if (std::strtod(buf, nullptr) == d) break;
-    }
-    std::string s(buf);
-    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";  // 2.0 prints as "2.0"
+    char buf[400];  // the longest, 5e-324 written out, takes some 330 characters
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    std::string s(buf, ec == std::errc() ? end : buf);
+    if (s.find('.') == std::string::npos) s += ".0";
     return s;
 }
 

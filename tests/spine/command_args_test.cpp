@@ -69,6 +69,14 @@ TEST(CommandArgs, RejectionTexts) {
         {"check_pid", json::parse(R"({"requestPid": 7})"), ""},
         {"check_pid", json::parse(R"({"requestPid": -7})"), pid + "invalid value: integer `-7`, expected u32"},
         {"check_pid", {{"requestPid", 1.5}}, pid + "invalid type: floating point `1.5`, expected u32"},
+        // Decimals as the JSON reader writes them: every digit, never an exponent.
+        {"check_pid", json::parse(R"({"requestPid": 1e-7})"), pid + "invalid type: floating point `0.0000001`, expected u32"},
+        {"check_pid", json::parse(R"({"requestPid": 2.5e21})"),
+         pid + "invalid type: floating point `2500000000000000000000.0`, expected u32"},
+        {"check_pid", json::parse(R"({"requestPid": -0.5})"), pid + "invalid type: floating point `-0.5`, expected u32"},
+        // Characters beyond ASCII that do not print are escaped as the reader does.
+        {"check_pid", {{"requestPid", "a\u0085b\u2028c\u00e4"}},
+         pid + "invalid type: string \"a\\u{85}b\\u{2028}c\u00e4\", expected u32"},
         {"check_pid", {{"requestPid", "a\"b\\c\n"}}, pid + "invalid type: string \"a\\\"b\\\\c\\n\", expected u32"},
         {"check_pid", {{"requestPid", json::array()}}, pid + "invalid type: sequence, expected u32"},
         {"check_pid", {{"requestPid", json::object()}}, pid + "invalid type: map, expected u32"},
