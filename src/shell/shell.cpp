@@ -25,7 +25,13 @@ Shell::Shell(const CompiledSettings& settings, Handlers handlers,
     for (const auto& a : settings_.assets) assets_.emplace(a.path, &a);
 }
 
-void Shell::emit(std::string_view event, const json& payload) {
+std::optional<std::string> Shell::emit(std::string_view event, const json& payload) {
+    try {
+        (void)payload.dump();
+    } catch (const json::exception& e) {
+        return std::string("the payload cannot be serialised: ") + e.what();
+    }
+    if (window_count_.load() == 0) return std::string("there is no window to emit to");
     // On the main thread at once, as emit_to does: events keep the order they were emitted in.
     auto send = [this, ev = std::string(event), payload] {
         for (auto& w : windows_) deliver(*w, ev, payload);
@@ -35,6 +41,7 @@ void Shell::emit(std::string_view event, const json& payload) {
     } else {
         post(std::move(send));
     }
+    return std::nullopt;
 }
 
 bool Shell::emit_to(std::string_view window, std::string_view event, const json& payload) {

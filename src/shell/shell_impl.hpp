@@ -13,6 +13,7 @@
 // (post) and, where an answer is due, wait for it.
 #pragma once
 
+#include <atomic>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -104,7 +105,7 @@ class Shell final : public AppHandle {
     std::string start();
 
     // --- AppHandle (shell.cpp) ----------------------------------------------------------------
-    void emit(std::string_view event, const json& payload) override;
+    std::optional<std::string> emit(std::string_view event, const json& payload) override;
     bool emit_to(std::string_view window, std::string_view event, const json& payload) override;
     bool window_exists(std::string_view window) override;
     bool show_window(std::string_view window) override;
@@ -177,6 +178,7 @@ class Shell final : public AppHandle {
     WebKitWebContext* context_ = nullptr;
     WebKitSettings* web_settings_ = nullptr;
     std::vector<std::unique_ptr<Window>> windows_;
+    std::atomic<std::size_t> window_count_{0};  // windows_.size(), readable from any thread
     bool finishing_ = false;
     GtkStatusIcon* tray_ = nullptr;
     GtkWidget* menu_ = nullptr;

@@ -262,6 +262,7 @@ std::string Shell::create_window(const WindowSettings& ws) {
     if (ws.maximized) gtk_window_maximize(GTK_WINDOW(win));
     if (ws.visible) gtk_widget_show(win);
     windows_.push_back(std::move(w));
+    window_count_ = windows_.size();
     return {};
 }
 
@@ -281,6 +282,7 @@ void Shell::window_destroyed(Window* w) {
     for (auto it = windows_.begin(); it != windows_.end(); ++it) {
         if (it->get() == w) {
             windows_.erase(it);
+            window_count_ = windows_.size();
             break;
         }
     }

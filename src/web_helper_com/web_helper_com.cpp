@@ -75,11 +75,10 @@ void send_to_frontend(std::string payload, std::string_view event, shell::AppHan
     constexpr auto target = log::target::web_helper_com;
     if (!payload.empty() && payload.back() == '\n') payload.pop_back();
     log::info(target, "send via " + std::string(event) + "-channel to fronted: " + payload);
-    try {
-        app.emit(event, nlohmann::json(payload));
+    if (auto error = app.emit(event, nlohmann::json(payload))) {
+        log::info(target, "Emit_all failed due to: " + *error);
+    } else {
         log::info(target, "Emit_all succeeded");
-    } catch (const std::exception& e) {
-        log::info(target, std::string("Emit_all failed due to: ") + e.what());
     }
 }
 

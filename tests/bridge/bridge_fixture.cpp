@@ -162,10 +162,12 @@ HelperConnection FakeHelper::accept() {
 
 // ---- application handle and page promises ----
 
-void RecordingApp::emit(std::string_view event, const nlohmann::json& payload) {
+std::optional<std::string> RecordingApp::emit(std::string_view event,
+                                              const nlohmann::json& payload) {
     std::lock_guard lock(mutex_);
     emitted_.push_back({std::string(event), payload});
     changed_.notify_all();
+    return std::nullopt;
 }
 
 void RecordingApp::exit(int code) {

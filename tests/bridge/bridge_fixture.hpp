@@ -89,7 +89,7 @@ class RecordingApp : public shell::AppHandle {
         nlohmann::json payload;
     };
 
-    void emit(std::string_view event, const nlohmann::json& payload) override;
+    std::optional<std::string> emit(std::string_view event, const nlohmann::json& payload) override;
     bool emit_to(std::string_view, std::string_view, const nlohmann::json&) override {
         return true;
     }

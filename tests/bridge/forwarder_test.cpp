@@ -38,8 +38,8 @@ TEST(SendToFrontend, CutsOneTrailingLineFeedAndLogsTheEvent) {
 
 class FailingApp : public RecordingApp {
   public:
-    void emit(std::string_view, const nlohmann::json&) override {
-        throw std::runtime_error("window gone");
+    std::optional<std::string> emit(std::string_view, const nlohmann::json&) override {
+        return std::string("window gone");
     }
 };
 

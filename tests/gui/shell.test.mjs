@@ -91,6 +91,8 @@ test('invoke and events: answers, rejections, events to all windows or one, in o
   assert.deepEqual(await app.call('emit_to', { window: 'main', event: 'e2e', payload: 'main only' }), { ok: true });
   assert.deepEqual(await app.call('emit_to', { window: 'nowhere', event: 'e2e', payload: 1 }), { ok: false });
   assert.deepEqual(await app.call('emit_burst', { event: 'e2e', count: 50 }), { ok: 50 });
+  // A payload that cannot be serialised is answered at once, and nothing reaches the pages.
+  assert.match((await app.call('emit_bytes', { event: 'e2e', hex: '41ff42' })).ok ?? '', /^the payload cannot be serialised: /);
   // A round trip after the burst: its events were evaluated before this answer came back.
   await app.call('echo');
   const burst = [...Array(50).keys()];

@@ -4,7 +4,8 @@
 //
 //   echo {..}                 -> the argument object
 //   fail {text}               -> rejected with text
-//   emit_all {event,payload}  -> emitted to every window
+//   emit_all {event,payload}  -> emitted to every window; answers why it could not be, or null
+//   emit_bytes {event,hex}    -> the bytes as a text payload to every window; answers as emit_all
 //   emit_to {window,event,payload} -> emitted to one window; answers whether it exists
 //   emit_burst {event,count}  -> `count` events 0..count-1 from another thread, then answers there
 //   show {window} / close {window} / exists {window}: window operations from another thread
@@ -47,8 +48,15 @@ void invoke(AppHandle& app, InvokeCall call) {
     } else if (call.cmd == "fail") {
         r.reject(a.value("text", std::string("failed")));
     } else if (call.cmd == "emit_all") {
-        app.emit(a.value("event", std::string()), a.value("payload", json()));
-        r.resolve(nullptr);
+        auto error = app.emit(a.value("event", std::string()), a.value("payload", json()));
+        r.resolve(error ? json(*error) : json(nullptr));
+    } else if (call.cmd == "emit_bytes") {
+        // A payload text of raw bytes (hex), which need not be UTF-8.
+        std::string bytes, hex = a.value("hex", std::string());
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        auto error = app.emit(a.value("event", std::string()), json(bytes));
+        r.resolve(error ? json(*error) : json(nullptr));
     } else if (call.cmd == "emit_to") {
         r.resolve(app.emit_to(a.value("window", std::string()), a.value("event", std::string()),
                               a.value("payload", json())));

@@ -26,7 +26,10 @@ public:
     bool emit_fails = false;  // every emit_to reports failure, as for a window that went away
     shell::StateRegistry registry;
 
-    void emit(std::string_view e, const nlohmann::json& p) override { events.push_back({"", std::string(e), p}); }
+    std::optional<std::string> emit(std::string_view e, const nlohmann::json& p) override {
+        events.push_back({"", std::string(e), p});
+        return std::nullopt;
+    }
     bool emit_to(std::string_view w, std::string_view e, const nlohmann::json& p) override {
         if (emit_fails) return false;
         (void)p.dump();  // the shell serialises the payload: this throws on text that is no UTF-8

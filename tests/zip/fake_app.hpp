@@ -21,7 +21,9 @@ class FakeApp : public orvex::shell::AppHandle {
     bool window_present = true;
     std::function<void(const Emitted&)> on_emit;
 
-    void emit(std::string_view, const nlohmann::json&) override {}
+    std::optional<std::string> emit(std::string_view, const nlohmann::json&) override {
+        return std::nullopt;
+    }
     bool emit_to(std::string_view window, std::string_view event,
                  const nlohmann::json& payload) override {
         if (!window_present) return false;
