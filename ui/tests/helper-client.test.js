@@ -199,24 +199,26 @@ describe('the client state', () => {
     // A refused download leaves NONE: nothing would ever bring the client back from DOWNLOADING.
     { action: 'callDownloadRequest', args: [dl], from: S.NONE, reply: { StatusCode: 2, Msg: 'Zielordner enthält fremde Dateien' }, to: S.NONE },
     { action: 'callDownloadRequest', args: [dl], from: S.NONE, reply: undefined, to: S.NONE, error: 'Download request failed' },
-    { action: 'callDownloadRequest', args: [dl], from: S.PAUSED, reply: ok(), to: S.PAUSED, refused: true },
+    { action: 'callDownloadRequest', args: [dl], from: S.PAUSED, reply: ok(), to: S.PAUSED, refused: 'Called Download Process Request to Web Helper, but there is still an active helper process running. Helper has state:,4' },
     { action: 'callPatchPathRequest', args: [{}], from: S.NONE, reply: ok(), to: S.PATCHING },
     { action: 'callPatchPathRequest', args: [{}], from: S.NONE, reply: undefined, to: S.NONE },
+    { action: 'callPatchPathRequest', args: [{}], from: S.DOWNLOADING, reply: ok(), to: S.DOWNLOADING, refused: 'Called Patch Process Request to Web Helper, but there is still an active helper process running. Helper has state:,1' },
     { action: 'callDeleteRequest', args: [{ LocalInstallDir: '/x' }], from: S.PAUSED, reply: { StatusCode: 2, Msg: 'no' }, to: S.NONE },
-    { action: 'callDeleteRequest', args: [{ LocalInstallDir: '/x' }], from: S.DOWNLOADING, reply: ok(), to: S.DOWNLOADING, refused: true },
+    { action: 'callDeleteRequest', args: [{ LocalInstallDir: '/x' }], from: S.DOWNLOADING, reply: ok(), to: S.DOWNLOADING, refused: 'Called Delete Process Request to Web Helper, but there is still an active helper process running. Helper has state:,1' },
+    { action: 'callContinueRequest', args: [{}], from: S.PATCHING, reply: ok(), to: S.PATCHING, refused: 'Called Resume Process Request to Web Helper, but no paused Download recognized' },
     { action: 'callPauseRequest', args: [], from: S.DOWNLOADING, reply: ok(), to: S.PAUSED },
     { action: 'callPauseRequest', args: [], from: S.DOWNLOADING, reply: undefined, to: S.PAUSED },
     // The helper refuses a pause that reaches it as it checks or unpacks: it goes on and is watched.
     { action: 'callPauseRequest', args: [], from: S.DOWNLOADING, reply: { StatusCode: 1, Msg: 'Der Download wird gerade abgeschlossen' }, to: S.DOWNLOADING, watched: true },
-    { action: 'callPauseRequest', args: [], from: S.NONE, reply: ok(), to: S.NONE, refused: true },
-    { action: 'callPauseRequest', args: [], from: S.PAUSED, reply: ok(), to: S.PAUSED, refused: true },
-    { action: 'callPauseRequest', args: [], from: S.PATCHING, status: { CanBePaused: false }, reply: ok(), to: S.PATCHING, refused: true },
+    { action: 'callPauseRequest', args: [], from: S.NONE, reply: ok(), to: S.NONE, refused: 'Called Pause Process Request to Web Helper, but no active Download recognized' },
+    { action: 'callPauseRequest', args: [], from: S.PAUSED, reply: ok(), to: S.PAUSED, refused: 'Called Pause Process Request to Web Helper, but no active Download recognized' },
+    { action: 'callPauseRequest', args: [], from: S.PATCHING, status: { CanBePaused: false }, reply: ok(), to: S.PATCHING, refused: 'Called Pause Process Request to Web Helper, but no active Download recognized' },
     { action: 'callPauseRequest', args: [], from: S.PATCHING, status: { CanBePaused: true }, reply: ok(), to: S.PAUSED },
     { action: 'callCancelRequest', args: [], from: S.DOWNLOADING, reply: ok(), to: S.NONE, sends: '[CANCEL]' },
-    { action: 'callCancelRequest', args: [], from: S.PATCHING, status: { CanBeCanceled: false }, reply: ok(), to: S.PATCHING, refused: true },
-    { action: 'callCancelRequest', args: [], from: S.NONE, reply: ok(), to: S.NONE, refused: true },
+    { action: 'callCancelRequest', args: [], from: S.PATCHING, status: { CanBeCanceled: false }, reply: ok(), to: S.PATCHING, refused: 'Called Cancel Process Request to Web Helper, but no active Download recognized' },
+    { action: 'callCancelRequest', args: [], from: S.NONE, reply: ok(), to: S.NONE, refused: 'Called Cancel Process Request to Web Helper, but no active Download recognized' },
     { action: 'callExitRequest', args: [], from: S.NONE, reply: ok(), to: S.NONE, sends: '[EXIT]' },
-    { action: 'callExitRequest', args: [], from: S.PATCHING, reply: ok(), to: S.PATCHING, refused: true },
+    { action: 'callExitRequest', args: [], from: S.PATCHING, reply: ok(), to: S.PATCHING, refused: 'Called Exit Helper Request to Web Helper, but there is still an active helper process running. Helper has state:,3' },
   ])('$action in $from with $reply.StatusCode: $to', async ({ action, args, from, status: last, reply, to, refused, error, sends, watched }) => {
     const { helper, sent } = await client({ reply: () => reply })
     helper.activeProcessType = from
@@ -227,7 +229,8 @@ describe('the client state', () => {
     // A process still watched goes on with its update loop.
     const asked = watched ? sent.filter((m) => m !== '[UPDATE]') : sent
     expect(asked.length).toBe(refused ? 0 : 1)
-    if (refused) expect(logged('log').some((l) => l.startsWith('Called '))).toBe(true)
+    // A refusal says so in its own words: the line reads exactly as given, the state after it.
+    if (refused) expect(logged('log').filter((l) => l.startsWith('Called '))).toEqual([refused])
     if (sends) expect(sent).toEqual([sends])
     if (error) expect(logged('error')).toContain(error)
     if (action === 'callPauseRequest' && !refused) expect(helper.processIsActive).toBe(watched === true)
