@@ -67,6 +67,7 @@ bool Shell::show_window(std::string_view window) {
     return on_main([&] {
         auto* w = find(window);
         if (!w) return false;
+        load_deferred(w);  // shown before the visible page had loaded
         gtk_widget_show(w->gtk);
         gtk_window_deiconify(GTK_WINDOW(w->gtk));
         gtk_window_present(GTK_WINDOW(w->gtk));
@@ -145,6 +146,9 @@ std::string Shell::start() {
     for (const auto& ws : settings_.windows) {
         if (auto err = create_window(ws); !err.empty()) return err;
     }
+    bool any_visible = false;
+    for (auto& w : windows_) any_visible = any_visible || gtk_widget_get_visible(w->gtk);
+    if (!any_visible) load_deferred();  // no visible page to wait for
     if (handlers_.setup) handlers_.setup(*this);
     gtk_main();
     return "the event loop ended";

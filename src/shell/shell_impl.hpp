@@ -84,6 +84,9 @@ struct Window {
     bool resizable = false;
     bool bridge_ready = false;
     std::deque<std::string> pending;  // event scripts waiting for the page's bridge
+    // The start page of a hidden window, loaded once the visible page has loaded (see
+    // load_deferred) or when the window is shown, whichever comes first.
+    std::string deferred_url;
     // The last button press on the view: a drag region starts the window move with it.
     bool has_press = false;
     guint press_button = 0;
@@ -141,6 +144,8 @@ class Shell final : public AppHandle {
     std::string create_window(const WindowSettings& ws);
     void window_destroyed(Window* w);
     void install_drop_target(Window& w);
+    // Starts the loads that waited for the visible page (all of them, or the one window's).
+    void load_deferred(Window* only = nullptr);
     // A "window.*" operation of the bridge; false when `op` is none of them.
     bool window_op(Window& w, const std::string& op, const json& msg,
                    const std::shared_ptr<Responder>& responder);

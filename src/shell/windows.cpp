@@ -28,9 +28,11 @@ void open_in_browser(WebKitWebView* view, const char* uri) {
 
 struct WindowCallbacks {
     static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-        if (event != WEBKIT_LOAD_COMMITTED) return;
-        if (auto* w = g_shell->find_view(view))
-            w->bridge_ready = false;  // a new document: wait for its bridge
+        auto* w = g_shell->find_view(view);
+        if (!w) return;
+        if (event == WEBKIT_LOAD_COMMITTED) w->bridge_ready = false;  // a new document: wait for its bridge
+        // Loaded or failed: the web process is free for the hidden pages.
+        if (event == WEBKIT_LOAD_FINISHED && gtk_widget_get_visible(w->gtk)) g_shell->load_deferred();
     }
 
     // The window itself never leaves our pages: a frameless window showing an outside page would
@@ -181,7 +183,19 @@ WebKitWebContext* Shell::create_context() {
                   "no local data folder: the interface's storage lasts for this run only");
         manager = webkit_website_data_manager_new_ephemeral();
     }
-    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(manager);
+    // Two local pages need no browser-sized memory: once the web process holds more than half of
+    // this limit it gives back what it keeps for later (caches, collected script heap), checked
+    // every second. It is never killed for its size.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, 150);  // MB
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.8);
+    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 1.0);
+    auto* ctx = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                                manager, "memory-pressure-settings", pressure,
+                                                nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     g_object_unref(manager);
     // One local interface: no page cache of remote pages is worth its memory.
     webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -256,7 +270,10 @@ std::string Shell::create_window(const WindowSettings& ws) {
 
     std::string url = std::string("orvex://localhost") +
                       (ws.url.empty() || ws.url.front() != '/' ? "/" : "") + ws.url;
-    webkit_web_view_load_uri(w->view, url.c_str());
+    // The windows share one web process: a hidden page loaded at once would parse and run its
+    // scripts beside the visible one and hold it back. It waits for the visible page instead.
+    if (ws.visible) webkit_web_view_load_uri(w->view, url.c_str());
+    else w->deferred_url = url;
     gtk_widget_show(GTK_WIDGET(w->view));
     if (ws.fullscreen) gtk_window_fullscreen(GTK_WINDOW(win));
     if (ws.maximized) gtk_window_maximize(GTK_WINDOW(win));
@@ -264,6 +281,15 @@ std::string Shell::create_window(const WindowSettings& ws) {
     windows_.push_back(std::move(w));
     window_count_ = windows_.size();
     return {};
+}
+
+void Shell::load_deferred(Window* only) {
+    for (auto& w : windows_) {
+        if ((only && w.get() != only) || w->deferred_url.empty()) continue;
+        std::string url = std::move(w->deferred_url);
+        w->deferred_url.clear();
+        webkit_web_view_load_uri(w->view, url.c_str());
+    }
 }
 
 void Shell::install_drop_target(Window& w) {
