@@ -259,5 +259,25 @@ TEST(OpenDirectoryInExplorer, AsksTheFileManagerAndLogsNothing) {
     EXPECT_EQ(log.raw(), "");
 }
 
+// Without a session bus the file manager is not asked: asking would have the bus library start a
+// bus daemon of its own (dbus-launch) and wait for it on the event-loop thread.
+TEST(OpenDirectoryInExplorer, WithoutASessionBusNoBusIsStarted) {
+    TempDir tmp;
+    fs::create_directories(tmp.path / "bin");
+    fs::create_directories(tmp.path / "run");
+    fs::path marker = tmp.path / "dbus-launch ran";
+    write_file(tmp.path / "bin" / "dbus-launch",
+               "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 1\n");
+    fs::permissions(tmp.path / "bin" / "dbus-launch", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    auto ran = run({"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY=:0",
+                    "PATH=" + (tmp.path / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
+                    "XDG_RUNTIME_DIR=" + (tmp.path / "run").string(),
+                    "XDG_CONFIG_HOME=" + (tmp.path / "config").string(), NATIVE_TEST_DRIVER,
+                    "explore", tmp.path.string()});
+    EXPECT_TRUE(ran.exited_with(0)) << ran.status;
+    EXPECT_FALSE(fs::exists(marker)) << "a bus daemon was started";
+}
+
 }  // namespace
 }  // namespace native_test

@@ -6,6 +6,8 @@
 //                                                 sentinel process; prints "sentinel alive"
 //   driver delete <config folder> <path>          delete_path_recursive with the log set up in
 //                                                 that folder (its lines reach standard output)
+//   driver explore <path>                         open_directory_in_explorer with the path, then
+//                                                 open_log_path_in_explorer
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -68,14 +70,23 @@ int remove(const char* config, const char* path) {
     return call(app, "delete_path_recursive", {{"path", path}}).is_null() ? 0 : 6;
 }
 
+int explore(const char* path) {
+    native_test::FakeApp app;
+    call(app, "open_directory_in_explorer", {{"path", path}});
+    call(app, "open_log_path_in_explorer", nlohmann::json::object());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "start") == 0) return start(argv[2], argv[3], argv[4]);
     if (argc == 2 && std::strcmp(argv[1], "guards") == 0) return guards();
     if (argc == 4 && std::strcmp(argv[1], "delete") == 0) return remove(argv[2], argv[3]);
+    if (argc == 3 && std::strcmp(argv[1], "explore") == 0) return explore(argv[2]);
     std::fprintf(
         stderr,
-        "usage: driver start <product> <token> exit|sigint | guards | delete <config> <path>\n");
+        "usage: driver start <product> <token> exit|sigint | guards | delete <config> <path> | "
+        "explore <path>\n");
     return 64;
 }

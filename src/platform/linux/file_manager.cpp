@@ -34,6 +34,12 @@ void on_reply(GObject* source, GAsyncResult* res, gpointer data) {
 // The file manager's D-Bus interface where a desktop offers it, else xdg-open of the folder.
 void call_file_manager(const char* method, const std::filesystem::path& target,
                        const std::filesystem::path& folder, OpenFailed on_failure) {
+    // Without a session bus the bus library would start a bus daemon of its own and wait for it,
+    // on the event-loop thread: no file manager answers there anyway.
+    if (!g_getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        fallback_open(folder, on_failure);
+        return;
+    }
     GError* err = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (!bus) {
