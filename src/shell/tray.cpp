@@ -17,12 +17,12 @@ struct TrayCallbacks {
             g_shell->tray_event({TrayEventKind::DoubleClick, {}});
         return FALSE;
     }
-    static void tray_popup(GtkStatusIcon* icon, guint button, guint32 time, gpointer) {
+    static void tray_popup(GtkStatusIcon*, guint button, guint32 time, gpointer) {
         g_shell->tray_event({TrayEventKind::RightClick, {}});
         if (!g_shell->menu_) return;
+        // At the pointer, where the user clicked; no position function places it there.
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        gtk_menu_popup(GTK_MENU(g_shell->menu_), nullptr, nullptr, gtk_status_icon_position_menu,
-                       icon, button, time);
+        gtk_menu_popup(GTK_MENU(g_shell->menu_), nullptr, nullptr, nullptr, nullptr, button, time);
         G_GNUC_END_IGNORE_DEPRECATIONS
     }
     static void menu_item(GtkMenuItem* item, gpointer) {

@@ -40,6 +40,11 @@ test('shell: left, double and right clicks and menu items arrive apart; the menu
     d.clickTray(3);
     const menus = await waitFor(() => { const m = d.menus('orvex_shell_host'); return m.length ? m : undefined; }, { what: 'the menu' });
     assert.deepEqual(shape(menus), [['Erstes', '---', 'Zweites']], 'replaced, not added to');
+    // The menu opens at the pointer (its first item just below and right of it), not at the icon.
+    const [px, py] = d.pointer();
+    const first = menus[0][0];
+    assert.ok(first.x >= px - 2 && first.x <= px + 10 && first.y >= py - 2 && first.y <= py + 10,
+      `menu item at ${first.x},${first.y}, pointer at ${px},${py}`);
     d.clickAt(...centre(menus[0][2]));
     await waitFor(async () => (await kinds()).includes('menu:b'), { what: 'the menu item' });
     assert.deepEqual((await kinds()).slice(7), ['right', 'menu:b']);
@@ -62,12 +67,14 @@ test('launcher: no menu at start; the quick-start menu; "Beenden" ends the launc
     assert.deepEqual(d.menus(name), [], 'a right click before any menu opens nothing');
 
     await app.switchTo('main');
-    for (const [quick, expected] of [[false, ['Beenden']], [true, ['Orvex starten', '---', 'Beenden']], [true, ['Orvex starten', '---', 'Beenden']]]) {
+    // Without, with, and with the quick start once more: called twice gives one menu.
+    const cases = [[false, ['Beenden']], [true, ['Orvex starten', '---', 'Beenden']], [true, ['Orvex starten', '---', 'Beenden']]];
+    for (const [i, [quick, expected]] of cases.entries()) {
       assert.deepEqual(await app.call('setup_tray_with_quick_start', { quick }), { ok: null });
       d.clickTray(3);
       const menus = await waitFor(() => { const m = d.menus(name); return m.length ? m : undefined; }, { what: 'the menu' });
-      assert.deepEqual(shape(menus), [expected]);
-      if (quick) break;
+      assert.deepEqual(shape(menus), [expected], `case ${i + 1}`);
+      if (i === cases.length - 1) break;  // the last menu stays open for "Beenden"
       d.xdotool(['key', 'Escape']);
       await waitFor(() => d.menus(name).length === 0, { what: 'the menu to close' });
     }

@@ -145,6 +145,11 @@ export class Display {
     this.xdotool(['mousemove', String(icon.x + (icon.width >> 1)), String(icon.y + (icon.height >> 1))]);
     this.xdotool(['click', '--repeat', String(count), '--delay', '80', String(button)]);
   }
+  // Where the pointer is: [x, y] in root coordinates.
+  pointer() {
+    const out = this.xdotool(['getmouselocation', '--shell']);
+    return [Number(out.match(/^X=(-?\d+)$/m)[1]), Number(out.match(/^Y=(-?\d+)$/m)[1])];
+  }
   clickAt(x, y, button = 1) {
     this.xdotool(['mousemove', String(x), String(y), 'click', String(button)]);
   }
