@@ -147,6 +147,14 @@ Testbed::Testbed(Options options)
     for (auto* server : {product_.get(), download_.get()}) {
         server->new_task_queue = [] { return new httplib::ThreadPool(32); };
         server->set_keep_alive_max_count(100);
+        // Address reuse only: a fixed port is taken again at once over the TIME_WAIT entries a
+        // closed server leaves, while a port a live server holds stays refused. (The library's
+        // default, port reuse, does the opposite: it shares a port with a second testbed and
+        // refuses it where other programs' closed connections linger.)
+        server->set_socket_options([](socket_t sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
     }
     setup_product();
     setup_download();

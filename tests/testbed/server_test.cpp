@@ -1,11 +1,16 @@
 // The testbed's product and download servers, over real HTTP on loopback.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "jwt.hpp"
 #include "testkit.hpp"
@@ -322,4 +327,37 @@ TEST(TestbedDataSet, ArchivesOpenWithOutsideToolsAndCarryAnExecutableProduct) {
         " if i.filename!='orvex_manifest.json'))\"" +
         files);
     EXPECT_EQ(check, expected);
+}
+
+// The fixed ports are used by one test after another, some of whose servers (a relay in a test
+// script, an earlier testbed) leave their closed connections in TIME_WAIT. A new testbed must
+// listen there at once; a port a running server listens on must stay refused, not shared.
+TEST(TestbedPorts, ListensWhereClosedConnectionsLingerButNotBesideALiveServer) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t len = sizeof addr;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    // The server side closes first, so the TIME_WAIT entry holds the listening port.
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int accepted = accept(listener, nullptr, nullptr);
+    close(accepted);
+    char byte;
+    EXPECT_EQ(read(client, &byte, 1), 0);
+    close(client);
+    close(listener);
+
+    std::unique_ptr<tk::Testbed> first;
+    ASSERT_NO_THROW(first = std::make_unique<tk::Testbed>(std::vector<std::string>{"--product-port", port}));
+    EXPECT_EQ(std::to_string(first->product_port()), port);
+    EXPECT_EQ(tk::http(first->product_url(), "GET", "/no-such-path").status, 404);
+    EXPECT_THROW(tk::Testbed(std::vector<std::string>{"--product-port", port}), std::runtime_error)
+        << "a second testbed listens on port " << port << " beside the running one";
 }
