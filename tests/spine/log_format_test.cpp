@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -98,10 +100,33 @@ TEST(LoggerSetup, SilentBeforeSetupThenWritesBothOutputs) {
     fs::remove_all(roaming);
 }
 
+// With no roaming folder nothing is written anywhere for the whole run: the set-up prints nothing
+// (not even "setup logger..."), the three logger commands write no line and no log file appears
+// (none in the working folder either). It runs in a fresh process: a logger that an earlier test
+// of this program installed would write.
 TEST(LoggerSetup, NoRoamingFolderMeansNoLogAndCommandsStillAnswer) {
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("HOME");
-    EXPECT_EQ(setup_logger(), std::optional<std::string>("config_dir path not found"));
-    logger_log("nothing happens");
-    EXPECT_EQ(log_file(), std::nullopt);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            fs::path cwd = fresh_dir("cwd");
+            ::chdir(cwd.c_str());
+            ::unsetenv("XDG_CONFIG_HOME");
+            ::unsetenv("HOME");
+            ::testing::internal::CaptureStdout();
+            auto answer = setup_logger();
+            logger_log("nothing happens");
+            logger_warn("nothing happens");
+            logger_error("nothing happens");
+            std::fflush(stdout);
+            std::string out = ::testing::internal::GetCapturedStdout();
+            auto made = std::distance(fs::recursive_directory_iterator(cwd), fs::recursive_directory_iterator());
+            std::fprintf(stderr, "set-up: %s; standard output: \"%s\"; log file: %s; files made: %ld\n",
+                         answer.value_or("success").c_str(), out.c_str(),
+                         log_file() ? log_file()->c_str() : "none", static_cast<long>(made));
+            ::chdir("/");
+            fs::remove_all(cwd);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "set-up: config_dir path not found; standard output: \"\"; log file: none; files made: 0\n");
 }
