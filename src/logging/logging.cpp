@@ -1,7 +1,8 @@
 #include "logging/logging.hpp"
 
+#include <fcntl.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -11,10 +12,16 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <variant>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/dirs.hpp"
 #include "platform/file_manager.hpp"
+#include "platform/os_error.hpp"
 
 namespace orvex::logging {
 namespace fs = std::filesystem;
@@ -23,6 +30,50 @@ namespace {
 // The installed logger; written once, on the main thread, before any other thread logs.
 std::shared_ptr<spdlog::logger> g_logger;
 std::atomic<bool> g_installed{false};
+
+// The log file's output: each line goes to the file in one write, unbuffered, so the file holds
+// every line logged so far; a write that fails loses that line only.
+class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    explicit LogFileSink(int fd) : fd_(fd) {}
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        const char* p = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+            ssize_t n = ::write(fd_, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    void flush_() override {}
+
+  private:
+    int fd_;
+};
+
+// Opens the log file for appending, created when missing. Only a regular file can hold the log:
+// anything else in its place (a folder, a FIFO, a device) is refused, and the open never waits
+// (a FIFO without a reader would hold the start for good).
+std::variant<int, std::string> open_log_file(const fs::path& file) {
+    auto failed = [&](const std::string& why) {
+        return "Failed opening file " + file.string() + " for writing: " + why;
+    };
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd < 0) return failed(platform::os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return failed("not a regular file");
+    }
+    ::fcntl(fd, F_SETFL, O_APPEND);
+    return fd;
+}
 }  // namespace
 
 std::string_view level_name(Level level) {
@@ -84,9 +135,9 @@ std::optional<std::string> setup_logger() {
     if (ec) warn(logging, "failed creating log dir \n " + ec.message());
     else info(logging, "created log dir successfully");
     fs::path file = dir / "orvex-launcher.log";
-    if (!fs::remove(file, ec) || ec) {
-        std::string why = ec ? ec.message() : std::string("No such file or directory (os error 2)");
-        warn(logging, "failed removing old log file \n " + why);
+    // Only a file is deleted, never a folder in its place.
+    if (::unlink(file.c_str()) != 0) {
+        warn(logging, "failed removing old log file \n " + platform::os_error_text(errno));
     } else {
         info(logging, "removed old log file successfully");
     }
@@ -94,12 +145,9 @@ std::optional<std::string> setup_logger() {
     std::fflush(stdout);
 
     if (g_installed.load()) return std::string("attempted to set a logger after the logging system was already initialized");
-    std::shared_ptr<spdlog::sinks::basic_file_sink_mt> file_sink;
-    try {
-        file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
-    } catch (const spdlog::spdlog_ex& e) {
-        return std::string(e.what());
-    }
+    auto opened = open_log_file(file);
+    if (auto* err = std::get_if<std::string>(&opened)) return *err;
+    auto file_sink = std::make_shared<LogFileSink>(std::get<int>(opened));
     // Each sink writes a whole line under its own lock; the line is formatted once, by us.
     auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     out->set_pattern("%v");
