@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -32,7 +34,6 @@ namespace log = orvex::logging;
 namespace {
 
 constexpr std::string_view target = log::target::launcher_updater;
-constexpr const char* no_temp_dir = "the user's temporary folder is missing or not private";
 
 std::string os_error(int code) {
     return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
@@ -60,16 +61,28 @@ std::string quoted_list(const std::vector<std::string>& items) {
     return out + "]";
 }
 
-void remove_work_dir(const std::optional<fs::path>& dir) {
+// The work folder's place, and why it must not be used when the user's temporary folder is
+// missing or not private to us (then nothing is removed, created or written there).
+struct WorkDir {
+    fs::path path;
+    std::optional<std::string> unusable;
+};
+
+WorkDir find_work_dir() {
+    fs::path temp = platform::user_temp_dir_location();
+    return {temp / ".temp-launcher-updater", platform::make_private_dir(temp)};
+}
+
+void remove_work_dir(const WorkDir& dir) {
     std::string why;
     struct stat st {};
-    if (!dir) {
-        why = no_temp_dir;
-    } else if (::lstat(dir->c_str(), &st) != 0) {
+    if (dir.unusable) {
+        why = *dir.unusable;
+    } else if (::lstat(dir.path.c_str(), &st) != 0) {
         why = os_error(errno);
     } else {
         std::error_code ec;
-        fs::remove_all(*dir, ec);  // removes a link itself, never what it points to
+        fs::remove_all(dir.path, ec);  // removes a link itself, never what it points to
         if (ec) why = os_error(ec);
     }
     if (why.empty())
@@ -103,6 +116,8 @@ std::string file_name_of(const std::string& url) {
 
 struct Transfer {
     std::string body;
+    // Why the body could not be held; the transfer was ended there.
+    std::optional<std::string> body_error;
     // The response that ends the redirect chain has arrived (its header block is complete).
     bool final_response = false;
     bool block_has_location = false;
@@ -111,8 +126,17 @@ struct Transfer {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->body.append(data, size * count);
-    return size * count;
+    // libcurl is C: nothing may unwind through it. Taking less than given ends the transfer.
+    try {
+        t->body.append(data, size * count);
+    } catch (const std::bad_alloc&) {
+        t->body_error = os_error(ENOMEM);
+    } catch (const std::exception& e) {
+        t->body_error = e.what();
+    }
+    if (!t->body_error) return size * count;
+    std::string().swap(t->body);  // give the memory back for what follows
+    return 0;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -148,7 +172,7 @@ bool write_all(int fd, const std::string& bytes, int& error) {
 
 // GET the address (redirects followed, whatever the status) and store the body in the work folder
 // under the final address's last segment.
-bool execute_download_step(const std::string& url, const fs::path& dir) {
+bool execute_download_step(const std::string& url, const WorkDir& dir) {
     curl_global();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) {
@@ -171,7 +195,9 @@ bool execute_download_step(const std::string& url, const fs::path& dir) {
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     CURLcode rc = curl_easy_perform(c);
-    std::string curl_error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string curl_error = t.body_error ? *t.body_error
+                             : errbuf[0]  ? std::string(errbuf)
+                                          : std::string(curl_easy_strerror(rc));
     if (rc != CURLE_OK && !t.final_response) {
         log::error(target, "Failed execute_download for downloading file! \n -> " + curl_error);
         return false;
@@ -181,8 +207,12 @@ bool execute_download_step(const std::string& url, const fs::path& dir) {
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
     std::string name = file_name_of(effective ? effective : url);
     log::info(target, "Download file: '" + name + "'");
-    fs::path file = dir / name;
+    fs::path file = dir.path / name;
     log::info(target, "Download location: '" + in_quotes(file.string()) + "'");
+    if (dir.unusable) {
+        log::error(target, "Failed execute_download for creating file! \n -> " + *dir.unusable);
+        return false;
+    }
 
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     // A file left from an earlier run keeps its mode through O_TRUNC: nothing unchecked stays
@@ -211,7 +241,7 @@ bool execute_download_step(const std::string& url, const fs::path& dir) {
     return true;
 }
 
-bool execute_download(const std::string& url, const fs::path& dir) {
+bool execute_download(const std::string& url, const WorkDir& dir) {
     bool ok = execute_download_step(url, dir);
     log::info(target, "Finished download");
     return ok;
@@ -246,9 +276,10 @@ std::optional<std::string> verify_and_make_executable(const fs::path& file) {
 void download_and_run(const std::string& updater_url, const std::string& download_path,
                       const std::string& version) {
     log::info(target, "download..");
-    auto exe = platform::executable_path();
+    std::error_code exe_error;
+    auto exe = platform::executable_path(&exe_error);
     if (!exe) {
-        log::info(target, "failed to get current exe path: " + os_error(ENOENT));
+        log::info(target, "failed to get current exe path: " + os_error(exe_error));
         return;
     }
     log::info(target, "Path of this executable is: " + exe->string());
@@ -256,21 +287,20 @@ void download_and_run(const std::string& updater_url, const std::string& downloa
     log::info(target, "detected local_path: " + local_path.string());
     log::info(target, "download_path " + updater_url);
 
-    auto dir = work_dir();
+    WorkDir dir = find_work_dir();
     remove_work_dir(dir);
-    if (!dir) {
-        log::error(target, std::string("Failed creating new updater dir! \n -> ") + no_temp_dir);
-        return;
-    }
-    if (::mkdir(dir->c_str(), 0700) != 0)
+    // A failure here is logged and the download goes on; it then fails at its file.
+    if (dir.unusable)
+        log::error(target, "Failed creating new updater dir! \n -> " + *dir.unusable);
+    else if (::mkdir(dir.path.c_str(), 0700) != 0)
         log::error(target, "Failed creating new updater dir! \n -> " + os_error(errno));
     else
         log::info(target, "Created new updater directory successfully!");
 
     log::info(target, "Download launcher updater from path: " + updater_url);
-    if (!execute_download(updater_url, *dir)) return;
+    if (!execute_download(updater_url, dir)) return;
 
-    fs::path updater = *dir / "orvex-launcher-updater.exe";
+    fs::path updater = dir.path / "orvex-launcher-updater.exe";
     if (auto why = verify_and_make_executable(updater)) {
         log::error(target, "The launcher updater " + in_quotes(updater.string()) +
                                " is not started: it failed the signature check! \n -> " + *why);
@@ -308,9 +338,9 @@ auto on_own_thread(std::function<void()> job) {
 }  // namespace
 
 std::optional<fs::path> work_dir() {
-    auto temp = platform::user_temp_dir();
-    if (!temp) return std::nullopt;
-    return *temp / ".temp-launcher-updater";
+    WorkDir dir = find_work_dir();
+    if (dir.unusable) return std::nullopt;
+    return dir.path;
 }
 
 boost::asio::awaitable<void> download_launcher_updater(std::string updater_download_path,
@@ -329,7 +359,7 @@ boost::asio::awaitable<void> download_launcher_updater(std::string updater_downl
 }
 
 void delete_launcher_updater_dir() {
-    remove_work_dir(work_dir());
+    remove_work_dir(find_work_dir());
 }
 
 }  // namespace orvex::launcher_updater

@@ -6,8 +6,10 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -40,6 +42,8 @@ const std::string base = "http://127.0.0.1:" + std::to_string(port);
 fs::path g_root;
 std::string g_signed, g_unsigned, g_tampered, g_foreign;
 const std::string error_page = "<html><body>404 Not Found</body></html>";
+// More than the download probe may hold under its capped address space.
+constexpr std::size_t huge_body = std::size_t(1) << 30;
 
 using orvex::test_support::read_file;
 using orvex::test_support::write_file;
@@ -286,9 +290,120 @@ TEST(LauncherUpdater, NothingStartsWithoutAValidSignedUpdater) {
     }
 }
 
+// Without a private temporary folder the folder's failure is logged and the download goes on to
+// fail at the file, as any other missing work folder does; nothing is written or started.
+TEST(LauncherUpdater, WithoutAPrivateTemporaryFolderTheDownloadFailsAtTheFile) {
+    fs::path open_base = g_root / "open-tmp";
+    fs::create_directories(open_base / ("orvex-" + std::to_string(::geteuid())));
+    fs::permissions(open_base / ("orvex-" + std::to_string(::geteuid())),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec);
+    struct Case {
+        const char* what;
+        fs::path tmpdir;
+        std::string why;
+    };
+    const fs::path open_dir = open_base / ("orvex-" + std::to_string(::geteuid()));
+    const std::vector<Case> cases{
+        {"temporary folder missing", g_root / "no-such-tmp", "No such file or directory (os error 2)"},
+        {"temporary folder open to others", open_base,
+         "\"" + open_dir.string() + "\" is not a folder of ours that only we may enter"},
+    };
+    const std::string url = base + "/launcher/releases/orvex-launcher-updater.exe";
+    const std::string saved_tmpdir = std::getenv("TMPDIR");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path started = g_root / "started-without-a-temporary-folder";
+        ::setenv("ORVEX_TEST_UPDATER_STARTED", started.c_str(), 1);
+        ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+        std::size_t from = log_text().size();
+        run_download(url, base + "/launcher.zip", "0.3.0").get();
+        ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+        std::string lines = log_text().substr(from);
+
+        fs::path work = c.tmpdir / ("orvex-" + std::to_string(::geteuid())) / ".temp-launcher-updater";
+        expect_in_order(
+            lines,
+            {line("INFO", "download.."), line("INFO", "Failed removing old updater dir! \n -> " + c.why),
+             line("ERROR", "Failed creating new updater dir! \n -> " + c.why),
+             line("INFO", "Download launcher updater from path: " + url),
+             line("INFO", "Download file: 'orvex-launcher-updater.exe'"),
+             line("INFO", "Download location: '\"" + (work / "orvex-launcher-updater.exe").string() +
+                              "\"'"),
+             line("ERROR", "Failed execute_download for creating file! \n -> " + c.why),
+             line("INFO", "Finished download")});
+        EXPECT_EQ(lines.find("pid: "), std::string::npos);
+        EXPECT_FALSE(fs::exists(started));
+        EXPECT_FALSE(fs::exists(work));
+    }
+}
+
+// Faults of the process itself, each in a download probe of its own with its own log and
+// temporary folder: the command logs the fault's own error, ends in order and answers.
+TEST(LauncherUpdater, ProcessFaultsEndTheCommandWithTheirOwnError) {
+    struct Case {
+        const char* what;
+        std::string prefix;  // runs the probe
+        std::string url;
+        std::string headroom_mib;  // empty: no cap
+        std::vector<std::string> lines;  // in this order
+        std::vector<std::string> absent;
+    };
+    const std::string probe = ORVEX_DOWNLOAD_PROBE;
+    const std::vector<Case> cases{
+        {"a body larger than the address space left",
+         "",
+         base + "/huge/orvex-launcher-updater.exe",
+         "256",
+         {line("INFO", "download.."), line("INFO", "Download file: 'orvex-launcher-updater.exe'"),
+          line("ERROR", "Failed execute_download for creating Bytes! \n -> Cannot allocate memory "
+                        "(os error 12)"),
+          line("INFO", "Finished download")},
+         {"pid: ", "signature"}},
+        // /proc/self/exe is then a plain file, which no link read can follow.
+        {"no link to the running executable in /proc",
+         "unshare --mount sh -c 'mount -t tmpfs none /proc && mkdir /proc/self && : > "
+         "/proc/self/exe && exec \"$@\"' probe",
+         base + "/launcher/releases/orvex-launcher-updater.exe",
+         "",
+         {line("INFO", "download.."),
+          line("INFO", "failed to get current exe path: Invalid argument (os error 22)")},
+         {"Path of this executable is: ", "updater dir", "Download"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path home = g_root / ("probe-" + std::to_string(++n));
+        fs::create_directories(home / "tmp");
+        fs::create_directories(home / "config");
+        std::string command = "exec env TMPDIR=" + (home / "tmp").string() +
+                              " XDG_CONFIG_HOME=" + (home / "config").string() + " " + c.prefix +
+                              " " + probe + " '" + c.url + "' " + c.headroom_mib + " >/dev/null";
+        int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "probe ended with status " << status
+            << (WIFSIGNALED(status) ? " (signal " + std::to_string(WTERMSIG(status)) + ")" : "");
+        std::string log = read_file(home / "config" / "Velmora" / "orvex-launcher.log");
+        expect_in_order(log, c.lines);
+        for (const std::string& text : c.absent) EXPECT_EQ(log.find(text), std::string::npos) << text;
+    }
+    // The body that could not be held left its file empty and not executable.
+    fs::path file = g_root / "probe-1" / "tmp" / ("orvex-" + std::to_string(::geteuid())) /
+                    ".temp-launcher-updater" / "orvex-launcher-updater.exe";
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 0111, 0u);
+    EXPECT_FALSE(fs::exists(g_root / "probe-2" / "tmp" / ("orvex-" + std::to_string(::geteuid())) /
+                            ".temp-launcher-updater"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // Listing the tests (the build does, outside the port lock) needs no server.
+    if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
     char tmpl[] = "/tmp/orvex-updater-test-XXXXXX";
     g_root = ::mkdtemp(tmpl);
     fs::create_directories(g_root / "tmp");
@@ -322,6 +437,13 @@ int main(int argc, char** argv) {
     serve("/tampered/orvex-launcher-updater.exe", g_tampered);
     serve("/foreign/orvex-launcher-updater.exe", g_foreign);
     serve("/launcher/releases/", g_signed);
+    server.Get("/huge/orvex-launcher-updater.exe", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(huge_body, "application/octet-stream",
+                                 [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                     static const std::string chunk(std::size_t(1) << 20, '\0');
+                                     return sink.write(chunk.data(), std::min(length, chunk.size()));
+                                 });
+    });
     server.Get("/launcher/releases/latest", [](const httplib::Request&, httplib::Response& res) {
         res.set_redirect("/launcher/releases/orvex-launcher-updater.exe");
     });
@@ -337,7 +459,6 @@ int main(int argc, char** argv) {
     std::thread listener([&] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::yield();  // stop() before this would be lost
 
-    ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
     server.stop();
     listener.join();

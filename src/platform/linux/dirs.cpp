@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -32,16 +33,28 @@ std::optional<fs::path> local_data_dir() {
     return std::nullopt;
 }
 
-bool ensure_private_dir(const fs::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+std::optional<std::string> make_private_dir(const fs::path& dir) {
+    auto os_error = [](int e) {
+        return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
+    };
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    if (::lstat(dir.c_str(), &st) != 0) return os_error(errno);
+    if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
+        return std::nullopt;
+    return "\"" + dir.string() + "\" is not a folder of ours that only we may enter";
+}
+
+bool ensure_private_dir(const fs::path& dir) {
+    return !make_private_dir(dir);
+}
+
+fs::path user_temp_dir_location() {
+    return env_dir("TMPDIR").value_or("/tmp") / ("orvex-" + std::to_string(::geteuid()));
 }
 
 std::optional<fs::path> user_temp_dir() {
-    fs::path base = env_dir("TMPDIR").value_or("/tmp");
-    fs::path dir = base / ("orvex-" + std::to_string(::geteuid()));
+    fs::path dir = user_temp_dir_location();
     if (!ensure_private_dir(dir)) return std::nullopt;
     return dir;
 }
@@ -59,9 +72,10 @@ std::optional<fs::path> pipe_path() {
     return *d / "orvex-pipe";
 }
 
-std::optional<fs::path> executable_path() {
+std::optional<fs::path> executable_path(std::error_code* error) {
     std::error_code ec;
     auto p = fs::read_symlink("/proc/self/exe", ec);
+    if (error) *error = ec;
     if (ec) return std::nullopt;
     return p;
 }
