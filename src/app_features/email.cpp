@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -219,6 +220,11 @@ std::optional<std::string> send(const std::optional<std::string>& launcher_log,
 
     CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_OK) return std::nullopt;
+    // The dialogue is broken: end the connection now. Left open, the clean-up below would send QUIT
+    // and wait a second time-out for a server that has stopped answering.
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD)
+        ::shutdown(fd, SHUT_RDWR);
     return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
 }
 

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +20,8 @@
 #include <vector>
 
 #include "app_features/email.hpp"
+#include "main/command_table.hpp"
+#include "support/fake_app.hpp"
 #include "logging/logging.hpp"
 #include "settings/build_settings.hpp"
 
@@ -64,7 +69,8 @@ std::string log_text() {
 // The node SMTP server, started by us and ended by its pid.
 class SmtpServer {
   public:
-    SmtpServer(const fs::path& cert_dir, const std::string& password) {
+    // `stall_after_data`: the server never answers a message it has read.
+    SmtpServer(const fs::path& cert_dir, const std::string& password, bool stall_after_data = false) {
         out_dir_ = g_root / ("mails-" + std::to_string(++instances_));
         fs::create_directories(out_dir_);
         int pipe_fds[2];
@@ -82,7 +88,9 @@ class SmtpServer {
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         std::vector<std::string> env_store{"SMTP_TEST_USER=" + orvex::settings::text("smtp/user"),
-                                           "SMTP_TEST_PASSWORD=" + password};
+                                           "SMTP_TEST_PASSWORD=" + password,
+                                           std::string("SMTP_TEST_STALL_AFTER_DATA=") +
+                                               (stall_after_data ? "1" : "0")};
         for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
         std::vector<char*> envp;
         for (auto& e : env_store) envp.push_back(e.data());
@@ -102,11 +110,14 @@ class SmtpServer {
         ::close(pipe_fds[0]);
         ready_ = line == "READY";
     }
-    ~SmtpServer() {
+    ~SmtpServer() { stop(); }
+    // Ends the server and with it every connection it holds.
+    void stop() {
         if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
+            ::kill(pid_, SIGKILL);
             int status;
             ::waitpid(pid_, &status, 0);
+            pid_ = 0;
         }
     }
     bool ready() const { return ready_; }
@@ -261,6 +272,62 @@ TEST(ErrorReportMail, FailedSendsAreLoggedAndDeliverNothing) {
         if (server) {
             EXPECT_TRUE(server->mails().empty());
         }
+    }
+}
+
+// A server that reads the message and then never answers: the send ends with the warn line after
+// the 60 s time-out for a reply, and nothing counts as sent. Once only: it takes a minute.
+TEST(ErrorReportMail, AStalledServerEndsTheSendAfterItsTimeOut) {
+    SmtpServer server(trusted_ca(), orvex::settings::text("smtp/password"), true);
+    ASSERT_TRUE(server.ready());
+    std::size_t from = log_text().size();
+    auto send = std::async(std::launch::async, [] {
+        orvex::app_features::send_log_files_via_email("boom", "7", "Max Muster");
+    });
+    // The time-out and slack for a loaded machine; a send still running then would hang on.
+    bool ended = send.wait_for(std::chrono::seconds(90)) == std::future_status::ready;
+    if (!ended) server.stop();  // its connection closes and the send returns
+    send.get();
+    EXPECT_TRUE(ended) << "the send outlasted its time-out";
+    std::string lines = log_text().substr(from);
+    auto warn = lines.find("[app::logging::logging][WARN] Could not send email: ");
+    ASSERT_NE(warn, std::string::npos) << lines;
+    EXPECT_NE(lines.find("timeout", warn), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("Email sent successfully!"), std::string::npos);
+    EXPECT_TRUE(server.mails().empty());
+}
+
+// The interface's road, the command table: a call without `user` (a console error before any
+// login) is rejected for the missing key and sends nothing; the whole call sends one mail.
+TEST(ErrorReportMail, ThroughTheCommandTableACallWithoutUserSendsNothing) {
+    SmtpServer server(trusted_ca(), orvex::settings::text("smtp/password"));
+    ASSERT_TRUE(server.ready());
+    struct Case {
+        const char* what;
+        json args;
+        std::optional<std::string> error;
+        std::size_t mails_after;
+    };
+    const std::vector<Case> cases{
+        {"without user",
+         {{"message", "boom"}, {"name", "Max Muster"}},
+         "invalid args `user` for command `send_log_files_via_email`: command "
+         "send_log_files_via_email missing required key user",
+         0},
+        {"whole call", {{"message", "boom"}, {"user", "7"}, {"name", "Max Muster"}}, std::nullopt, 1},
+    };
+    orvex::test_support::FakeApp app;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t from = log_text().size();
+        auto responder = std::make_shared<orvex::test_support::RecordingResponder>();
+        orvex::commands::dispatch_command(app, {"send_log_files_via_email", c.args, "main", responder});
+        std::string lines = log_text().substr(from);
+        EXPECT_EQ(responder->count(), 1);
+        EXPECT_EQ(responder->error, c.error);
+        EXPECT_EQ(responder->value, json(nullptr));
+        EXPECT_EQ(lines.find("Send email...") != std::string::npos, c.mails_after > 0) << lines;
+        EXPECT_EQ(server.mails().size(), c.mails_after);
     }
 }
 

@@ -4,6 +4,8 @@
 // real MIME parser and written to OUT_DIR/mail-N.json (the message as received beside it,
 // mail-N.eml) before the server accepts it, so the client's success means the record is there.
 // Prints "READY" once it listens.
+// With SMTP_TEST_STALL_AFTER_DATA=1 it reads each message to its end and then never answers, as a
+// server that hangs mid-dialogue does; nothing is recorded then.
 import fs from 'node:fs';
 import path from 'node:path';
 import { SMTPServer } from 'smtp-server';
@@ -13,6 +15,7 @@ import { Splitter } from '@zone-eu/mailsplit';
 const [certFile, keyFile, outDir, port] = process.argv.slice(2);
 const account = process.env.SMTP_TEST_USER;
 const password = process.env.SMTP_TEST_PASSWORD;
+const stallAfterData = process.env.SMTP_TEST_STALL_AFTER_DATA === '1';
 let count = 0;
 
 // The MIME nodes in the order they stand in the message.
@@ -68,6 +71,8 @@ const server = new SMTPServer({
   key: fs.readFileSync(keyFile),
   cert: fs.readFileSync(certFile),
   logger: false,
+  // A stalled server keeps the connection open: only the client's time-out may end it.
+  socketTimeout: stallAfterData ? 30 * 60 * 1000 : undefined,
   onAuth(auth, session, callback) {
     if (auth.username === account && auth.password === password) return callback(null, { user: auth.username });
     const error = new Error('Invalid username or password');
@@ -78,6 +83,7 @@ const server = new SMTPServer({
     const chunks = [];
     stream.on('data', (c) => chunks.push(c));
     stream.on('end', async () => {
+      if (stallAfterData) return;
       try {
         const raw = Buffer.concat(chunks);
         const result = await record(raw, session);
