@@ -32,7 +32,7 @@ const timelineScript = `
   };
   poll();`;
 
-// Memory of each process of the tree: {kind: {pss, anon, file, shmem}} in KiB.
+// Memory of each process of the tree: {kind: {count, threads, pss, anon, file, shmem}}, sizes in KiB.
 function memoryByKind(run) {
   const out = {};
   for (const pid of run.processTree()) {
@@ -46,8 +46,11 @@ function memoryByKind(run) {
     }
     const kind = pid === run.pid ? 'program (UI process)' : /WebProc/.test(comm) ? 'web process' : /Network/.test(comm) ? 'network process' : comm;
     const field = (f) => Number((rollup.match(new RegExp(`^${f}:\\s+(\\d+) kB`, 'm')) || [])[1] || 0);
-    const m = (out[kind] ||= { count: 0, pss: 0, anon: 0, file: 0, shmem: 0 });
+    const m = (out[kind] ||= { count: 0, threads: 0, pss: 0, anon: 0, file: 0, shmem: 0 });
     m.count += 1;
+    try {
+      m.threads += fs.readdirSync(`/proc/${pid}/task`).length;
+    } catch {}
     m.pss += field('Pss');
     m.anon += field('Pss_Anon');
     m.file += field('Pss_File');
@@ -156,6 +159,7 @@ console.log('\nwhere the memory goes (idle PSS per kind of process, medians)');
 const kinds = [...new Set(Object.values(results).flatMap((rs) => rs.flatMap((r) => Object.keys(r.memory))))];
 for (const k of kinds) {
   row(`  ${k}: count`, (r) => r.memory[k]?.count, (v) => `${v}`, false);
+  row(`  ${k}: threads`, (r) => r.memory[k]?.threads, (v) => `${v}`, false);
   for (const [f, label] of [['pss', 'PSS'], ['anon', 'anonymous'], ['file', 'file-backed'], ['shmem', 'shared memory']])
     row(`  ${k}: ${label}`, (r) => r.memory[k]?.[f], mib);
 }

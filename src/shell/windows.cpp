@@ -183,19 +183,7 @@ WebKitWebContext* Shell::create_context() {
                   "no local data folder: the interface's storage lasts for this run only");
         manager = webkit_website_data_manager_new_ephemeral();
     }
-    // Two local pages need no browser-sized memory: once the web process holds more than half of
-    // this limit it gives back what it keeps for later (caches, collected script heap), checked
-    // every second. It is never killed for its size.
-    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(pressure, 150);  // MB
-    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
-    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.8);
-    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
-    webkit_memory_pressure_settings_set_poll_interval(pressure, 1.0);
-    auto* ctx = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
-                                                manager, "memory-pressure-settings", pressure,
-                                                nullptr));
-    webkit_memory_pressure_settings_free(pressure);
+    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     // One local interface: no page cache of remote pages is worth its memory.
     webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
