@@ -56,6 +56,11 @@ function memoryByKind(run) {
     m.file += field('Pss_File');
     m.shmem += field('Pss_Shmem');
   }
+  // Library pages shared by the processes of a tree count once in its sum, whichever process
+  // shows them: compare file-backed memory tree against tree.
+  const tree = { count: 0, threads: 0, pss: 0, anon: 0, file: 0, shmem: 0 };
+  for (const m of Object.values(out)) for (const f of Object.keys(tree)) tree[f] += m[f];
+  out['whole tree'] = tree;
   return out;
 }
 

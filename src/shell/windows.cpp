@@ -1,6 +1,8 @@
 // Windows and navigation: the web context the pages share, the frameless windows and their views,
 // what a page may open or ask for, the "window.*" operations of the bridge, and files dropped from
 // outside. Automation (WebDriver) sessions, in test builds only, drive these windows.
+#include <malloc.h>
+
 #include <cstdio>
 
 #include "logging/logging.hpp"
@@ -31,8 +33,21 @@ struct WindowCallbacks {
         auto* w = g_shell->find_view(view);
         if (!w) return;
         if (event == WEBKIT_LOAD_COMMITTED) w->bridge_ready = false;  // a new document: wait for its bridge
+        if (event != WEBKIT_LOAD_FINISHED) return;
         // Loaded or failed: the web process is free for the hidden pages.
-        if (event == WEBKIT_LOAD_FINISHED && gtk_widget_get_visible(w->gtk)) g_shell->load_deferred();
+        if (gtk_widget_get_visible(w->gtk)) g_shell->load_deferred();
+        static bool trim_due = true;
+        bool all_started = true;
+        for (auto& other : g_shell->windows_) all_started = all_started && other->deferred_url.empty();
+        if (trim_due && all_started) {
+            trim_due = false;
+            // Start-up (settings, the pages' first files and calls) leaves freed memory in the
+            // heap that the idle launcher never reuses: hand it back once the pages have settled.
+            g_timeout_add_seconds(2, [](gpointer) -> gboolean {
+                malloc_trim(0);
+                return G_SOURCE_REMOVE;
+            }, nullptr);
+        }
     }
 
     // The window itself never leaves our pages: a frameless window showing an outside page would

@@ -158,7 +158,9 @@ test('an old log that cannot be deleted, a log file that cannot be opened: the l
     } finally {
       child.kill('SIGKILL');
       await ended;
-      fs.rmSync(home.root, { recursive: true, force: true });
+      // The killed launcher's web process ends once it notices, and may write its GL shader
+      // cache into the folders until then.
+      fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 20 });
     }
   });
 });
