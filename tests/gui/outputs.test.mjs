@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Display, buildDir, freshHome, homeEnv, launcherBinary, runDirect, waitFor, waitForNoLauncher } from '../e2e/lib/harness.mjs';
+import { Display, buildDir, freshHome, homeEnv, killProcessTree, launcherBinary, runDirect, waitFor, waitForNoLauncher } from '../e2e/lib/harness.mjs';
 
 let display;
 before(async () => {
@@ -156,7 +156,7 @@ test('an old log that cannot be deleted, a log file that cannot be opened: the l
         else assert.equal(fs.readFileSync(logFile, 'utf8'), old, `${c.name}: left as it was`);
       }
     } finally {
-      child.kill('SIGKILL');
+      await killProcessTree(child.pid);
       await ended;
       // The killed launcher's web process ends once it notices, and may write its GL shader
       // cache into the folders until then.

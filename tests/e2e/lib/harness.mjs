@@ -450,6 +450,37 @@ exit $rc
   }
 }
 
+// Ends a program and every process below it (the launcher's web and network processes outlive a
+// killed launcher for a while, writing their caches below its home), and waits until all are gone.
+export async function killProcessTree(pid, timeoutMs = 10000) {
+  const stat = (id) => {
+    try {
+      // The fields after the name: state, parent id.
+      const [state, ppid] = fs.readFileSync(`/proc/${id}/stat`, 'latin1').replace(/^.*\) /s, '').split(' ');
+      return { state, ppid: Number(ppid) };
+    } catch {
+      return null;
+    }
+  };
+  const tree = new Set([pid]);
+  for (let grown = true; grown; ) {
+    grown = false;
+    for (const name of fs.readdirSync('/proc')) {
+      const id = Number(name);
+      if (!id || tree.has(id)) continue;
+      const s = stat(id);
+      if (s && tree.has(s.ppid)) tree.add(id), (grown = true);
+    }
+  }
+  for (const id of tree) {
+    try {
+      process.kill(id, 'SIGKILL');
+    } catch {}
+  }
+  const alive = () => [...tree].some((id) => (stat(id)?.state ?? 'Z') !== 'Z');
+  await waitFor(() => !alive(), { timeoutMs, what: 'the process tree to end' });
+}
+
 // Ids of running launchers ("Orvex Launcher.exe", by the executable's file name).
 export function runningLaunchers() {
   const out = [];
