@@ -158,9 +158,7 @@ test('an old log that cannot be deleted, a log file that cannot be opened: the l
     } finally {
       await killProcessTree(child.pid);
       await ended;
-      // The killed launcher's web process ends once it notices, and may write its GL shader
-      // cache into the folders until then.
-      fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 20 });
+      fs.rmSync(home.root, { recursive: true, force: true });
     }
   });
 });
