@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Launcher, By, waitFor, artifactsDir } from '../e2e/lib/harness.mjs';
-import { startTestbed, switchToWindow } from '../e2e/lib/interface.mjs';
+import { dialogButton, logIn as logInWith, present, startTestbed } from '../e2e/lib/interface.mjs';
 
 const ACCOUNT = { email: 'tester@orvex.test', password: 'Tester-2026' };
 const TRAY_APP = 'Orvex Launcher.exe';
@@ -20,9 +20,6 @@ async function screenshot(app, name) {
 
 const js = (app, script, ...args) => app.driver.executeScript(script, ...args);
 const textOf = (app, css) => js(app, 'const e = document.querySelector(arguments[0]); return e ? e.textContent : null', css);
-const present = async (app, css) => (await app.driver.findElements(By.css(css))).length > 0;
-const dialogButton = (app, label) =>
-  app.driver.findElement(By.xpath(`//div[@id='myModal']//button[normalize-space()='${label}']`));
 const snapshot = async (app, store) => JSON.parse((await js(app, 'return sessionStorage.getItem(arguments[0])', store)) || '{}');
 const alive = (pid) => {
   try {
@@ -34,16 +31,7 @@ const alive = (pid) => {
 };
 const centre = (item) => [item.x + (item.width >> 1), item.y + (item.height >> 1)];
 
-async function logIn(app) {
-  await switchToWindow(app, 'main', 30000);
-  await waitFor(() => present(app, '#login-email'), { what: 'the login page', timeoutMs: 30000 });
-  await app.driver.findElement(By.css('#login-email')).sendKeys(ACCOUNT.email);
-  await app.driver.findElement(By.css('#login-password')).sendKeys(ACCOUNT.password);
-  await app.driver.findElement(By.css('#login-button')).click();
-  await waitFor(() => present(app, '#myModal'), { what: 'the consent question' });
-  await dialogButton(app, 'Nein').click();
-  await waitFor(async () => !(await present(app, '#myModal')), { what: 'the dialog to close' });
-}
+const logIn = (app) => logInWith(app, ACCOUNT);
 
 // The settings' addresses: the interface calls 18710, the web helper downloads from 18711 only.
 const DOWNLOAD_SERVER = 'http://127.0.0.1:18711';

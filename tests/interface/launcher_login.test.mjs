@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { Launcher, By, waitFor, artifactsDir } from '../e2e/lib/harness.mjs';
-import { startTestbed, switchToWindow } from '../e2e/lib/interface.mjs';
+import { present, startTestbed, switchToWindow } from '../e2e/lib/interface.mjs';
 
 const PRODUCT_PORT = 18710;
 const ACCOUNT = { email: 'tester@orvex.test', password: 'Tester-2026', firstName: 'Tina' };
@@ -49,7 +49,6 @@ async function screenshot(app, name) {
 }
 
 const text = (app, css) => app.driver.findElement(By.css(css)).getText();
-const present = async (app, css) => (await app.driver.findElements(By.css(css))).length > 0;
 
 test('splash, login with a testbed account, main layout', { timeout: 120_000 }, async () => {
   const testbed = await startTestbed();

@@ -9,7 +9,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Launcher, By, waitFor, artifactsDir, freshHome } from '../e2e/lib/harness.mjs';
-import { startTestbed } from '../e2e/lib/interface.mjs';
+import { dialogButton as button, logIn, present, startTestbed } from '../e2e/lib/interface.mjs';
 
 // The interface is built to call the product server at this port (settings/testbed.json).
 const PRODUCT_PORT = 18710;
@@ -25,10 +25,8 @@ async function screenshot(app, name) {
   app.display.screenshot(path.join(artifactsDir(), 'interface', `${name}.png`), main);
 }
 
-const present = async (app, css) => (await app.driver.findElements(By.css(css))).length > 0;
 // (textContent: WebDriver's visible-text rules leave out the truncated name cells)
 const pageText = (app) => app.driver.executeScript("return document.querySelector('#scenario-page').textContent.replace(/\\s+/g, ' ')");
-const button = (app, label) => app.driver.findElement(By.xpath(`//div[@id='myModal']//button[normalize-space()='${label}']`));
 const entries = (archive) => {
   const r = spawnSync('python3', ['-c', 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; print("\\n".join(z.namelist()))', archive], { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
@@ -69,14 +67,7 @@ test('scenarios: list, export, delete, import, overwrite question', { timeout: 1
   let app;
   try {
     app = await Launcher.start({ home });
-    await app.switchTo('main').catch(async () => app.switchTo('main'));
-    await waitFor(() => present(app, '#login-email'), { what: 'the login page', timeoutMs: 30000 });
-    await app.driver.findElement(By.css('#login-email')).sendKeys(ACCOUNT.email);
-    await app.driver.findElement(By.css('#login-password')).sendKeys(ACCOUNT.password);
-    await app.driver.findElement(By.css('#login-button')).click();
-    await waitFor(() => present(app, '#myModal'), { what: 'the consent question' });
-    await button(app, 'Nein').click();
-    await waitFor(async () => !(await present(app, '#myModal')), { what: 'the dialog to close' });
+    await logIn(app, ACCOUNT);
     await waitFor(() => present(app, '#content-sidebar .content-card'), { what: 'the start page' });
     await screenshot(app, 'start-page');
 

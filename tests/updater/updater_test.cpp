@@ -293,17 +293,16 @@ TEST(LauncherUpdater, NothingStartsWithoutAValidSignedUpdater) {
 // Without a private temporary folder the folder's failure is logged and the download goes on to
 // fail at the file, as any other missing work folder does; nothing is written or started.
 TEST(LauncherUpdater, WithoutAPrivateTemporaryFolderTheDownloadFailsAtTheFile) {
-    fs::path open_base = g_root / "open-tmp";
-    fs::create_directories(open_base / ("orvex-" + std::to_string(::geteuid())));
-    fs::permissions(open_base / ("orvex-" + std::to_string(::geteuid())),
-                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+    const fs::path open_base = g_root / "open-tmp";
+    const fs::path open_dir = open_base / ("orvex-" + std::to_string(::geteuid()));
+    fs::create_directories(open_dir);
+    fs::permissions(open_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                         fs::perms::others_read | fs::perms::others_exec);
     struct Case {
         const char* what;
         fs::path tmpdir;
         std::string why;
     };
-    const fs::path open_dir = open_base / ("orvex-" + std::to_string(::geteuid()));
     const std::vector<Case> cases{
         {"temporary folder missing", g_root / "no-such-tmp", "No such file or directory (os error 2)"},
         {"temporary folder open to others", open_base,

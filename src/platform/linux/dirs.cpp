@@ -1,11 +1,11 @@
 #include "platform/dirs.hpp"
+#include "platform/os_error.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -34,12 +34,9 @@ std::optional<fs::path> local_data_dir() {
 }
 
 std::optional<std::string> make_private_dir(const fs::path& dir) {
-    auto os_error = [](int e) {
-        return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
-    };
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error_text(errno);
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return os_error(errno);
+    if (::lstat(dir.c_str(), &st) != 0) return os_error_text(errno);
     if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
         return std::nullopt;
     return "\"" + dir.string() + "\" is not a folder of ours that only we may enter";
