@@ -3,9 +3,9 @@
 // not two joined by ",").
 import { describe, it, expect, afterEach, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
-import { bootInterface, logged } from './helpers.js'
+import { bootInterface, logged, makeJwt, until } from './helpers.js'
 import { createHelperShell, ok, status } from './fake-helper.js'
-import { createFakeShell } from '../src/bridge/fake.js'
+import { createFakeShell, fakeCipher } from '../src/bridge/fake.js'
 import { ORVEX } from '../src/context.js'
 import { useDialogStore } from '../src/stores/dialog.js'
 import { useNotificationStore, NotificationType } from '../src/stores/notification.js'
@@ -119,19 +119,26 @@ describe('log lines', () => {
 })
 
 describe('login with a token that does not decode', () => {
+  // A login server answering these tokens one after the other (the last one repeats).
+  function answering(...tokens) {
+    const requests = []
+    const fetch = async (url, init) => {
+      if (String(url).includes('/authenticate')) requests.push(init.body)
+      const token = tokens.length > 1 ? tokens.shift() : tokens[0]
+      const body = { id: 7, firstName: 'Tina', lastName: 'Tester', role: 0, token }
+      return { status: 200, headers: new Headers({ 'content-type': 'application/json' }), json: async () => body }
+    }
+    return { fetch, requests }
+  }
+
   it.each([
     { name: 'a payload that is no Base64url', token: 'eyJhbGciOiJIUzI1NiJ9.b+c.d' },
     { name: 'a payload that is no JSON', token: 'eyJhbGciOiJIUzI1NiJ9.bm8ganNvbg.c2ln' },
     { name: 'no second part', token: 'eyJhbGciOiJIUzI1NiJ9' },
   ])('$name ends the login with an error and arms no timer', async ({ token }) => {
     vi.useFakeTimers()
-    const requests = []
-    const fetch = async (url, init) => {
-      requests.push(init.body)
-      const body = { id: 7, firstName: 'Tina', lastName: 'Tester', role: 0, token }
-      return { status: 200, headers: new Headers({ 'content-type': 'application/json' }), json: async () => body }
-    }
-    await boot({ fetch, path: '/login' })
+    const server = answering(token)
+    await boot({ fetch: server.fetch, path: '/login' })
     const user = useUserStore(ui.pinia)
     const credentials = { email: 'tester@orvex.test', password: 'Tester-2026', emailPref: true, stayPref: false }
     await expect(user.login(credentials)).rejects.toThrow('Invalid JWT token')
@@ -140,6 +147,29 @@ describe('login with a token that does not decode', () => {
     await flushPromises()
     expect(JSON.parse(localStorage.getItem('login-credentials'))).toEqual({ email: 'tester@orvex.test', emailPref: true, stayPref: false })
     await vi.advanceTimersByTimeAsync(2_147_483_647)
-    expect(requests).toHaveLength(1)
+    expect(server.requests).toHaveLength(1)
+  })
+
+  it('the automatic login and the login page say so in the log', async () => {
+    const stored = { email: 'tester@orvex.test', password: fakeCipher.encrypt('Tester-2026'), emailPref: true, stayPref: true }
+    localStorage.setItem('login-credentials', JSON.stringify(stored))
+    const server = answering('eyJhbGciOiJIUzI1NiJ9.b+c.d')
+    await boot({ fetch: server.fetch, path: '/login', mount: true })
+    await until(() => logged('error').includes('Invalid JWT token'), 'the automatic login')
+    await ui.router.push('/login')
+    ui.root.querySelector('#login-button').click()
+    await until(() => logged('error').filter((l) => l === 'Invalid JWT token').length === 2, 'the page login')
+    expect(server.requests).toHaveLength(2)
+  })
+
+  it('a re-login that gets one says so in the log and stays logged in', async () => {
+    vi.useFakeTimers()
+    vi.setSystemTime(new Date('2026-03-02T08:00:00Z'))
+    const server = answering(makeJwt({ exp: Math.floor(Date.now() / 1000) + 3600 }), 'eyJhbGciOiJIUzI1NiJ9.b+c.d')
+    await boot({ fetch: server.fetch, path: '/login' })
+    const user = useUserStore(ui.pinia)
+    expect(await user.login({ email: 'e', password: 'p', emailPref: false, stayPref: true })).toBe(true)
+    await vi.advanceTimersByTimeAsync(3_420_000)
+    expect([server.requests.length, logged('error'), user.isAuthenticated]).toEqual([2, ['Invalid JWT token'], true])
   })
 })
