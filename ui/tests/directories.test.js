@@ -52,7 +52,7 @@ describe('disks', () => {
     const { system, downloads } = await disks([['/', 100 * GiB], ['/mnt/data', 50 * GiB]])
     env.shell.dialog.open = async () => null
     expect(await downloads.chooseDirectory()).toBe('')
-    expect(logged('log')).toContain('null: ,')
+    expect(logged('log')).toContain('null: null')
     env.shell.dialog.open = async (options) => (options.directory && !options.multiple ? '/mnt/data/Orvex' : null)
     expect(await downloads.chooseDirectory()).toBe('/mnt/data/Orvex')
     expect(localStorage.getItem('download-directory')).toBe('/mnt/data/Orvex')

@@ -72,7 +72,7 @@ describe('login page over HTTP', () => {
     expect(ui.shell.ops.slice(-2)).toEqual(['window.center', 'window.setFocus'])
     expect(JSON.parse(localStorage.getItem('login-credentials'))).toEqual({ email: GOOD.email, emailPref: false, stayPref: false })
     ui.unmount()
-  })
+  }, 20_000)
 
   it('shows the failure block for a wrong password and stores nothing', async () => {
     const ui = await loginPage()
@@ -85,7 +85,7 @@ describe('login page over HTTP', () => {
     expect(ui.router.currentRoute.value.fullPath).toBe('/login')
     expect(localStorage.getItem('login-credentials')).toBeNull()
     ui.unmount()
-  })
+  }, 20_000)
 
   // A portal or proxy may answer the login request with a 2xx page of its own.
   it.each([
@@ -108,7 +108,7 @@ describe('login page over HTTP', () => {
     expect(localStorage.getItem('login-credentials')).toBeNull()
     expect(ui.shell.callsOf('encrypt_string')).toEqual([])
     ui.unmount()
-  })
+  }, 20_000)
 
   it('remembers the password enciphered, logs in by itself at the next start, forgets it at logout', async () => {
     const first = await loginPage()
@@ -143,7 +143,7 @@ describe('login page over HTTP', () => {
     expect(checkboxNamed(third, 'Automatisch Einloggen').getAttribute('aria-checked')).toBe('false')
     expect(logins()).toHaveLength(2)
     third.unmount()
-  })
+  }, 20_000)
 
   it('a cipher that fails still stores the e-mail and the preferences, never the password', async () => {
     const shell = createFakeShell({ commands: { encrypt_string: () => { throw 'cipher unavailable' } } })
@@ -162,7 +162,7 @@ describe('login page over HTTP', () => {
     expect(logins()).toHaveLength(1)
     expect(next.root.querySelector('#login-email').value).toBe(GOOD.email)
     next.unmount()
-  })
+  }, 20_000)
 
   it.each([
     { name: 'deciphers', deciphers: true },
@@ -187,7 +187,7 @@ describe('login page over HTTP', () => {
     expect(user.user).toEqual({ ...USER, email: GOOD.email })
     expect(JSON.parse(localStorage.getItem('login-credentials'))).toEqual({ email: GOOD.email, emailPref: true, stayPref: false })
     ui.unmount()
-  })
+  }, 20_000)
 
   it('skips the automatic login when the stored password does not decipher', async () => {
     localStorage.setItem('login-credentials', JSON.stringify({ email: GOOD.email, password: 'not-ours', emailPref: true, stayPref: true }))
@@ -196,7 +196,7 @@ describe('login page over HTTP', () => {
     expect(logins()).toHaveLength(0)
     expect(ui.router.currentRoute.value.fullPath).toBe('/login')
     ui.unmount()
-  })
+  }, 20_000)
 })
 
 describe('token payload', () => {

@@ -38,7 +38,7 @@ describe('splash page', () => {
     { name: 'no update announced', reply: { json: { url: null, version: '0.2.8' } } },
     { name: 'an empty url', reply: { json: { url: '', version: '0.2.9' } } },
     { name: 'a reply that is not JSON', reply: { text: '<html>' } },
-    { name: 'an error status', reply: { status: 500, json: { message: 'kaputt' } }, error: 'fetch launcher version data error:,kaputt' },
+    { name: 'an error status', reply: { status: 500, json: { message: 'kaputt' } }, error: 'fetch launcher version data error:kaputt' },
     { name: 'an unreachable server', serverUrl: 'http://127.0.0.1:9', error: 'There was an error!' },
     { name: 'an address without a version text', reply: { json: { url: 'http://127.0.0.1:18711/launcher/releases/orvex-launcher-0.2.9.zip', version: null } } },
   ]
@@ -47,7 +47,7 @@ describe('splash page', () => {
     await until(() => finished(ui), 'the splash flow')
     if (reply) expect(server.requests.map((r) => r.path)).toEqual([STATUS_PATH])
     expect(logged('log')).toContain('no launcher update available')
-    expect(logged('log')).toContain('delete old launcher updater directory:,/tmp/orvex-0/.temp-launcher-updater')
+    expect(logged('log')).toContain('delete old launcher updater directory:/tmp/orvex-0/.temp-launcher-updater')
     if (error) expect(logged('error').some((line) => line.startsWith(error))).toBe(true)
     expect(ui.shell.callsOf('delete_launcher_updater_dir')).toHaveLength(1)
     expect(ui.shell.callsOf('close_splashscreen')).toHaveLength(1)

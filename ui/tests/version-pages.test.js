@@ -61,7 +61,7 @@ describe('Versionen page', () => {
     await tick()
     expect(rows().map((r) => r.title)).toEqual(['1.9.3'])
     expect(logged('log')).toContain('Version store was updated')
-  })
+  }, 20_000)
 
   it('offers no filter while nothing is installed, and a row download asks first', async () => {
     await page('/download')

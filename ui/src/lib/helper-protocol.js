@@ -38,8 +38,14 @@ export function requestText(kind, record) {
   return record === undefined ? kind : `${kind}_${JSON.stringify(record)}`
 }
 
-/** What a log line may show of a request: the text up to its first "_". The JSON part carries the token. */
+const ALONE = new Set(Object.values(HelperMessage))
+
+/**
+ * What a log line may show of a request: a kind sent alone whole, else the text up to its first "_".
+ * The JSON part carries the token.
+ */
 export function requestKind(text) {
+  if (ALONE.has(text)) return text
   const cut = text.indexOf('_')
   return cut < 0 ? text : text.slice(0, cut)
 }

@@ -63,7 +63,7 @@ export const useDownloadStore = defineStore('downloadStore', () => {
   async function pickFolder() {
     const folder = await bridge.dialog.open({ directory: true, multiple: false }).catch(() => null)
     if (typeof folder !== 'string' || folder === '') {
-      console.log('null: ', null)
+      console.log('null: null')
       return null
     }
     console.log('dir selected: ' + folder)

@@ -46,14 +46,14 @@ export const useLauncherStore = defineStore('launcherStore', () => {
   )
 
   function setAutoStart(flag) {
-    console.log('Set Autostart to', flag)
+    console.log('Set Autostart to' + flag)
     isAutoStarting.value = flag
     localStorage.setItem('autostart-launcher', flag ? 'true' : 'false')
     bridge.invoke('set_autostart_enabled', { enabled: flag }).catch(() => {})
   }
 
   function setCloseToSystemTray(flag) {
-    console.log('Set Close to system tray to', flag)
+    console.log('Set Close to system tray to' + flag)
     closeToSystemTray.value = flag
     localStorage.setItem('close-to-system-tray', flag ? 'true' : 'false')
   }
@@ -77,9 +77,9 @@ export const useLauncherStore = defineStore('launcherStore', () => {
   async function removeUpdaterWorkFolder() {
     try {
       const folder = await bridge.path.join(await bridge.path.tempDir(), UPDATER_WORK_FOLDER)
-      console.log('delete old launcher updater directory:', folder)
+      console.log('delete old launcher updater directory:' + folder)
     } catch {
-      console.log('delete old launcher updater directory:', UPDATER_WORK_FOLDER)
+      console.log('delete old launcher updater directory:' + UPDATER_WORK_FOLDER)
     }
     bridge.invoke('delete_launcher_updater_dir').catch(() => {})
   }
@@ -90,10 +90,10 @@ export const useLauncherStore = defineStore('launcherStore', () => {
     let reply = false
     try {
       const address = server.urls.launcherVersion(await bridge.app.getVersion())
-      console.log('request url for launcher version updates:', address)
+      console.log('request url for launcher version updates:' + address)
       const result = await server.send(address)
       reply = result.data
-      if (!result.ok) console.error('fetch launcher version data error:', server.reasonOf(result))
+      if (!result.ok) console.error('fetch launcher version data error:' + server.reasonOf(result))
       console.log('launcher version response:', reply)
     } catch (error) {
       console.error('There was an error!', error)

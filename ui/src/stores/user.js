@@ -58,13 +58,9 @@ export const useUserStore = defineStore('userStore', () => {
     }
     saveLoginCredentials(credentials)
 
-    let payload
-    try {
-      payload = decodeJwtPayload(data.token)
-    } catch (error) {
-      console.error(error.message)
-      return true
-    }
+    // A token that does not decode ends the login with its error ("Invalid JWT token"); the
+    // steps above stay done, and no timer is armed.
+    const payload = decodeJwtPayload(data.token)
     if (typeof payload?.exp !== 'number' || !Number.isFinite(payload.exp)) {
       console.warn('token without expiry: no re-login timer')
       return true
@@ -118,10 +114,12 @@ export const useUserStore = defineStore('userStore', () => {
     }
   }
 
+  const logLoginError = (error) => console.error(error?.message ?? error)
+
   async function tryAutoLogin() {
     const record = await loadOrSkip('automatic login skipped:')
     // A record stored while the cipher failed has no password to log in with.
-    if (record && record.stayPref === true && record.password) await login(record)
+    if (record && record.stayPref === true && record.password) await login(record).catch(logLoginError)
   }
 
   async function logout() {
@@ -178,7 +176,7 @@ export const useUserStore = defineStore('userStore', () => {
       )
       return
     }
-    login(record)
+    login(record).catch(logLoginError)
   }
 
   tryAutoLogin()

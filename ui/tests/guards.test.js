@@ -1,0 +1,185 @@
+// Guards of the side bar, the re-login timer, the scenario page, the folder choice and the failure
+// dialog, each at the edge where it decides.
+import { describe, it, expect, afterEach, vi } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
+import { bootInterface, logged, makeJwt, until } from './helpers.js'
+import { mountTree } from './fs-tree.js'
+import { catalogue, manifest, byVersion, DIR, VERSIONS } from './catalogue-fixture.js'
+import { flows, scripted, progress, completed } from './flow-driver.js'
+import { createFakeShell } from '../src/bridge/fake.js'
+import { ORVEX } from '../src/context.js'
+import { useDialogStore, DialogResponse, DialogType } from '../src/stores/dialog.js'
+import { useDownloadStore } from '../src/stores/download.js'
+import { useScenarioStore } from '../src/stores/scenario.js'
+import { useUserStore } from '../src/stores/user.js'
+import ScenarioPage from '../src/pages/ScenarioPage.vue'
+
+const GiB = 1024 ** 3
+let env, ui, page
+afterEach(async () => {
+  vi.useRealTimers()
+  page?.unmount()
+  ui?.unmount()
+  await env?.close()
+  env = ui = page = undefined
+})
+
+// The main layout on "/", logged in, with these versions installed and this default.
+async function sideBar({ installed = [], defaultVersion, versions = VERSIONS } = {}) {
+  env = await catalogue({
+    path: '/',
+    mount: true,
+    routes: { 'GET /api/version/orvex': () => ({ json: versions }) },
+    files: Object.fromEntries(installed.map((v) => [`${DIR}/${v}/orvex_manifest.json`, manifest(v)])),
+    storage: {
+      ...Object.fromEntries(installed.map((v) => [`local-path-${v}`, `${DIR}/${v}`])),
+      ...(defaultVersion ? { 'default-version': defaultVersion } : {}),
+    },
+  })
+  // Raised again now that the side bar listens.
+  env.versions.setNewestVersion()
+  await flushPromises()
+  return env
+}
+const q = (selector) => env.ui.root.querySelector(selector)
+
+describe('side bar', () => {
+  it.each([
+    { installed: ['1.9.3'], bubble: ' Update verfügbar!  Jetzt Version 1.10.0 herunterladen.  Update ' },
+    { installed: ['1.9.3', '1.10.0'], bubble: null },
+  ])('with $installed installed the update bubble reads $bubble', async ({ installed, bubble }) => {
+    await sideBar({ installed })
+    expect(q('#update-notifier')?.textContent ?? null).toBe(bubble)
+  })
+
+  it('the bubble asks yes or no for a patch of the same minor version, and patches on yes', async () => {
+    await sideBar({ installed: ['1.9.3'], versions: VERSIONS.filter((v) => ['1.8.2', '1.9.3', '1.9.4'].includes(v.version)) })
+    const patch = vi.spyOn(env.versions, 'patchVersion').mockResolvedValue(undefined)
+    q('#update-notifier .btn-primary').click()
+    const dialogs = useDialogStore(env.ui.pinia)
+    await until(() => dialogs.currentDialog, 'the question')
+    const { type, title, message, options } = dialogs.currentDialog
+    expect({ type, title, message, options }).toEqual({
+      type: DialogType.ASK,
+      title: 'Version updaten',
+      message: 'Möchtest du die Version 1.9.3 durch die neue Version 1.9.4 ersetzen?',
+      options: undefined,
+    })
+    dialogs.setResponseOfCurrentDialog(DialogResponse.ACCEPTED)
+    await until(() => patch.mock.calls.length > 0, 'the patch')
+    expect(patch.mock.calls[0].map((e) => e.version)).toEqual(['1.9.4', '1.9.3'])
+    expect(logged('log')).toContain('Replace old version with newest version')
+  })
+
+  it.each([
+    { name: 'an outdated release', installed: ['1.9.3'], defaultVersion: '1.9.3', warning: true },
+    { name: 'a beta', installed: ['1.11.0b'], defaultVersion: '1.11.0b', warning: false },
+  ])('a default that is $name warns: $warning', async ({ installed, defaultVersion, warning }) => {
+    await sideBar({ installed, defaultVersion })
+    expect(env.versions.default_version.version).toBe(defaultVersion)
+    expect(q('#version-warning')?.textContent ?? null).toBe(warning ? ' Veraltete Version ausgewählt ' : null)
+  })
+})
+
+describe('re-login timer', () => {
+  // A fetch stand-in: each login answers a token that lives one hour from the (fake) now.
+  function loginServer() {
+    const requests = []
+    const fetch = async (url, init) => {
+      requests.push(JSON.parse(init.body))
+      const body = { id: 7, firstName: 'Tina', lastName: 'Tester', role: 0, token: makeJwt({ exp: Math.floor(Date.now() / 1000) + 3600 }) }
+      return { status: 200, headers: new Headers({ 'content-type': 'application/json' }), json: async () => body }
+    }
+    return { fetch, requests }
+  }
+  const HOUR_95 = 3_420_000
+  const creds = () => ({ email: 'tester@orvex.test', password: 'Tester-2026', emailPref: true, stayPref: true })
+
+  async function loggedIn() {
+    vi.useFakeTimers()
+    vi.setSystemTime(new Date('2026-03-02T08:00:00Z'))
+    localStorage.setItem('send-error-reports', 'false')
+    const server = loginServer()
+    ui = await bootInterface({ fetch: server.fetch, path: '/login' })
+    const user = useUserStore(ui.pinia)
+    expect(await user.login(creds())).toBe(true)
+    await vi.advanceTimersByTimeAsync(0)
+    return { server, user }
+  }
+
+  it('logs in again where the user is, without navigating', async () => {
+    const { server } = await loggedIn()
+    await ui.router.push('/download')
+    await vi.advanceTimersByTimeAsync(HOUR_95)
+    expect(server.requests).toHaveLength(2)
+    expect(ui.router.currentRoute.value.fullPath).toBe('/download')
+  })
+
+  it('a logout while a re-login is pending, then a new login, leaves one timer', async () => {
+    const { server, user } = await loggedIn()
+    await vi.advanceTimersByTimeAsync(1_000_000)
+    await user.logout()
+    expect(await user.login(creds())).toBe(true)
+    // The pending timer fires at its own time and acts on the new login.
+    await vi.advanceTimersByTimeAsync(HOUR_95 - 1_000_000)
+    expect(server.requests).toHaveLength(3)
+    // The new login's lifetime would be up now: it armed no timer of its own.
+    await vi.advanceTimersByTimeAsync(1_000_000)
+    expect(server.requests).toHaveLength(3)
+    // The re-login armed the next one.
+    await vi.advanceTimersByTimeAsync(HOUR_95 - 1_000_000)
+    expect(server.requests).toHaveLength(4)
+  })
+})
+
+describe('scenario page', () => {
+  it('opens with nothing selected', async () => {
+    const ROOT = '/home/tester/.local/share/Orvex/SaveData/1.X'
+    const scenario = (id) => ({
+      [id + '.json']: JSON.stringify({ ProjectVersion: '1.9.3', ScenarioName: id, Description: '', Category: 'Brand', TimeStamp: 1 }),
+      ScenarioSaveData: {},
+    })
+    localStorage.setItem('send-error-reports', 'false')
+    const shell = createFakeShell()
+    mountTree(shell, ROOT, { A: scenario('A'), B: scenario('B') })
+    ui = await bootInterface({ shell, path: '/nowhere' })
+    const store = useScenarioStore(ui.pinia)
+    await until(() => store.scenarios.length === 2, 'the scenarios')
+    store.selectAllScenarios(true)
+    expect(store.selectedScenarios).toHaveLength(2)
+    page = mount(ScenarioPage, { global: { plugins: [ui.pinia], provide: { [ORVEX]: ui.context } } })
+    await flushPromises()
+    expect(store.selectedScenarios).toEqual([])
+    expect(page.findAll('[role="checkbox"]').map((b) => b.attributes('aria-checked'))).toEqual(['false', 'false', 'false', 'false'])
+  })
+})
+
+describe('locating an installation', () => {
+  it('closing "Verzeichnis auswählen" with ✕ opens no folder picker', async () => {
+    env = await catalogue({ files: { '/media/usb/orvex/orvex_manifest.json': manifest('1.10.0') } })
+    const picker = vi.fn(async () => '/media/usb/orvex')
+    env.shell.dialog.open = picker
+    const dialogs = useDialogStore(env.ui.pinia)
+    const done = useDownloadStore(env.ui.pinia).locateLocalVersions()
+    await until(() => dialogs.currentDialog, 'the question')
+    expect(dialogs.currentDialog.title).toBe('Verzeichnis auswählen')
+    dialogs.setResponseOfCurrentDialog(DialogResponse.DISMISSED)
+    await done
+    expect(picker).not.toHaveBeenCalled()
+    expect(dialogs.currentDialog).toBeNull()
+    expect(byVersion(env.versions, '1.10.0').isInstalled).toBe(false)
+  })
+})
+
+describe('failure dialog', () => {
+  const SHORT = 'Du hast auf der ausgewählten Festplatte / nicht ausreichend verbleibenden Speicherplatz.'
+  it.each([
+    { free: 40 * GiB, text: 'Der Vorgang ist fehlgeschlagen: Prüfsumme stimmt nicht' },
+    { free: 40 * GiB - 1, text: SHORT },
+  ])('with $free bytes free on the used disk says: $text', async ({ free, text }) => {
+    env = await flows({ helper: { reply: scripted({ '[DOWNLOAD]': progress(0), '[UPDATE]': [completed(2, 'Prüfsumme stimmt nicht')] }) } })
+    env.disk('/', free)
+    env.versions.downloadVersion(byVersion(env.versions, '1.9.4'), true)
+    expect(await env.answer(DialogResponse.ACCEPTED)).toMatchObject({ title: 'Download fehlgeschlagen', message: text })
+  })
+})
