@@ -139,7 +139,12 @@ export const useNightlyStore = defineStore('nightlyStore', () => {
   const setDefaultVersion = (nightly) => versions().setDefaultVersion(nightly)
   const startNightly = (nightly) => versions().startVersion(nightly)
 
-  async function downloadNightly(nightly, silent = false) {
+  // Asked, each of these is held as the user's action until its reply (see versionStore); silent,
+  // it is a step of another flow.
+  const downloadNightly = (nightly, silent = false) =>
+    silent ? download(nightly, true) : versions().exclusively('download', () => download(nightly, false))
+
+  async function download(nightly, silent) {
     const folder = await bridge.path.join(await useDownloadStore(pinia).currentDirectory(), getNightlyLocalDirName(nightly) ?? '')
     console.log('downloadNightly():', folder)
     useEventStore(pinia).startedDownload()
@@ -155,7 +160,10 @@ export const useNightlyStore = defineStore('nightlyStore', () => {
 
   // Without a dialog nothing here awaits before the delete request claims its place in the web
   // helper client's queue, so a download started right after is sent after it.
-  async function removeNightly(nightly, silent = false) {
+  const removeNightly = (nightly, silent = false) =>
+    silent ? remove(nightly, true) : versions().exclusively('delete', () => remove(nightly, false))
+
+  async function remove(nightly, silent) {
     console.log('removeNightly request:', nightly)
     if (!silent) {
       const answer = await dialogs().defaultAskDialog(
@@ -169,10 +177,12 @@ export const useNightlyStore = defineStore('nightlyStore', () => {
       (await bridge.path.join(await useDownloadStore(pinia).currentDirectory(), getNightlyLocalDirName(nightly) ?? ''))
     const request = deleteRequest({ LocalInstallDir: folder })
     console.log('removeNightly:', request)
-    versions().deleteApplication(nightly, request)
+    await versions().deleteApplication(nightly, request)
   }
 
-  async function updateNightly(nightly) {
+  const updateNightly = (nightly) => versions().exclusively('patch', () => update(nightly))
+
+  async function update(nightly) {
     useEventStore(pinia).startedDownload()
     console.log('updateNightly request')
     const answer = await dialogs().defaultAskDialog(

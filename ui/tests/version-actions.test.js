@@ -1,0 +1,170 @@
+// The version actions as a user hits them: double clicks, a second request the web helper refuses,
+// slow starts, cancelled and failed patches, and page reloads in a running launcher.
+import { describe, it, expect, afterEach, vi } from 'vitest'
+import { flushPromises } from '@vue/test-utils'
+import { logged } from './helpers.js'
+import { byVersion, manifest, DIR } from './catalogue-fixture.js'
+import { flows, scripted, progress, completed, drive, driveUntil } from './flow-driver.js'
+import { ok } from './fake-helper.js'
+import { DialogResponse } from '../src/stores/dialog.js'
+import { HelperRequestState } from '../src/stores/helper.js'
+import { useDownloadStore } from '../src/stores/download.js'
+
+const installed = (...versions) => ({
+  files: Object.fromEntries(versions.map((v) => [`${DIR}/${v}/orvex_manifest.json`, manifest(v)])),
+  storage: Object.fromEntries(versions.map((v) => [`local-path-${v}`, `${DIR}/${v}`])),
+})
+const busyReply = { StatusCode: 1, Msg: 'Es läuft bereits ein Vorgang' }
+const patchRoute = {
+  'GET /api/patch/path': ({ url }) => ({
+    json: { InitialVersion: null, FromVersion: url.searchParams.get('fromVersion'), ToVersion: url.searchParams.get('toVersion'), Steps: [] },
+  }),
+}
+
+// Each test boots the interface against a loopback server and drives its timers; under load that
+// outlasts the 5 s default.
+const SLOW = { timeout: 30_000 }
+
+let env
+afterEach(async () => {
+  vi.useRealTimers()
+  await env?.close()
+  env = undefined
+})
+
+async function page(path, options = {}) {
+  env = await flows({ path, mount: true, ...options, storage: { 'send-error-reports': 'false', ...options.storage } })
+  await tick()
+  return env
+}
+const q = (selector) => env.ui.root.querySelector(selector)
+const rowOf = (title) => [...env.ui.root.querySelectorAll('#version-list .version-row')].find((r) => r.querySelector('.version-title')?.textContent === title)
+const rowButtons = () => [...env.ui.root.querySelectorAll('#version-list .version-row button')]
+const tick = async () => {
+  await flushPromises()
+  await drive(10)
+}
+const doubleClick = async (first, second = first) => {
+  first().click()
+  second().click()
+  await tick()
+}
+
+describe('double actions', SLOW, () => {
+  const ask = { question: 'Version herunterladen', accept: DialogResponse.ACCEPTED }
+  it.each([
+    { where: "the side bar's", button: () => q('#main-button'), version: '1.10.0', ...ask },
+    { where: "a row's", button: () => rowOf('1.9.4').querySelector('.combo-main'), version: '1.9.4', ...ask },
+    {
+      where: "the update bubble's",
+      button: () => q('#update-notifier .btn-primary'),
+      version: '1.10.0',
+      question: 'Version updaten',
+      accept: { response: DialogResponse.OPTION, value: 'Herunterladen' },
+      options: installed('1.9.3'),
+    },
+  ])('a double click on $where download asks once, and the download it starts stays shown', async ({ button, version, question, accept, options }) => {
+    await page('/download', { ...options, helper: { reply: scripted({ '[DOWNLOAD]': [progress(0), busyReply], '[UPDATE]': progress(0.3) }) } })
+    env.versions.setNewestVersion() // the update notice, now that the side bar listens
+    await tick()
+    await doubleClick(button)
+    // Held from the click on, the question included.
+    expect(rowButtons().filter((b) => !b.disabled)).toEqual([])
+    expect(q('#main-button').disabled).toBe(true)
+    const asked = await env.answer(DialogResponse.CANCELED)
+    expect(asked.title).toBe(question)
+    expect(asked.message).toContain(version)
+    expect(env.dialogs.currentDialog).toBeNull()
+    expect(q('#main-button').disabled).toBe(false)
+
+    await doubleClick(button)
+    await env.answer(accept)
+    await driveUntil(() => env.requests('[UPDATE]').length > 1, 'the update loop')
+    expect(env.dialogs.currentDialog).toBeNull()
+    expect(env.requests('[DOWNLOAD]')).toHaveLength(1)
+    expect(env.helper.activeProcessType).toBe(HelperRequestState.DOWNLOADING)
+    expect(q('#main-button').textContent).toBe('Lädt herunter')
+    expect(q('#progress-area')).not.toBeNull()
+    expect(q('#pause-button')).not.toBeNull()
+    expect(q('#cancel-button')).not.toBeNull()
+    expect(rowButtons().filter((b) => !b.disabled)).toEqual([])
+  })
+
+  it('a double click on a row\'s "Update" sends one patch request, and the patched version stays held', async () => {
+    await page('/download', {
+      ...installed('1.9.3'),
+      routes: patchRoute,
+      helper: { reply: scripted({ '[PATCH_PATH]': [ok({ Msg: 'Patch gestartet' }), busyReply], '[UPDATE]': progress(0.5) }) },
+    })
+    const update = () => rowOf('1.9.3').querySelector('.row-update')
+    await doubleClick(update)
+    await driveUntil(() => env.requests('[UPDATE]').length > 1, 'the patch')
+    await drive(500)
+    expect(env.requests('[PATCH_PATH]')).toHaveLength(1)
+    expect(env.versions).toMatchObject({ isDownloading: true, isPatching: true })
+    const row = rowOf('1.9.3')
+    expect([...row.querySelectorAll('.combo-main, .combo-arrow, .row-update')].map((b) => b.disabled)).toEqual([true, true, true])
+  })
+
+  // Two downloads on their way at once (as the flows' own silent steps may send them).
+  it.each([
+    { refused: 'the second', replies: [progress(0), busyReply], runs: '1.9.4', not: '1.10.0' },
+    { refused: 'the first', replies: [busyReply, progress(0)], runs: '1.10.0', not: '1.9.4' },
+  ])('$refused of two downloads refused by the web helper: the other one stays shown and is followed to its end', async ({ replies, runs, not }) => {
+    let finish = false
+    await page('/', { helper: { reply: scripted({ '[DOWNLOAD]': replies, '[UPDATE]': () => (finish ? completed(1) : progress(0.3)) }) } })
+    env.versions.downloadApplication(byVersion(env.versions, '1.9.4'))
+    env.versions.downloadApplication(byVersion(env.versions, '1.10.0'))
+    await driveUntil(() => env.requests('[DOWNLOAD]').length === 2 && env.requests('[UPDATE]').length > 1, 'both requests')
+    await tick()
+    expect(env.versions.isDownloading).toBe(true)
+    expect(q('#progress-area')).not.toBeNull()
+    expect(q('#pause-button')).not.toBeNull()
+    finish = true
+    await driveUntil(() => !env.versions.isDownloading, 'the end of the download')
+    await drive(100)
+    expect(byVersion(env.versions, runs)).toMatchObject({ isInstalled: true, localPath: `${DIR}/${runs}` })
+    expect(byVersion(env.versions, not).isInstalled).toBe(false)
+  })
+
+  it.each([
+    { clicks: 'twice on the row', first: () => rowOf('1.9.3').querySelector('.combo-main') },
+    { clicks: 'on the side bar, then on the row', first: () => q('#main-button') },
+  ])('"Starten" clicked $clicks with a slow start starts one product', async ({ first }) => {
+    await page('/download', {
+      ...installed('1.9.3'),
+      storage: { ...installed('1.9.3').storage, 'default-version': '1.9.3' },
+      helper: {
+        commands: {
+          start_orvex_instance: () => new Promise((resolve) => setTimeout(() => resolve(4242), 3_000)),
+          check_pid: () => true,
+        },
+      },
+    })
+    await doubleClick(first, () => rowOf('1.9.3').querySelector('.combo-main'))
+    expect(q('#main-button').disabled).toBe(true)
+    expect(rowOf('1.9.3').querySelector('.combo-main').disabled).toBe(true)
+    await driveUntil(() => env.versions.isRunning, 'the product start')
+    await drive(2_000)
+    expect(env.shell.callsOf('start_orvex_instance')).toHaveLength(1)
+  })
+
+  it('the running version cannot be updated or deleted, not even from a menu left open', async () => {
+    await page('/download', {
+      ...installed('1.9.3'),
+      storage: { ...installed('1.9.3').storage, 'default-version': '1.9.3' },
+      helper: { commands: { start_orvex_instance: () => 4242, check_pid: () => true } },
+    })
+    rowOf('1.9.3').querySelector('.combo-arrow').click()
+    await tick()
+    const menuItem = (label) => [...rowOf('1.9.3').querySelectorAll('.combo-menu button')].find((b) => b.textContent === label)
+    expect(menuItem(' Version Löschen ').disabled).toBe(false)
+    // The tray's quick start while the menu is open.
+    env.shell.emit('start-default', null)
+    await driveUntil(() => env.versions.isRunning, 'the product start')
+    await tick()
+    expect(rowOf('1.9.3').querySelector('.combo-main').textContent).toBe('Ist aktiv')
+    expect(rowOf('1.9.3').querySelector('.row-update').disabled).toBe(true)
+    expect(menuItem(' Version Löschen ').disabled).toBe(true)
+  })
+})
