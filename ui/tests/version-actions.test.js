@@ -168,3 +168,26 @@ describe('double actions', SLOW, () => {
     expect(menuItem(' Version Löschen ').disabled).toBe(true)
   })
 })
+
+describe('page reloads', SLOW, () => {
+  // The page loaded again inside the running launcher: local and session storage stay.
+  async function reload(options = {}) {
+    vi.useRealTimers()
+    await env.close()
+    env = await flows({ ...options, helper: { ...options.helper, startupValue: true } })
+  }
+
+  it('after each reload the nightly list holds each nightly once, the installed one still installed', async () => {
+    const storage = { 'local-path-Nightly_develop': `${DIR}/Nightly_develop`, 'nightly-pub-date-Nightly_develop': '2026-12-14T02:00:00Z' }
+    env = await flows({ storage })
+    const fetched = () => logged('log').filter((l) => l === 'after fetch nightlys : nightly store init').length
+    for (let loads = 2; loads <= 3; loads++) {
+      await reload({ storage })
+      await driveUntil(() => fetched() === loads, 'the nightlies fetched again')
+      await drive(50)
+      const list = env.nightlies.nightlys
+      expect(list.map((n) => n.id)).toEqual([11, 12, 21])
+      expect(list.filter((n) => n.isInstalled).map((n) => n.id)).toEqual([11])
+    }
+  })
+})

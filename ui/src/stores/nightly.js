@@ -50,17 +50,21 @@ export const useNightlyStore = defineStore('nightlyStore', () => {
       console.warn('There was an error!', reply.reason)
       return
     }
-    for (const n of asList(reply.data)) {
-      nightlys.value.push({
+    // After a page reload the list restored from the snapshot is already here: a nightly listed
+    // again keeps its entry (and what is known of its installation) instead of being added twice.
+    const known = new Map(nightlys.value.map((n) => [n.id, n]))
+    nightlys.value = asList(reply.data).map((n) => {
+      const fields = {
         type: EntryType.NIGHTLY,
         id: n.id,
         projectId: n.projectId,
         pubDate: n.pubDate,
         compressedSize: n.compressedSize,
         downloadPath: n.downloadPath,
-        isInstalled: false,
-      })
-    }
+      }
+      const entry = known.get(n.id)
+      return entry ? Object.assign(entry, fields) : { ...fields, isInstalled: false }
+    })
   }
 
   const getProjectOfNightly = (nightly) => projects.value.find((p) => p.id === nightly?.projectId)
