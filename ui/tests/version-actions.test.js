@@ -169,6 +169,52 @@ describe('double actions', SLOW, () => {
   })
 })
 
+describe('patch ends', SLOW, () => {
+  it('a cancelled patch leaves the version it patched installed, even when this page downloaded it', async () => {
+    let phase = 'download'
+    env = await flows({
+      routes: patchRoute,
+      helper: {
+        reply: scripted({
+          '[DOWNLOAD]': progress(0),
+          '[PATCH_PATH]': ok(),
+          '[CANCEL]': ok(),
+          '[UPDATE]': () => (phase === 'download' ? completed(1) : progress(0.5)),
+        }),
+      },
+    })
+    const from = byVersion(env.versions, '1.9.3')
+    env.versions.downloadApplication(from)
+    await driveUntil(() => from.isInstalled, 'the download of 1.9.3')
+    phase = 'patch'
+    env.versions.patchVersion(byVersion(env.versions, '1.9.4'), from)
+    await driveUntil(() => env.requests('[PATCH_PATH]').length === 1 && env.helper.lastHelperStatus.Progress === 0.5, 'the patch')
+    const cancelled = env.versions.cancelOperation()
+    await driveUntil(() => env.requests('[CANCEL]').length === 1, 'the cancel')
+    await drive(100)
+    await cancelled
+    expect(env.versions).toMatchObject({ isDownloading: false, isPatching: false })
+    expect(from).toMatchObject({ isInstalled: true, localPath: `${DIR}/1.9.3` })
+    expect(localStorage.getItem('local-path-1.9.3')).toBe(`${DIR}/1.9.3`)
+  })
+
+  it('a failed patch leaves the folder of an unfinished download alone', async () => {
+    env = await flows({
+      ...installed('1.9.3'),
+      routes: patchRoute,
+      helper: { reply: scripted({ '[PATCH_PATH]': ok(), '[UPDATE]': [progress(0.2), completed(2, 'Patch fehlgeschlagen')] }) },
+    })
+    // A download's folder that storage still names (its files may be continued later).
+    localStorage.setItem('current-download-dir', `${DIR}/1.10.0`)
+    env.versions.patchVersion(byVersion(env.versions, '1.9.4'), byVersion(env.versions, '1.9.3'))
+    expect((await env.answer(DialogResponse.ACCEPTED)).title).toBe('Download fehlgeschlagen')
+    expect(env.shell.callsOf('delete_path_recursive')).toEqual([])
+    expect(localStorage.getItem('current-download-dir')).toBe(`${DIR}/1.10.0`)
+    expect(byVersion(env.versions, '1.9.3').isInstalled).toBe(true)
+    expect(env.versions).toMatchObject({ isDownloading: false, isPatching: false })
+  })
+})
+
 describe('page reloads', SLOW, () => {
   // The page loaded again inside the running launcher: local and session storage stay.
   async function reload(options = {}) {
@@ -189,5 +235,24 @@ describe('page reloads', SLOW, () => {
       expect(list.map((n) => n.id)).toEqual([11, 12, 21])
       expect(list.filter((n) => n.isInstalled).map((n) => n.id)).toEqual([11])
     }
+  })
+
+  it('a reload during a download keeps it running, not paused, and follows it to its end', async () => {
+    let finish = false
+    const reply = scripted({ '[DOWNLOAD]': progress(0), '[UPDATE]': () => (finish ? completed(1) : progress(0.3)) })
+    env = await flows({ mount: true, helper: { reply } })
+    const info = { [`${DIR}/1.9.4/download_info.json`]: '{"Progress":0.3}' }
+    env.versions.downloadApplication(byVersion(env.versions, '1.9.4'))
+    await driveUntil(() => env.requests('[UPDATE]').length > 1, 'the update loop')
+    await reload({ mount: true, files: info, helper: { reply } })
+    await driveUntil(() => useDownloadStore(env.ui.pinia).lastCheckedDownloadInfo.Progress === 0.3, 'the look at the download info')
+    await tick()
+    expect(env.versions).toMatchObject({ isDownloading: true, isPaused: false })
+    expect(env.helper.activeProcessType).toBe(HelperRequestState.DOWNLOADING)
+    expect(env.ui.root.querySelector('#main-button').textContent).toBe('Lädt herunter')
+    finish = true
+    await driveUntil(() => !env.versions.isDownloading, 'the end of the download')
+    await drive(100)
+    expect(byVersion(env.versions, '1.9.4')).toMatchObject({ isInstalled: true, localPath: `${DIR}/1.9.4` })
   })
 })
