@@ -237,12 +237,16 @@ describe('delete', () => {
     else expect(await env.answer(DialogResponse.ACCEPTED)).toMatchObject({ title: 'Löschen fehlgeschlagen', message: reply.Msg })
   })
 
-  it('a declined question deletes nothing', async () => {
+  it.each([
+    { how: 'declined', response: DialogResponse.CANCELED },
+    { how: 'closed with its cross', response: DialogResponse.DISMISSED },
+  ])('a question $how deletes nothing', async ({ response }) => {
     env = await flows(installed('1.9.3'))
     env.versions.deleteVersion(byVersion(env.versions, '1.9.3'))
-    await env.answer(DialogResponse.CANCELED)
+    await env.answer(response)
     await drive(100)
     expect(env.sent).toEqual([])
+    expect(byVersion(env.versions, '1.9.3').isInstalled).toBe(true)
   })
 })
 

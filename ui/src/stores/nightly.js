@@ -50,17 +50,21 @@ export const useNightlyStore = defineStore('nightlyStore', () => {
       console.warn('There was an error!', reply.reason)
       return
     }
-    for (const n of asList(reply.data)) {
-      nightlys.value.push({
+    // After a page reload the list restored from the snapshot is already here: a nightly listed
+    // again keeps its entry (and what is known of its installation) instead of being added twice.
+    const known = new Map(nightlys.value.map((n) => [n.id, n]))
+    nightlys.value = asList(reply.data).map((n) => {
+      const fields = {
         type: EntryType.NIGHTLY,
         id: n.id,
         projectId: n.projectId,
         pubDate: n.pubDate,
         compressedSize: n.compressedSize,
         downloadPath: n.downloadPath,
-        isInstalled: false,
-      })
-    }
+      }
+      const entry = known.get(n.id)
+      return entry ? Object.assign(entry, fields) : { ...fields, isInstalled: false }
+    })
   }
 
   const getProjectOfNightly = (nightly) => projects.value.find((p) => p.id === nightly?.projectId)
@@ -139,7 +143,12 @@ export const useNightlyStore = defineStore('nightlyStore', () => {
   const setDefaultVersion = (nightly) => versions().setDefaultVersion(nightly)
   const startNightly = (nightly) => versions().startVersion(nightly)
 
-  async function downloadNightly(nightly, silent = false) {
+  // Asked, each of these is held as the user's action until its reply (see versionStore); silent,
+  // it is a step of another flow.
+  const downloadNightly = (nightly, silent = false) =>
+    silent ? download(nightly, true) : versions().exclusively('download', () => download(nightly, false))
+
+  async function download(nightly, silent) {
     const folder = await bridge.path.join(await useDownloadStore(pinia).currentDirectory(), getNightlyLocalDirName(nightly) ?? '')
     console.log('downloadNightly():', folder)
     useEventStore(pinia).startedDownload()
@@ -155,7 +164,10 @@ export const useNightlyStore = defineStore('nightlyStore', () => {
 
   // Without a dialog nothing here awaits before the delete request claims its place in the web
   // helper client's queue, so a download started right after is sent after it.
-  async function removeNightly(nightly, silent = false) {
+  const removeNightly = (nightly, silent = false) =>
+    silent ? remove(nightly, true) : versions().exclusively('delete', () => remove(nightly, false))
+
+  async function remove(nightly, silent) {
     console.log('removeNightly request:', nightly)
     if (!silent) {
       const answer = await dialogs().defaultAskDialog(
@@ -169,10 +181,12 @@ export const useNightlyStore = defineStore('nightlyStore', () => {
       (await bridge.path.join(await useDownloadStore(pinia).currentDirectory(), getNightlyLocalDirName(nightly) ?? ''))
     const request = deleteRequest({ LocalInstallDir: folder })
     console.log('removeNightly:', request)
-    versions().deleteApplication(nightly, request)
+    await versions().deleteApplication(nightly, request)
   }
 
-  async function updateNightly(nightly) {
+  const updateNightly = (nightly) => versions().exclusively('patch', () => update(nightly))
+
+  async function update(nightly) {
     useEventStore(pinia).startedDownload()
     console.log('updateNightly request')
     const answer = await dialogs().defaultAskDialog(

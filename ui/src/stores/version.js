@@ -3,11 +3,12 @@
 // its own in version/ (catalogue, downloads, patches, deletes, process control, the product); this
 // store holds the state they share and hands them one context.
 import { defineStore, getActivePinia } from 'pinia'
-import { computed, ref } from 'vue'
+import { computed, reactive, ref } from 'vue'
 import { useOrvex } from '../context.js'
 import { EntryType, isEmptyRecord } from '../lib/versions.js'
+import { HelperStatusCode } from '../lib/helper-protocol.js'
 import { useEventStore } from './event.js'
-import { useHelperStore } from './helper.js'
+import { HelperRequestState, useHelperStore } from './helper.js'
 import { useUserStore } from './user.js'
 import { useNightlyStore } from './nightly.js'
 import { useDownloadStore } from './download.js'
@@ -110,7 +111,44 @@ export const useVersionStore = defineStore('versionStore', () => {
       .then((folder) => bridge.path.join(folder, name))
   })
 
-  Object.assign(ctx, { invoke, setTray, token, folderNameOf, sameInstallation })
+  // The user's actions from the click to their reply (or the declined question), by kind. A second
+  // click meanwhile (a double click, the side bar beside a row) starts nothing, so no second
+  // question queues, and the pages hold the version buttons. Per page life: never in the snapshot.
+  const pendingActions = reactive(new Set())
+  const actionPending = computed(() => pendingActions.size > 0)
+  async function exclusively(kind, run) {
+    if (pendingActions.has(kind)) {
+      console.log('ignored while the same action is under way:', kind)
+      return undefined
+    }
+    pendingActions.add(kind)
+    try {
+      return await run()
+    } finally {
+      pendingActions.delete(kind)
+    }
+  }
+
+  // Download and patch requests on their way to the web helper. Each claims the flags; a refused
+  // one (the client busy, the helper running another process) gives back only its own claim: the
+  // flags stay while another request is on its way or the web helper runs or rests a process.
+  const underWay = { process: 0, patch: 0 }
+  function claimProcess(patch) {
+    isDownloading.value = true
+    if (patch) state.isPatching.value = true
+    underWay.process += 1
+    if (patch) underWay.patch += 1
+    return (reply) => {
+      underWay.process -= 1
+      if (patch) underWay.patch -= 1
+      if (reply?.StatusCode === HelperStatusCode.OK) return
+      const running = helper().activeProcessType
+      if (underWay.process === 0 && running === HelperRequestState.NONE && !state.isPaused.value) isDownloading.value = false
+      if (patch && underWay.patch === 0 && running !== HelperRequestState.PATCHING) state.isPatching.value = false
+    }
+  }
+
+  Object.assign(ctx, { invoke, setTray, token, folderNameOf, sameInstallation, exclusively, claimProcess })
   // The flows call each other through the context (a download can turn into a patch, a patch
   // without a path into a delete and a download).
   const flows = {
@@ -160,6 +198,8 @@ export const useVersionStore = defineStore('versionStore', () => {
   return {
     ...state,
     getCurrentDownloadDirectory,
+    actionPending,
+    exclusively,
     init,
     ...actions,
     checkIfVersionIsRunning,

@@ -4,8 +4,13 @@ import { EntryType, Keys } from '../../lib/versions.js'
 import { DialogResponse } from '../dialog.js'
 
 export function deleteFlow(ctx) {
-  // Silent: nothing awaits before the delete request is queued (see patchVersion).
-  async function deleteVersion(entry, silent = false) {
+  // Asked: held from the click to the web helper's reply. Silent (a step of another flow): nothing
+  // awaits before the delete request is queued (see patchVersion).
+  function deleteVersion(entry, silent = false) {
+    return silent ? remove(entry, true) : ctx.exclusively('delete', () => remove(entry, false))
+  }
+
+  async function remove(entry, silent) {
     if (!silent) {
       const answer = await ctx.dialogs().defaultAskDialog(
         'Möchtest du die Version ' + entry.version + ' von diesem Gerät wirklich entfernen?',
@@ -15,7 +20,7 @@ export function deleteFlow(ctx) {
     }
     const folder =
       entry.localPath ?? (await ctx.bridge.path.join(await ctx.downloads().currentDirectory(), ctx.folderNameOf(entry) ?? ''))
-    deleteApplication(entry, deleteRequest({ LocalInstallDir: folder }))
+    await deleteApplication(entry, deleteRequest({ LocalInstallDir: folder }))
   }
 
   async function deleteApplication(entry, request) {

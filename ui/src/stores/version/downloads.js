@@ -19,7 +19,12 @@ export function downloadFlow(ctx) {
     return copy
   }
 
-  async function downloadVersion(entry, silent = false) {
+  // A silent download is a step of another flow, which holds the user's action itself.
+  function downloadVersion(entry, silent = false) {
+    return silent ? download(entry, true) : ctx.exclusively('download', () => download(entry, false))
+  }
+
+  async function download(entry, silent) {
     if (!entry) {
       const def = ctx.default_version.value
       if (def?.type === EntryType.VERSION && !def.isInstalled) {
@@ -73,17 +78,16 @@ export function downloadFlow(ctx) {
       Version: entry.type === EntryType.VERSION ? entry.version : undefined,
       LocalInstallDir: folder,
     })
-    ctx.isDownloading.value = true
+    const settle = ctx.claimProcess(false)
     console.log('download with buildInfo: ', request)
     const reply = await ctx.helper().callDownloadRequest(request)
+    settle(reply)
     if (!reply) console.log('download failed -> response is undefined')
     console.log('download response: ', reply)
     if (reply?.StatusCode === HelperStatusCode.OK) {
       ctx.download_version.value = entry
       localStorage.setItem(Keys.currentDownloadDir, request.LocalInstallDir)
       ctx.helper().startUpdateLoop()
-    } else {
-      ctx.isDownloading.value = false
     }
   }
 

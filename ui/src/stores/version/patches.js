@@ -4,7 +4,10 @@ import { HelperStatusCode, patchPathRequest } from '../../lib/helper-protocol.js
 import { EntryType, Keys, parentPath } from '../../lib/versions.js'
 
 export function patchFlow(ctx) {
-  async function patchVersion(toVersion, fromVersion) {
+  // Held from the click through the patch path's round trip to the web helper's reply.
+  const patchVersion = (toVersion, fromVersion) => ctx.exclusively('patch', () => patch(toVersion, fromVersion))
+
+  async function patch(toVersion, fromVersion) {
     if (!fromVersion) {
       console.log('Called patching without fromVersion - Not implemented feature')
       return
@@ -28,25 +31,23 @@ export function patchFlow(ctx) {
     console.log('patch path buildInfo:', request)
     if (request && !request.PatchPath.InitialVersion) {
       console.log('patchVersion found path, start patching....')
-      ctx.isDownloading.value = true
-      ctx.isPatching.value = true
+      const settle = ctx.claimProcess(true)
       const answer = await ctx.helper().callPatchPathRequest(request)
+      settle(answer)
       if (!answer) console.log('patch failed -> response is undefined')
       if (answer?.StatusCode === HelperStatusCode.OK) {
         ctx.helper().startUpdateLoop()
         ctx.patchRequest = request
         ctx.patchFromVersion = fromVersion
-      } else {
-        ctx.isDownloading.value = false
-        ctx.isPatching.value = false
       }
       return
     }
     console.log('patchVersion did not find path, start patching via reinstall....')
     // The delete claims its place in the web helper client's queue before the download does.
     ctx.deleteVersion(fromVersion, true)
-    ctx.downloadVersion(toVersion, true)
+    const downloading = ctx.downloadVersion(toVersion, true)
     if (fromVersion.id === ctx.default_version.value?.id) ctx.default_version.value = toVersion
+    await downloading
   }
 
   async function onPatchFinished() {
