@@ -118,7 +118,7 @@ export const useVersionStore = defineStore('versionStore', () => {
   const actionPending = computed(() => pendingActions.size > 0)
   async function exclusively(kind, run) {
     if (pendingActions.has(kind)) {
-      console.log('ignored while the same action is under way:', kind)
+      console.log('ignored while the same action is under way: ' + kind)
       return undefined
     }
     pendingActions.add(kind)
