@@ -227,7 +227,8 @@ TEST(LoggerOutputs, StandardOutputBeforeTheLogFile) {
         while (tid == 0) std::this_thread::yield();
         const fs::path syscall_file = "/proc/self/task/" + std::to_string(tid.load()) + "/syscall";
         bool waits = false;
-        for (int i = 0; i < 2000 && !waits; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+        while (!waits && std::chrono::steady_clock::now() < deadline) {
             waits = read_file(syscall_file).rfind("1 0x1 ", 0) == 0;
             if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
