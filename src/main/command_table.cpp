@@ -6,6 +6,8 @@
 
 #include <charconv>
 #include <cstdio>
+#include <string_view>
+#include <utility>
 
 #include "utils/runtime.hpp"
 
@@ -14,23 +16,43 @@ using nlohmann::json;
 
 namespace {
 
-// Characters beyond ASCII that do not print: controls, format characters, line and paragraph
-// separators, private use, unassigned.
-bool unprintable(gunichar c) {
+// Marks that extend a grapheme without being nonspacing or enclosing (Other_Grapheme_Extend,
+// less the format characters that are escaped anyway): mostly vowel signs that combine.
+bool other_grapheme_extend(gunichar c) {
+    static constexpr std::pair<gunichar, gunichar> ranges[] = {
+        {0x09BE, 0x09BE}, {0x09D7, 0x09D7}, {0x0B3E, 0x0B3E}, {0x0B57, 0x0B57}, {0x0BBE, 0x0BBE},
+        {0x0BD7, 0x0BD7}, {0x0CC2, 0x0CC2}, {0x0CD5, 0x0CD6}, {0x0D3E, 0x0D3E}, {0x0D57, 0x0D57},
+        {0x0DCF, 0x0DCF}, {0x0DDF, 0x0DDF}, {0x1B35, 0x1B35}, {0x302E, 0x302F}, {0xFF9E, 0xFF9F},
+        {0x1133E, 0x1133E}, {0x11357, 0x11357}, {0x114B0, 0x114B0}, {0x114BD, 0x114BD},
+        {0x115AF, 0x115AF}, {0x11930, 0x11930}, {0x1D165, 0x1D165}, {0x1D16E, 0x1D172},
+    };
+    for (auto [from, to] : ranges) {
+        if (c >= from && c <= to) return true;
+    }
+    return false;
+}
+
+// Characters beyond ASCII that a debug print escapes: those that do not print (controls, format
+// characters, space, line and paragraph separators, private use, unassigned) and those that
+// extend the character before them (combining marks), which would otherwise join the quote.
+bool escaped(gunichar c) {
     switch (g_unichar_type(c)) {
         case G_UNICODE_CONTROL:
         case G_UNICODE_FORMAT:
+        case G_UNICODE_SPACE_SEPARATOR:
         case G_UNICODE_LINE_SEPARATOR:
         case G_UNICODE_PARAGRAPH_SEPARATOR:
         case G_UNICODE_PRIVATE_USE:
         case G_UNICODE_UNASSIGNED:
-        case G_UNICODE_SURROGATE: return true;
-        default: return false;
+        case G_UNICODE_SURROGATE:
+        case G_UNICODE_NON_SPACING_MARK:
+        case G_UNICODE_ENCLOSING_MARK: return true;
+        default: return other_grapheme_extend(c);
     }
 }
 
 // Escapes like a debug print of a string: quotes, backslashes, control characters and the
-// characters beyond ASCII that do not print ("\u{85}").
+// characters beyond ASCII that do not print or combine ("\u{85}", "\u{a0}", "\u{301}").
 std::string quoted(const std::string& s) {
     std::string out = "\"";
     auto escape = [&](unsigned c) {
@@ -50,7 +72,7 @@ std::string quoted(const std::string& s) {
                 continue;
             }
             std::size_t len = static_cast<std::size_t>(g_utf8_next_char(at) - at);
-            if (unprintable(u)) {
+            if (escaped(u)) {
                 escape(u);
             } else {
                 out.append(at, len);
@@ -77,14 +99,36 @@ std::string quoted(const std::string& s) {
     return out + "\"";
 }
 
-// A decimal as the JSON reader writes it: the shortest digits that read back the same, never
-// with an exponent, and ".0" on a whole number ("0.0000001", "2500000000000000000000.0").
+// A decimal as the JSON reader writes it: the shortest digits that read back the same, laid out
+// without an exponent (zeros where the digits end), and ".0" on a whole number ("0.0000001",
+// "100000000000000000000000.0" for 1e23, never the double's exact 99999999999999991611392).
 std::string float_text(double d) {
-    char buf[400];  // the longest, 5e-324 written out, takes some 330 characters
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    std::string s(buf, ec == std::errc() ? end : buf);
-    if (s.find('.') == std::string::npos) s += ".0";
-    return s;
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    if (ec != std::errc()) return "NaN";  // JSON holds no other numbers than finite ones
+    std::string_view sci(buf, static_cast<std::size_t>(end - buf));  // "-1.2345e+23"
+    std::string out;
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    auto e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+        if (c != '.') digits += c;
+    }
+    int exponent = 0;
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exponent);
+    // The decimal point stands after `point` digits.
+    const long point = exponent + 1L;
+    if (point <= 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+        out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
+    } else {
+        out += digits.substr(0, point) + "." + digits.substr(point);
+    }
+    return out;
 }
 
 std::string invalid_type(const json& found, std::string_view expected) {

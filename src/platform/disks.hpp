@@ -1,5 +1,5 @@
-// The mounted disks (the drive letters' stand-in): mounted block devices, one record per device,
-// ordered by mount point.
+// The mounted disks (the drive letters' stand-in): mounted block devices and local pools (ZFS),
+// one record per device or pool, ordered by mount point.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,8 @@ namespace orvex::platform {
 struct DiskInfo {
     std::string name;  // the file system's label (UTF-8, U+FFFD for bad bytes), "" without one
     std::string mount_point;            // where the whole file system is mounted
-    std::string device;                 // the kernel's name of the block device ("sda1")
+    std::string device;                 // the block device's kernel name ("sda1") or the pool's
+                                        // name ("rpool")
     std::string file_system;            // "ext4"
     bool removable = false;             // the disk holding it reports itself removable
     std::uint64_t total_space = 0;      // f_blocks × f_frsize
@@ -38,10 +39,11 @@ struct DiskSources {
     std::function<std::optional<MountSize>(const std::string&)> measure = measure_mount;
 };
 
-// A fresh list on every call: each block-device file system once, at its shortest mount point,
-// whatever part of it is mounted there (btrfs subvolumes); network, FUSE and pseudo file systems
-// and loop devices are left out by type and device before any mount point is touched. A mount
-// whose size cannot be read, or whose size is 0, is left out; so are optical drives and RAM disks.
+// A fresh list on every call: each block-device file system and each ZFS pool once, at its
+// shortest mount point, whatever part of it is mounted there (btrfs subvolumes, datasets of a
+// pool); network, FUSE and pseudo file systems and loop devices are left out by type and device
+// before any mount point is touched. A mount whose size cannot be read is passed over for the
+// next shortest; a device whose size is 0 is left out; so are optical drives and RAM disks.
 std::vector<DiskInfo> list_disks(const DiskSources& sources = {});
 
 // One line describing the disk (for standard output).

@@ -1,6 +1,7 @@
-// The disk report: against lsblk, findmnt and stat -f on this machine, and against a fixture of
-// mount table, sysfs and label links for the rules this machine may not show (removable disks,
-// labels, escaped blanks, several mounts of one device, optical drives).
+// The disk report: its facts (devices, mount points, sizes) against lsblk, findmnt and stat -f on
+// this machine, and its rules against a fixture of mount table, sysfs and label links (removable
+// disks, labels, escaped blanks, several mounts of one device, btrfs subvolumes, ZFS pools,
+// network, FUSE and loop mounts, optical drives, a disk without a size).
 #include "os_operations/disks.hpp"
 
 #include <sys/stat.h>
@@ -26,53 +27,83 @@ Space stat_f(const std::string& mount_point) {
     return {blocks * size, free * size};
 }
 
-// The mount points a disk report should give: from lsblk (devices, removable flag, mount points)
-// and findmnt (the file-system types).
-std::vector<std::string> expected_mount_points() {
-    auto mounts = nlohmann::json::parse(run({"findmnt", "-J", "-o", "TARGET,FSTYPE"}).out);
-    std::map<std::string, std::string> fstype;
-    std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& list) {
-        for (const auto& m : list) {
-            fstype[m["target"]] = m["fstype"];
-            if (m.contains("children")) walk(m["children"]);
-        }
+// What the tools say about this machine's disks: lsblk for block devices (removable flag, type,
+// mount points), findmnt for every mount's source and type. Which mount of a device the report
+// picks, and which kinds it leaves out, are rules; the fixture below checks those. Here only facts.
+struct Machine {
+    struct Device {
+        bool removable = false;
+        std::string type;
+        std::set<std::string> mount_points;
     };
-    walk(mounts["filesystems"]);
+    std::map<std::string, Device> devices;  // by kernel name
+    struct Mount {
+        std::string source, fstype;
+    };
+    std::map<std::string, Mount> mounts;  // by mount point
 
-    auto devices =
-        nlohmann::json::parse(run({"lsblk", "-J", "-o", "KNAME,RM,TYPE,MOUNTPOINTS"}).out);
-    std::vector<std::string> expected;
-    std::function<void(const nlohmann::json&)> each = [&](const nlohmann::json& list) {
-        for (const auto& d : list) {
-            std::string kname = d["kname"];
-            bool kept = !d["rm"].get<bool>() && d["type"] != "rom" && d["type"] != "loop" &&
-                        kname.rfind("ram", 0) != 0 && kname.rfind("zram", 0) != 0;
-            // Shortest first, whatever part of the file system is mounted there.
-            auto shorter = [](const std::string& a, const std::string& b) {
-                return a.size() != b.size() ? a.size() < b.size() : a < b;
-            };
-            std::set<std::string, decltype(shorter)> points(shorter);
-            for (const auto& mp : d["mountpoints"]) {
-                if (mp.is_string() && fstype[mp].rfind("fuse", 0) != 0 &&
-                    fs::is_directory(mp.get<std::string>())) {
-                    points.insert(mp);
+    Machine() {
+        auto blk = nlohmann::json::parse(run({"lsblk", "-J", "-o", "KNAME,RM,TYPE,MOUNTPOINTS"}).out);
+        std::function<void(const nlohmann::json&)> each = [&](const nlohmann::json& list) {
+            for (const auto& d : list) {
+                Device& dev = devices[d["kname"]];
+                dev.removable = d["rm"].get<bool>();
+                dev.type = d["type"];
+                for (const auto& mp : d["mountpoints"]) {
+                    if (mp.is_string()) dev.mount_points.insert(mp);
                 }
+                if (d.contains("children")) each(d["children"]);
             }
-            if (kept && !points.empty()) expected.push_back(*points.begin());
-            if (d.contains("children")) each(d["children"]);
+        };
+        each(blk["blockdevices"]);
+        auto mnt = nlohmann::json::parse(run({"findmnt", "-J", "-o", "TARGET,SOURCE,FSTYPE"}).out);
+        std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& list) {
+            for (const auto& m : list) {
+                mounts[m["target"]] = {m["source"].is_string() ? m["source"].get<std::string>() : "",
+                                       m["fstype"]};
+                if (m.contains("children")) walk(m["children"]);
+            }
+        };
+        walk(mnt["filesystems"]);
+    }
+
+    // The device (kernel name) or ZFS pool holding "/"; empty when it is neither (an overlay).
+    std::string root_disk() const {
+        for (const auto& [name, dev] : devices) {
+            if (dev.mount_points.count("/")) return name;
         }
-    };
-    each(devices["blockdevices"]);
-    std::sort(expected.begin(), expected.end());
-    return expected;
-}
+        auto root = mounts.find("/");
+        if (root != mounts.end() && root->second.fstype == "zfs") {
+            return root->second.source.substr(0, root->second.source.find('/'));
+        }
+        return "";
+    }
+
+    // Why the record is no fact of this machine; empty when it is one.
+    std::string contradicts(const orvex::platform::DiskInfo& d) const {
+        auto mount = mounts.find(d.mount_point);
+        if (mount == mounts.end()) return "findmnt has no mount at " + d.mount_point;
+        if (mount->second.fstype != d.file_system) return "findmnt says " + mount->second.fstype;
+        if (auto dev = devices.find(d.device); dev != devices.end()) {
+            if (dev->second.removable != d.removable) return "lsblk's removable flag differs";
+            if (dev->second.type == "rom" || dev->second.type == "loop") return "a " + dev->second.type;
+            if (!dev->second.mount_points.count(d.mount_point)) return "lsblk: not mounted there";
+            return "";
+        }
+        const std::string& source = mount->second.source;
+        if (d.file_system == "zfs" && source.substr(0, source.find('/')) == d.device) return "";
+        return "neither a block device of lsblk's nor the pool of the mount's source " + source;
+    }
+};
 
 TEST(DiskInfo, AgreesWithLsblkFindmntAndStat) {
     config_home();
-    auto expected = expected_mount_points();
-    ASSERT_FALSE(expected.empty()) << "this machine has no mounted fixed disk to compare";
+    Machine machine;
+    const std::string root = machine.root_disk();
+    ASSERT_FALSE(root.empty()) << "this machine's root is on no disk to compare";
+    auto disks = orvex::platform::list_disks();
     std::map<std::string, Space> before;
-    for (const auto& mp : expected) before[mp] = stat_f(mp);
+    for (const auto& d : disks) before[d.mount_point] = stat_f(d.mount_point);
 
     FakeApp app;
     LogCursor log;
@@ -80,6 +111,17 @@ TEST(DiskInfo, AgreesWithLsblkFindmntAndStat) {
     auto r = call(app, "get_disk_info", nlohmann::json::object(), "splashscreen");
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(r.value.is_null());
+
+    // Each record a disk of this machine, each device or pool once, the root's among them.
+    std::set<std::string> devices;
+    std::vector<std::string> fixed;
+    for (const auto& d : disks) {
+        SCOPED_TRACE(orvex::platform::describe_disk(d));
+        EXPECT_EQ(machine.contradicts(d), "");
+        EXPECT_TRUE(devices.insert(d.device).second) << "reported twice";
+        if (!d.removable) fixed.push_back(d.mount_point);
+    }
+    EXPECT_TRUE(devices.count(root)) << "the root's disk " << root << " is missing";
 
     std::vector<std::string> got;
     for (const auto& e : app.events) {
@@ -95,6 +137,7 @@ TEST(DiskInfo, AgreesWithLsblkFindmntAndStat) {
         if (!before.count(mp)) continue;
         Space after = stat_f(mp);
         EXPECT_EQ(e.payload["total_space"], after.total);
+        EXPECT_GT(after.total, 0u);
         // Other programs write meanwhile: the free bytes lie between the two readings, give or
         // take what they wrote in between.
         auto free = e.payload["available_space"].get<std::uint64_t>();
@@ -107,19 +150,20 @@ TEST(DiskInfo, AgreesWithLsblkFindmntAndStat) {
             EXPECT_EQ(e.payload["name"], "") << "no label links, no names";
         }
     }
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(got, fixed) << "the fixed disks, in mount-point order";
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
 
     std::istringstream lines(out);
     std::string first;
     std::getline(lines, first);
     EXPECT_EQ(first, "=> disks:");
-    for (const auto& mp : expected) {
+    for (const auto& d : disks) {
         std::string line;
         std::getline(lines, line);
-        EXPECT_NE(line.find("\"" + mp + "\""), std::string::npos) << line;
+        EXPECT_NE(line.find("\"" + d.mount_point + "\""), std::string::npos) << line;
     }
     auto messages = log.messages();
-    EXPECT_EQ(messages.size(), expected.size());
+    EXPECT_EQ(messages.size(), fixed.size());
     for (const auto& m : messages) EXPECT_EQ(m, (LogMessage{os_target, "INFO", "Emit succeeded"}));
     EXPECT_EQ(log.raw().find("disks:"), std::string::npos) << "the listing is not for the log file";
 }
@@ -178,7 +222,8 @@ struct DiskFixture {
         mnt = tmp.path / "mnt";
         for (auto d :
              {"usb stick", "data disk", "zz", "bind", "cd", "b\\tr", "tmpfs", "suse", "suse/home",
-              "fedora", "fedora/home", "nfs", "cifs", "sshfs", "ntfs", "snap/core", "image"}) {
+              "fedora", "fedora/home", "nfs", "cifs", "sshfs", "ntfs", "snap/core", "image", "ubuntu",
+              "ubuntu/home", "ubuntu/home/ann", "ubuntu/boot", "tank", "empty"}) {
             fs::create_directories(mnt / d);
         }
         write_file(mnt / "a-file", "");
@@ -192,6 +237,7 @@ struct DiskFixture {
         block_device("8:65", "sde", "sde1", false);
         block_device("7:0", "loop0", "", false);
         block_device("7:1", "loop1", "", false);
+        block_device("8:97", "sdg", "sdg1", false);
         label("My\\x20Stick", "sdb1");
         label("Daten\\x20\\xc3\\xa4", "sdc1");
         label("bad\\xff", "fixbtr1");
@@ -225,10 +271,21 @@ struct DiskFixture {
                        line("63", "8:65", "/", "ntfs", "fuseblk", "/dev/sde1") +
                        // loop devices: a snap and a mounted image
                        line("70", "7:0", "/", "snap/core", "squashfs", "/dev/loop0") +
-                       line("71", "7:1", "/", "image", "ext4", "/dev/loop1"));
+                       line("71", "7:1", "/", "image", "ext4", "/dev/loop1") +
+                       // ZFS datasets: anonymous device numbers, no device node; one record a
+                       // pool ("rpool" here), at its shortest mount point
+                       line("80", "0:80", "/", "ubuntu/home", "zfs", "rpool/USERDATA/home_x1") +
+                       line("81", "0:81", "/", "ubuntu", "zfs", "rpool/ROOT/ubuntu_x1") +
+                       line("82", "0:82", "/", "ubuntu/home/ann", "zfs", "rpool/USERDATA/ann_x1") +
+                       line("83", "0:83", "/", "ubuntu/boot", "zfs", "bpool/BOOT/ubuntu_x1") +
+                       line("84", "0:84", "/", "tank", "zfs", "tank") +
+                       // a disk that reports no size
+                       line("90", "8:97", "/", "empty", "ext4", "/dev/sdg1"));
         sources.measure = [this](const std::string& mount_point) {
             measured.push_back(mount_point);
-            return orvex::platform::measure_mount(mount_point);
+            auto size = orvex::platform::measure_mount(mount_point);
+            if (size && mount_point == (mnt / "empty").string()) size->total = 0;
+            return size;
         };
     }
 };
@@ -241,20 +298,28 @@ TEST(DiskInfo, MountTableRules) {
         bool removable;
     };
     // One record per device, at its shortest mount point (sdc1 is mounted three times).
+    // A ZFS pool is named by its pool (the label its member disks carry).
     const std::vector<Want> want = {
         {(fx.mnt / "b\\tr").string(), "bad\xEF\xBF\xBD", "fixbtr1", false},
         {(fx.mnt / "fedora").string(), "", "nvfed3", false},
         {(fx.mnt / "suse").string(), "", "nvsuse2", false},
+        {(fx.mnt / "tank").string(), "tank", "tank", false},
+        {(fx.mnt / "ubuntu").string(), "rpool", "rpool", false},
+        {(fx.mnt / "ubuntu/boot").string(), "bpool", "bpool", false},
         {(fx.mnt / "usb stick").string(), "My Stick", "sdb1", true},
         {(fx.mnt / "zz").string(), "Daten ä", "sdc1", false},
     };
     std::vector<std::string> reported;
     for (const auto& d : disks) reported.push_back(d.mount_point);
     ASSERT_EQ(disks.size(), want.size()) << testing::PrintToString(reported);
-    // Nothing but the reported mount points was touched: no network, FUSE, pseudo or loop mount.
+    // Nothing but the reported mount points and the disk without a size was touched: no network,
+    // FUSE, pseudo or loop mount, no second mount of a device or pool.
     auto touched = fx.measured;
     std::sort(touched.begin(), touched.end());
-    EXPECT_EQ(touched, reported);
+    auto expected_touched = reported;
+    expected_touched.push_back((fx.mnt / "empty").string());
+    std::sort(expected_touched.begin(), expected_touched.end());
+    EXPECT_EQ(touched, expected_touched);
     Space space = stat_f(fx.tmp.path.string());
     for (std::size_t i = 0; i < want.size(); ++i) {
         SCOPED_TRACE(want[i].mount_point);
@@ -286,23 +351,26 @@ TEST(DiskInfo, RemovableDisksOnlyInTheListingAndFailedEmitsAreLogged) {
         if (!fails) {
             EXPECT_EQ(got, (std::vector<std::string>{
                                (fx.mnt / "b\\tr").string(), (fx.mnt / "fedora").string(),
-                               (fx.mnt / "suse").string(), (fx.mnt / "zz").string()}));
-            EXPECT_EQ(app.events[3].payload["name"], "Daten ä");
+                               (fx.mnt / "suse").string(), (fx.mnt / "tank").string(),
+                               (fx.mnt / "ubuntu").string(), (fx.mnt / "ubuntu/boot").string(),
+                               (fx.mnt / "zz").string()}));
+            ASSERT_EQ(app.events.size(), 7u);
+            EXPECT_EQ(app.events[6].payload["name"], "Daten ä");
             // Per disk its description, then its emit and log line (the log also writes to
-            // standard output): D a description, E "Emit succeeded". The fourth is removable.
+            // standard output): D a description, E "Emit succeeded". The seventh is removable.
             std::string order;
             std::istringstream lines(out);
             for (std::string line; std::getline(lines, line);) {
                 if (line.rfind("Disk {", 0) == 0) order += 'D';
                 if (line.ends_with("[INFO] Emit succeeded")) order += 'E';
             }
-            EXPECT_EQ(order, "DEDEDEDDE") << out;
+            EXPECT_EQ(order, "DEDEDEDEDEDEDDE") << out;
         }
         EXPECT_EQ(out.rfind("=> disks:\n", 0), 0u);
         EXPECT_NE(out.find("usb stick"), std::string::npos) << "removable disks are listed";
         std::string message =
             fails ? "Emit failed due to: no window with label `main`" : "Emit succeeded";
-        EXPECT_EQ(log.messages(), std::vector<LogMessage>(4, {os_target, "INFO", message}));
+        EXPECT_EQ(log.messages(), std::vector<LogMessage>(7, {os_target, "INFO", message}));
     }
 }
 

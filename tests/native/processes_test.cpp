@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "main/launcher.hpp"
 #include "platform/process_list.hpp"
 #include "support.hpp"
 
@@ -264,6 +265,71 @@ TEST(Processes, AProcessWhoseFileWasReplacedOrRemovedCountsByItsName) {
         fs::remove(file);
         fs::remove(exe);
     }
+}
+
+// The single-instance count, with copies of the product stand-in under the counted name and its
+// near misses: another case, another ending that keeps the first 15 bytes (all that
+// /proc/PID/comm holds), a longer name. A name of this test's own keeps other runs out.
+TEST(SingleInstance, CountsTheCopiesOfExactlyThatName) {
+    EXPECT_EQ(orvex::launcher::launcher_exe_name, "Orvex Launcher.exe");
+    TempDir tmp;
+    const std::string name = "Orvex Launcher " + std::to_string(::getpid()) + ".exe";
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    struct EndAll {
+        std::vector<pid_t> pids;
+        ~EndAll() {
+            for (pid_t pid : pids) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } running;
+    // Starts a copy named `file` in a folder of its own; its pid once it runs from that file.
+    auto start = [&](const std::string& file) {
+        fs::path dir = tmp.path / std::to_string(running.pids.size());
+        fs::create_directories(dir);
+        fs::copy_file(product, dir / file);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl((dir / file).c_str(), file.c_str(), nullptr);
+            ::_exit(127);
+        }
+        running.pids.push_back(pid);
+        std::string link = "/proc/" + std::to_string(pid) + "/exe";
+        for (int i = 0; i < 500; ++i) {
+            std::error_code ec;
+            if (fs::read_symlink(link, ec) == dir / file) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(fs::read_symlink(link), dir / file);
+        return pid;
+    };
+    auto counted = [&](std::vector<pid_t> pids) {
+        testing::internal::CaptureStdout();
+        bool answer = orvex::launcher::check_already_running(name);
+        std::istringstream out(testing::internal::GetCapturedStdout());
+        std::vector<pid_t> found;
+        for (std::string line; std::getline(out, line);) {
+            EXPECT_EQ(line.rfind("found process ", 0), 0u) << line;
+            found.push_back(std::atoi(line.c_str() + 14));
+        }
+        std::sort(found.begin(), found.end());
+        std::sort(pids.begin(), pids.end());
+        EXPECT_EQ(found, pids);
+        return answer;
+    };
+    EXPECT_FALSE(counted({}));
+    pid_t first = start(name);
+    for (const std::string& miss : {lower, name.substr(0, name.size() - 1) + "x", name + ".old",
+                                    name.substr(0, name.size() - 4)}) {
+        start(miss);
+    }
+    EXPECT_FALSE(counted({first})) << "one copy is the launcher itself";
+    pid_t second = start(name);
+    EXPECT_TRUE(counted({first, second}));
+    pid_t third = start(name);
+    EXPECT_TRUE(counted({first, second, third}));
 }
 
 // The product keeps running when the launcher ends, also by a Ctrl-C to its process group.

@@ -3,7 +3,8 @@
 //   driver start <product> <token> exit|sigint   starts the product, prints its id, then ends
 //                                                 normally or by a SIGINT to its process group
 //   driver guards                                 terminate_pid with 0, 2^31 and 2^32-1 beside a
-//                                                 sentinel process; prints "sentinel alive"
+//                                                 sentinel process; prints "sentinel alive" when
+//                                                 only the driver's own SIGTERM ended it
 //   driver delete <config folder> <path>          delete_path_recursive with the log set up in
 //                                                 that folder (its lines reach standard output)
 //   driver explore <path>                         open_directory_in_explorer with the path, then
@@ -47,6 +48,12 @@ int start(const char* product, const char* token, const char* how) {
 }
 
 int guards() {
+    // Whatever the driver inherited, a SIGTERM ends the sentinel.
+    ::signal(SIGTERM, SIG_DFL);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::sigprocmask(SIG_UNBLOCK, &term, nullptr);
     pid_t sentinel = ::fork();
     if (sentinel == 0) {
         for (;;) ::pause();
@@ -55,10 +62,13 @@ int guards() {
     for (std::uint64_t id : {0ull, 2147483648ull, 4294967295ull}) {
         if (!call(app, "terminate_pid", {{"requestPid", id}}).is_null()) return 3;
     }
+    // A SIGKILL sent by a call above may still be pending: the sentinel is then dying, not yet
+    // dead. Our own SIGTERM comes after it, and a pending SIGKILL wins, so the signal the sentinel
+    // died of tells whether anything above hit it.
+    ::kill(sentinel, SIGTERM);
     int status = 0;
-    bool alive = ::waitpid(sentinel, &status, WNOHANG) == 0;
-    ::kill(sentinel, SIGKILL);
     ::waitpid(sentinel, &status, 0);
+    bool alive = WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
     std::printf("%s\n", alive ? "sentinel alive" : "sentinel gone");
     return alive ? 0 : 4;
 }

@@ -74,9 +74,28 @@ TEST(CommandArgs, RejectionTexts) {
         {"check_pid", json::parse(R"({"requestPid": 2.5e21})"),
          pid + "invalid type: floating point `2500000000000000000000.0`, expected u32"},
         {"check_pid", json::parse(R"({"requestPid": -0.5})"), pid + "invalid type: floating point `-0.5`, expected u32"},
+        // The shortest digits that read back the same, then zeros; never the double's exact value
+        // (1e23 is 99999999999999991611392 exactly). 2^64 is too large for an integer.
+        {"check_pid", json::parse(R"({"requestPid": 1e23})"),
+         pid + "invalid type: floating point `100000000000000000000000.0`, expected u32"},
+        {"check_pid", json::parse(R"({"requestPid": 18446744073709551616})"),
+         pid + "invalid type: floating point `18446744073709552000.0`, expected u32"},
+        {"check_pid", json::parse(R"({"requestPid": -1.7976931348623157e308})"),
+         pid + "invalid type: floating point `-17976931348623157" + std::string(292, '0') + ".0`, expected u32"},
+        {"check_pid", json::parse(R"({"requestPid": 123.456e-10})"),
+         pid + "invalid type: floating point `0.0000000123456`, expected u32"},
+        {"check_pid", json::parse(R"({"requestPid": 5e-324})"),
+         pid + "invalid type: floating point `0." + std::string(323, '0') + "5`, expected u32"},
+        {"check_pid", json::parse(R"({"requestPid": 1234.5e1})"), pid + "invalid type: floating point `12345.0`, expected u32"},
         // Characters beyond ASCII that do not print are escaped as the reader does.
         {"check_pid", {{"requestPid", "a\u0085b\u2028c\u00e4"}},
          pid + "invalid type: string \"a\\u{85}b\\u{2028}c\u00e4\", expected u32"},
+        // Space separators other than the blank and combining marks are escaped as well; a spacing
+        // mark that extends no grapheme (U+0903) and letters with their marks composed are not.
+        {"check_pid", {{"requestPid", "a\u00a0b\u3000c\u2009 d"}},
+         pid + "invalid type: string \"a\\u{a0}b\\u{3000}c\\u{2009} d\", expected u32"},
+        {"check_pid", {{"requestPid", "e\u0301\u20dd\u0bbe\u0903\u00e9"}},
+         pid + "invalid type: string \"e\\u{301}\\u{20dd}\\u{bbe}\u0903\u00e9\", expected u32"},
         {"check_pid", {{"requestPid", "a\"b\\c\n"}}, pid + "invalid type: string \"a\\\"b\\\\c\\n\", expected u32"},
         {"check_pid", {{"requestPid", json::array()}}, pid + "invalid type: sequence, expected u32"},
         {"check_pid", {{"requestPid", json::object()}}, pid + "invalid type: map, expected u32"},

@@ -368,6 +368,16 @@ TEST(LauncherUpdater, ProcessFaultsEndTheCommandWithTheirOwnError) {
          {line("INFO", "download.."),
           line("INFO", "failed to get current exe path: Invalid argument (os error 22)")},
          {"Path of this executable is: ", "updater dir", "Download"}},
+        // Files may grow to 16 KiB, less than the updater (the log's lines fit): its write fails
+        // with EFBIG, not by the signal (ignored as a shell's `trap` leaves it across exec).
+        {"a file size limit below the updater's size",
+         "sh -c 'trap \"\" XFSZ && exec prlimit --fsize=16384 -- \"$@\"' probe",
+         base + "/launcher/releases/orvex-launcher-updater.exe",
+         "",
+         {line("INFO", "download.."), line("INFO", "Download file: 'orvex-launcher-updater.exe'"),
+          line("INFO", "Failed execute_download for writing file! \n -> File too large (os error 27)"),
+          line("INFO", "Finished download")},
+         {"pid: ", "signature", "[ERROR]"}},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -121,6 +121,14 @@ bool excluded_type(std::string_view type) {
     return type == "fuse" || type == "fuseblk" || type.substr(0, 5) == "fuse.";
 }
 
+// A dataset of a local pooled file system, whose source is no device node but "pool/dataset"
+// (ZFS: "rpool/ROOT/ubuntu", with an anonymous device number): the pool's name; none for others.
+// Every dataset of a pool draws on the same disks, so the pool is the disk.
+std::optional<std::string> pool_of(const Mount& m) {
+    if (m.file_system != "zfs" || m.source.empty() || m.source.front() == '/') return std::nullopt;
+    return m.source.substr(0, m.source.find('/'));
+}
+
 // Shortest first, then in text order.
 bool shorter(const std::string& a, const std::string& b) {
     return a.size() != b.size() ? a.size() < b.size() : a < b;
@@ -161,6 +169,15 @@ std::vector<DiskInfo> list_disks(const DiskSources& src) {
     for (std::string line; std::getline(in, line);) {
         auto mount = parse_mount(line);
         if (!mount || excluded_type(mount->file_system)) continue;
+        if (auto pool = pool_of(*mount)) {
+            // Keyed apart from the block devices; named by the pool, which is also the label
+            // its member disks carry.
+            auto& entry = by_device["pool:" + *pool];
+            entry.info.device = *pool;
+            entry.info.name = *pool;
+            entry.mounts.push_back(std::move(*mount));
+            continue;
+        }
         auto dir = device_dir(src, *mount);
         if (!dir) continue;
         std::string device = dir->filename().string();
