@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "logging/logging.hpp"
+#include "platform/os_error.hpp"
 #include "settings/build_settings.hpp"
 
 namespace orvex::app_features {
@@ -71,10 +73,18 @@ struct ReadResult {
 ReadResult read_whole(const std::optional<std::filesystem::path>& dir, const char* name) {
     if (!dir) return {{}, std::string("no roaming application-data folder")};
     std::filesystem::path file = *dir / name;
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int e = errno;
-        return {{}, std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"};
+    // As the log itself is opened: only a regular file is read, and the open never waits (a FIFO
+    // in its place would hold the main thread for good, a device could be read without end).
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return {{}, platform::os_error_text(errno)};
+    struct stat st {};
+    std::optional<std::string> refused;
+    if (::fstat(fd, &st) != 0) refused = platform::os_error_text(errno);
+    else if (S_ISDIR(st.st_mode)) refused = platform::os_error_text(EISDIR);
+    else if (!S_ISREG(st.st_mode)) refused = "not a regular file";
+    if (refused) {
+        ::close(fd);
+        return {{}, refused};
     }
     ReadResult r;
     char buf[65536];
@@ -82,9 +92,8 @@ ReadResult read_whole(const std::optional<std::filesystem::path>& dir, const cha
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            int e = errno;  // a folder read as a file lands here (EISDIR)
             r.bytes.clear();
-            r.error = std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
+            r.error = platform::os_error_text(errno);
             break;
         }
         if (n == 0) break;

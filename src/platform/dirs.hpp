@@ -21,7 +21,8 @@ std::filesystem::path user_temp_dir_location();
 std::optional<std::filesystem::path> runtime_dir();
 // The web helper's socket ("orvex-pipe" in the runtime folder).
 std::optional<std::filesystem::path> pipe_path();
-// The running executable; `error` (when given) says why it cannot be found.
+// The running executable's path, as the user runs it (also after its file was replaced or removed
+// while it runs); `error` (when given) says why it cannot be found.
 std::optional<std::filesystem::path> executable_path(std::error_code* error = nullptr);
 
 // Creates `dir` (mode 0700) when missing and checks that it is a real folder (not a link) owned

@@ -9,8 +9,9 @@
 namespace orvex::platform {
 
 // Removes the folder `path` with everything below it, depth first; links inside are removed as
-// links. A `path` that is itself a link is removed as a link. A missing path or a file fails and
-// nothing is removed. Stops at the first failure (what was removed stays removed). The error
+// links. A `path` that is itself a link is removed as a link, however it is spelled ("link/",
+// "link/.", "link/sub/.." all name the link). A missing path or a file fails and nothing is
+// removed. Stops at the first failure (what was removed stays removed). The error
 // text on failure ("No such file or directory (os error 2)").
 std::optional<std::string> remove_tree(const std::filesystem::path& path);
 

@@ -144,6 +144,9 @@ class Shell final : public AppHandle {
     std::string create_window(const WindowSettings& ws);
     void window_destroyed(Window* w);
     void install_drop_target(Window& w);
+    // Adds the rule that refuses outside top-level documents to the window's pages (once it is
+    // compiled; the first window starts that).
+    void refuse_outside_documents(Window& w);
     // Starts the loads that waited for the visible page (all of them, or the one window's).
     void load_deferred(Window* only = nullptr);
     // A "window.*" operation of the bridge; false when `op` is none of them.
@@ -183,6 +186,8 @@ class Shell final : public AppHandle {
     WebKitWebContext* context_ = nullptr;
     WebKitSettings* web_settings_ = nullptr;
     std::vector<std::unique_ptr<Window>> windows_;
+    WebKitUserContentFilter* outside_rule_ = nullptr;
+    bool outside_rule_asked_ = false;
     std::atomic<std::size_t> window_count_{0};  // windows_.size(), readable from any thread
     bool finishing_ = false;
     GtkStatusIcon* tray_ = nullptr;

@@ -26,6 +26,14 @@ void open_in_browser(WebKitWebView* view, const char* uri) {
     }
 }
 
+// Outside top-level documents are refused before any request is made: an address that never
+// answers gives no response to decide on, and the window would wait on it. The navigation-action
+// decision cannot do this, as it does not say which frame navigates, and frames inside a page
+// (video, web page) load from outside.
+constexpr std::string_view outside_documents_rule =
+    R"([{"trigger":{"url-filter":"^https?:","resource-type":["document"],)"
+    R"("load-context":["top-frame"]},"action":{"type":"block"}}])";
+
 }  // namespace
 
 struct WindowCallbacks {
@@ -52,9 +60,11 @@ struct WindowCallbacks {
 
     // The window itself never leaves our pages: a frameless window showing an outside page would
     // have no title bar and no bridge. Its address goes to the user's browser instead, as a new
-    // window's does. Only the main frame's own document is held here; frames inside a page load
-    // what they like (the interface sandboxes them).
-    static gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+    // window's does. Web addresses are refused before their request (outside_documents_rule);
+    // any other outside document, or one that came before that rule was ready, at its response.
+    // Only the main frame's own document is held; frames inside a page load what they like (the
+    // interface sandboxes them).
+    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                   WebKitPolicyDecisionType type, gpointer) {
         if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -62,10 +72,32 @@ struct WindowCallbacks {
         const char* uri =
             webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
         if (is_own_uri(uri)) return FALSE;
-        std::string refused = uri ? uri : "";
         webkit_policy_decision_ignore(decision);
-        open_in_browser(view, refused.c_str());
         return TRUE;
+    }
+    // Every refused or failed outside document ends here: its address goes to the browser (unless
+    // the page itself gave it up), and no error page takes the window's place.
+    static gboolean load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error,
+                                gpointer) {
+        if (is_own_uri(uri)) return FALSE;
+        if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+            open_in_browser(view, uri);
+        return TRUE;
+    }
+    static void rule_saved(GObject* store, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
+            WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+        g_object_unref(store);
+        if (!filter) {
+            log::warn(log::target::app,
+                      std::string("outside pages are refused only at their response: ") +
+                          error->message);
+            g_error_free(error);
+            return;
+        }
+        g_shell->outside_rule_ = filter;
+        for (auto& w : g_shell->windows_) webkit_user_content_manager_add_filter(w->ucm, filter);
     }
 
     static void destroy(GtkWidget*, gpointer data) {
@@ -267,6 +299,8 @@ std::string Shell::create_window(const WindowSettings& ws) {
                      w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(WindowCallbacks::create), nullptr);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(WindowCallbacks::decide_policy), nullptr);
+    g_signal_connect(w->view, "load-failed", G_CALLBACK(WindowCallbacks::load_failed), nullptr);
+    refuse_outside_documents(*w);
     g_signal_connect(w->view, "permission-request", G_CALLBACK(WindowCallbacks::permission),
                      nullptr);
     if (ws.file_drop) install_drop_target(*w);
@@ -284,6 +318,30 @@ std::string Shell::create_window(const WindowSettings& ws) {
     windows_.push_back(std::move(w));
     window_count_ = windows_.size();
     return {};
+}
+
+void Shell::refuse_outside_documents(Window& w) {
+    if (outside_rule_) {
+        webkit_user_content_manager_add_filter(w.ucm, outside_rule_);
+        return;
+    }
+    if (outside_rule_asked_) return;  // rule_saved adds it to every window
+    outside_rule_asked_ = true;
+    // WebKit keeps the compiled rule in a folder of its own.
+    std::optional<std::filesystem::path> dir;
+    if (auto data_root = platform::local_data_dir())
+        dir = *data_root / settings_.identifier / "content-rules";
+    else if (auto temp = platform::user_temp_dir())
+        dir = *temp / "content-rules";
+    if (!dir) {
+        log::warn(log::target::app, "outside pages are refused only at their response: no folder");
+        return;
+    }
+    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir->c_str());
+    GBytes* rule = g_bytes_new_static(outside_documents_rule.data(), outside_documents_rule.size());
+    webkit_user_content_filter_store_save(store, "outside-documents", rule, nullptr,
+                                          WindowCallbacks::rule_saved, nullptr);
+    g_bytes_unref(rule);
 }
 
 void Shell::load_deferred(Window* only) {

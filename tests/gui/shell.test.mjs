@@ -6,6 +6,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import http from 'node:http';
+import net from 'node:net';
 import { Launcher, artifactsDir, browserStandIn, buildDir, freshHome, waitFor } from '../e2e/lib/harness.mjs';
 
 const host = () => path.join(buildDir(), 'orvex_shell_host');
@@ -267,23 +268,55 @@ test('window operations: set size, hide and show from another thread, a drag reg
   assert.deepEqual(await app.call('show', { window: 'nowhere' }), { ok: false });
 });
 
+// Decided before any request: a closed port (as offline), an address that takes the connection
+// and never answers, and one that answers all go to the browser at once, nothing reaches them,
+// and the window keeps its page and bridge. A frame inside the page still loads from outside.
 test('navigation: the window never leaves orvex://localhost; an outside address goes to the browser', async () => {
-  const server = http.createServer((req, res) => {
+  const requests = [];
+  const answering = http.createServer((req, res) => {
+    requests.push(req.url);
     res.setHeader('content-type', 'text/html');
     res.end('<title>outside</title><p>an outside page</p>');
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const connections = [];
+  const silent = net.createServer((socket) => connections.push(socket));
+  const closed = net.createServer();
+  const listen = (server) => new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  await Promise.all([listen(answering), listen(silent), listen(closed)]);
+  const closedPort = closed.address().port;
+  await new Promise((resolve) => closed.close(resolve));
   try {
     await app.switchTo('main');
-    const outside = `http://127.0.0.1:${server.address().port}/outside-page`;
-    await app.driver.executeScript('setTimeout(() => { location = arguments[0] }, 0)', outside);
-    await waitFor(() => fs.existsSync(browserLog) && fs.readFileSync(browserLog, 'utf8').includes(`${outside}\n`), {
-      what: 'the address in the browser',
-    });
-    assert.equal(await app.driver.getCurrentUrl(), 'orvex://localhost/login');
-    assert.deepEqual(await app.call('echo', { still: 'bridged' }), { ok: { still: 'bridged' } });
+    const cases = [
+      `http://127.0.0.1:${closedPort}/closed-port`,
+      `http://127.0.0.1:${silent.address().port}/never-answers`,
+      `http://127.0.0.1:${answering.address().port}/outside-page`,
+    ];
+    for (const outside of cases) {
+      await app.driver.executeScript('setTimeout(() => { location.assign(arguments[0]) }, 0)', outside);
+      await waitFor(() => fs.existsSync(browserLog) && fs.readFileSync(browserLog, 'utf8').includes(`${outside}\n`), {
+        timeoutMs: 5000,
+        what: `${outside} in the browser`,
+      });
+      assert.equal(await app.run('() => location.href').then((r) => r.ok), 'orvex://localhost/login', outside);
+      assert.deepEqual(await app.call('echo', { still: 'bridged' }), { ok: { still: 'bridged' } }, outside);
+    }
+    assert.deepEqual(requests, [], 'no request reached the outside page');
+    assert.equal(connections.length, 0, 'no connection reached the silent server');
+
+    const framed = `http://127.0.0.1:${answering.address().port}/framed`;
+    const loaded = await app.run(`(src) => new Promise((resolve) => {
+      const f = document.createElement('iframe');
+      f.onload = () => { f.remove(); resolve(location.href); };
+      f.src = src;
+      document.body.appendChild(f);
+    })`, framed);
+    assert.equal(loaded.ok, 'orvex://localhost/login');
+    assert.deepEqual(requests, ['/framed'], 'the frame loaded from outside');
   } finally {
-    server.close();
+    for (const socket of connections) socket.destroy();
+    answering.close();
+    silent.close();
   }
 });
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,6 +236,71 @@ TEST(ErrorReportMail, UnreadLogsAreLeftOutAndNamedInTheBody) {
     EXPECT_NE(log.find("[app::logging::logging][WARN] Launcher Log File not found: No such file or "
                        "directory (os error 2)\n"),
               std::string::npos);
+}
+
+// Something other than a file in a log's place is a log that is not read: the send neither waits
+// on it (a FIFO without a writer) nor reads it, and the mail still goes.
+TEST(ErrorReportMail, ALogThatIsNoFileIsLeftOutWithoutWaiting) {
+    SmtpServer server(trusted_ca(), orvex::settings::text("smtp/password"));
+    ASSERT_TRUE(server.ready());
+    fs::path dir = *orvex::logging::log_dir();
+    fs::path launcher_log = dir / "orvex-launcher.log", helper_log = dir / "helper.log";
+    struct Case {
+        const char* what;
+        fs::path place;
+        bool fifo;  // else a folder
+        const char* warn;
+        const char* body_end;
+    };
+    const std::vector<Case> cases{
+        {"a FIFO as helper.log", helper_log, true, "Helper Log File not found: not a regular file",
+         "<br><b>Helper log file not found</b> "},
+        {"a FIFO as the launcher's log", launcher_log, true,
+         "Launcher Log File not found: not a regular file",
+         "<br><b>Launcher log file not found</b> "},
+        {"a folder as helper.log", helper_log, false,
+         "Helper Log File not found: Is a directory (os error 21)",
+         "<br><b>Helper log file not found</b> "},
+    };
+    std::size_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(helper_log, "helper\n");
+        // The logger keeps writing to its file under another name meanwhile.
+        fs::rename(launcher_log, dir / "moved.log");
+        if (c.place != launcher_log) fs::rename(dir / "moved.log", launcher_log);
+        fs::remove(c.place);
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(c.place.c_str(), 0600), 0);
+        } else {
+            fs::create_directory(c.place);
+        }
+
+        auto send = std::async(std::launch::async, [] {
+            orvex::app_features::send_log_files_via_email("boom", "7", "Max Muster");
+        });
+        bool ended = send.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (!ended && c.fifo) {
+            // Let a reader stuck on the FIFO through: a writer that comes and goes.
+            int fd = ::open(c.place.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+        send.get();
+        EXPECT_TRUE(ended) << "the send waited on the log's place";
+        fs::remove_all(c.place);
+        if (c.place == launcher_log) fs::rename(dir / "moved.log", launcher_log);
+
+        auto mails = server.mails();
+        ASSERT_EQ(mails.size(), ++sent);
+        std::string body = mails.back()["html"];
+        EXPECT_TRUE(body.ends_with(c.body_end)) << body;
+        auto summary = node_summary(mails.back());
+        EXPECT_EQ(summary.size(), 3u);  // the other log and the body
+        EXPECT_NE(log_text().find(std::string("[app::logging::logging][WARN] ") + c.warn + "\n"),
+                  std::string::npos)
+            << c.warn;
+    }
+    fs::remove(helper_log);
 }
 
 // Every failed exchange: one warn line, no success line, nothing delivered, the password nowhere.

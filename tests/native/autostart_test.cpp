@@ -151,6 +151,51 @@ TEST(Autostart, ExecQuotingSurvivesADesktopLaunch) {
     EXPECT_EQ(orvex::platform::disable_autostart(name), std::nullopt);
 }
 
+// A launcher whose file was replaced while it runs (an upgrade moves the new file over it): the
+// entry and the updater's line name the path the user runs, not the kernel's "(deleted)" text
+// for the old file. A file whose own name ends so keeps that name.
+TEST(Autostart, AReplacedRunningProgramWritesItsOwnPath) {
+    struct Case {
+        const char* file_name;
+        bool replaced;
+    };
+    const std::vector<Case> cases = {
+        {"Orvex Launcher.exe", true},
+        {"Orvex Launcher.exe (deleted)", true},
+        {"Orvex Launcher.exe (deleted)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file_name) + (c.replaced ? ", replaced" : ", kept"));
+        TempDir tmp;
+        fs::path program = tmp.path / "Velmora Launcher" / c.file_name;
+        fs::path config = tmp.path / "config", upgrade = tmp.path / "new version";
+        fs::create_directories(program.parent_path());
+        fs::create_directories(config);
+        fs::copy_file(NATIVE_TEST_REPLACED_LAUNCHER, program);
+        write_file(upgrade, "#!/bin/sh\n");
+        // The program says "ready" once it runs; only then is the new file moved over it.
+        auto ran = run({"bash", "-c",
+                        "set -o pipefail; \"$1\" \"$2\" \"$3\" | { while read -r line; do "
+                        "[ \"$line\" = ready ] && break; done; "
+                        "if [ \"$3\" = replaced ]; then mv \"$4\" \"$1\"; fi; cat >/dev/null; }",
+                        "sh", program.string(), config.string(),
+                        c.replaced ? "replaced" : "kept", upgrade.string()});
+        ASSERT_TRUE(ran.exited_with(0)) << ran.status;
+        EXPECT_EQ(fs::exists(upgrade), !c.replaced);
+
+        fs::path entry = config / "autostart" / "Orvex-Launcher.desktop";
+        EXPECT_EQ(exec_argv(entry), std::vector<std::string>{program.string()});
+        auto messages = parse_log(orvex::test_support::read_file(
+            config / "Velmora" / "orvex-launcher.log"));
+        auto has = [&](const LogMessage& m) {
+            return std::find(messages.begin(), messages.end(), m) != messages.end();
+        };
+        EXPECT_TRUE(has(feature_info("Setup auto start successfully!")));
+        EXPECT_TRUE(has({"app::launcher_updater::launcher_updater", "INFO",
+                         "Path of this executable is: " + program.string()}));
+    }
+}
+
 TEST(StartupFlag, FalseUntilSetThenTrue) {
     FakeApp app;
     LogCursor log;

@@ -61,23 +61,47 @@ TEST(DeletePathRecursive, RemovesTheTreeAndOnlyTheLinksInIt) {
 TEST(DeletePathRecursive, FailuresAreLoggedAndRemoveNothing) {
     config_home();
     DeleteFixture fx;
-    fs::path link = fx.tmp.path / "link to outside";
-    // Trailing separators make the system resolve the link; it must still go as a link.
-    fs::path slash_link = fx.tmp.path / "slash link", slashes_link = fx.tmp.path / "slashes link";
-    for (const auto& l : {link, slash_link, slashes_link})
-        fs::create_directory_symlink(fx.outside, l);
+    // Each spelling names a link of its own, which goes as a link while what it points to stays.
+    // Trailing separators, "." and ".." after it make the system resolve the link: the removal
+    // reads the path as written ("link/sub/.." is the link) and still takes the link alone.
+    const std::vector<std::pair<std::string, std::string>> spellings = {
+        {"link to outside", ""},
+        {"slash link", "/"},
+        {"slashes link", "//"},
+        {"dot link", "/."},
+        {"dot slash link", "/./"},
+        {"slashes dot link", "//."},
+        {"dots link", "/././/."},
+        {"sub dot-dot link", "/kept folder/.."},
+        {"sub dot-dot slash link", "/kept folder/../"},
+    };
+    std::vector<fs::path> links;
+    for (const auto& [name, tail] : spellings) {
+        links.push_back(fx.tmp.path / name);
+        fs::create_directory_symlink(fx.outside, links.back());
+    }
+    // A folder before it and ".." back out: the link is still the last thing named.
+    links.push_back(fx.tmp.path / "through dir link");
+    fs::create_directory_symlink(fx.outside, links.back());
+    // ".." after something that is no folder fails as the system would have it fail.
+    fs::path kept_link = fx.tmp.path / "kept link";
+    fs::create_directory_symlink(fx.outside, kept_link);
     fs::path file = fx.outside / "kept.txt";
     struct Case {
         fs::path path;
         std::string error;  // empty: success
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {fx.tmp.path / "missing", "No such file or directory (os error 2)"},
         {file, "Not a directory (os error 20)"},
-        {link, ""},  // the link goes, what it points to stays
-        {slash_link.string() + "/", ""},
-        {slashes_link.string() + "//", ""},
+        {file.string() + "/.", "Not a directory (os error 20)"},
+        {file.string() + "/..", "Not a directory (os error 20)"},
+        {(fx.tmp.path / "missing").string() + "/..", "No such file or directory (os error 2)"},
+        {kept_link.string() + "/no such folder/..", "No such file or directory (os error 2)"},
     };
+    for (std::size_t i = 0; i < spellings.size(); ++i)
+        cases.push_back({links[i].string() + spellings[i].second, ""});
+    cases.push_back({(fx.tree / ".." / "through dir link").string() + "/.", ""});
     FakeApp app;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -91,9 +115,10 @@ TEST(DeletePathRecursive, FailuresAreLoggedAndRemoveNothing) {
         EXPECT_EQ(log.messages(), expected);
         EXPECT_TRUE(fx.outside_intact());
     }
-    for (const auto& l : {link, slash_link, slashes_link}) {
+    for (const auto& l : links) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(l))) << l;
     }
+    EXPECT_TRUE(fs::is_symlink(kept_link));
     EXPECT_TRUE(fs::exists(fx.tree));
 }
 

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <string_view>
+#include <system_error>
+#include <variant>
 
 #include "platform/os_error.hpp"
 
@@ -52,12 +54,46 @@ int remove_folder_at(int parent_fd, const char* name) {
     return ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
+// The path as written, with "." and empty components dropped and each ".." taking back the
+// component before it; a relative path is read from the current folder. The system would resolve
+// a link named last before a trailing "/", "." or "..", and so remove what it points to: read
+// this way, the link itself stays the last thing named. A ".." after something that is no folder
+// fails as the system would fail it (so "missing/.." never names the folder above). An errno on
+// failure.
+std::variant<std::string, int> as_written(const std::filesystem::path& given) {
+    namespace fs = std::filesystem;
+    fs::path path = given;
+    if (path.is_relative() && !path.empty()) {
+        std::error_code ec;
+        fs::path here = fs::current_path(ec);
+        if (ec) return ec.value();
+        path = here / path;
+    }
+    const std::string root = path.root_path().native();
+    std::string out;
+    for (const fs::path& part : path.relative_path()) {
+        const std::string& name = part.native();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            if (out.empty()) continue;  // "/.." is "/"
+            struct stat st {};
+            if (::stat((root + out).c_str(), &st) != 0) return errno;
+            if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+            auto cut = out.rfind('/');
+            out.erase(cut == std::string::npos ? 0 : cut);
+            continue;
+        }
+        out += (out.empty() ? "" : "/") + name;
+    }
+    return root + out;
+}
+
 }  // namespace
 
 std::optional<std::string> remove_tree(const std::filesystem::path& given) {
-    // A trailing separator makes the system resolve a link in the last component: drop it.
-    std::string path = given.string();
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    auto written = as_written(given);
+    if (auto* err = std::get_if<int>(&written)) return os_error_text(*err);
+    const std::string& path = std::get<std::string>(written);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return os_error_text(errno);
     int failure = 0;
