@@ -236,7 +236,8 @@ void DownloadJob::run() {
     if (sum.status == 200) {
         sha256_ = sum.body.substr(0, sum.body.find_first_of(" \t\r\n"));
         std::transform(sha256_.begin(), sha256_.end(), sha256_.begin(), ::tolower);
-    } else if (sum.status == 404) {
+    } else if (sum.status >= 400) {
+        // Whatever the error and its page: the server offers no checksum for this file.
         sha256_.clear();
         log::info("no checksum offered for the download; checking its size only");
     } else {

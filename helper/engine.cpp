@@ -175,12 +175,20 @@ std::string Engine::on_pause() {
 
 std::string Engine::on_cancel() {
     if (!job_) return reply(StatusCode::Ok, "Kein Vorgang");
-    if (job_->activity() == Activity::Patch && job_->phase() == Job::Phase::Finishing)
+    // A patch that has begun its finish is carried through; the check and the stop are one step
+    // with the patch's own check before its finish, so a cancel never races past it.
+    if (job_->activity() == Activity::Patch && !job_->stop_unless_finishing(Job::CancelIt))
         return reply(StatusCode::BadRequest, "Der Patch wird gerade abgeschlossen");
     bool download = job_->activity() == Activity::Download;
     bool unfinished = job_->phase() != Job::Phase::Done;
     // Stops within a piece of a file; a stopped patch's copy is removed after the reply.
     job_->halt(Job::CancelIt);
+    if (job_->phase() == Job::Phase::Done) {
+        // It had ended, or ended before the stop took: nothing was cancelled and its result
+        // stays, as the status in this reply tells.
+        log::info("cancel came after the process had finished");
+        return reply(StatusCode::BadRequest, "Der Vorgang ist bereits abgeschlossen");
+    }
     remove_staged_copy();
     fs::path dir = job_->dir();
     auto* shared = dynamic_cast<DownloadJob*>(job_.get());

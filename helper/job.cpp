@@ -34,6 +34,21 @@ void Job::halt(Stop reason) {
     if (thread_.joinable()) thread_.join();
 }
 
+bool Job::stop_unless_finishing(Stop reason) {
+    std::lock_guard g(m_);
+    if (phase_ == Phase::Finishing) return false;
+    stop_ = reason;
+    return true;
+}
+
+bool Job::begin_finish(std::string msg) {
+    std::lock_guard g(m_);
+    if (stop_.load() != Keep) return false;
+    phase_ = Phase::Finishing;
+    msg_ = std::move(msg);
+    return true;
+}
+
 void Job::launch(void (Job::*body)()) {
     if (thread_.joinable()) thread_.join();
     stop_ = Keep;

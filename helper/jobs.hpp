@@ -38,10 +38,16 @@ class Job {
     virtual bool pausable() const { return false; }
     // Stops the background work and waits until it has stopped.
     void halt(Stop reason);
+    // Asks the work to stop unless it has begun a finish that is carried through: false then,
+    // and nothing is asked. Either the work sees the stop before its finish, or this sees the
+    // finish; never both.
+    bool stop_unless_finishing(Stop reason);
 
   protected:
     explicit Job(std::filesystem::path dir) : dir_(std::move(dir)) {}
     void set_phase(Phase phase, std::string msg);
+    // Enters Finishing unless a stop came first (false then).
+    bool begin_finish(std::string msg);
     void fail(std::string error);
     bool stopped() const { return stop_.load() != Keep; }
     void launch(void (Job::*body)());

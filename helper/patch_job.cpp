@@ -126,10 +126,9 @@ void PatchJob::run() {
         roll_back();
         return fail("Manifest kann nicht geschrieben werden");
     }
-    if (stopped()) return roll_back();
     // From here on the patch is carried through; the old folder goes only once the new one is
-    // in place.
-    set_phase(Phase::Finishing, "Schließe Patch ab");
+    // in place. A stop that came first rolls it back.
+    if (!begin_finish("Schließe Patch ab")) return roll_back();
     if (::rmdir(spec_.to_dir.c_str()) != 0 && errno != ENOENT) {
         roll_back();
         return fail("Zielordner " + spec_.to_dir.filename().string() + " ist nicht leer");

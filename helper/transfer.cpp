@@ -68,11 +68,17 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 }
 
 struct TextSink {
+    CURL* easy;
     std::string* body;
     std::size_t max;
 };
 size_t on_text(char* data, size_t size, size_t n, void* user) {
     auto* sink = static_cast<TextSink*>(user);
+    // Only a 200 reply's body is the text asked for; an error page of any length (a plain web
+    // server's 404 page) is read past, so the caller sees its status rather than a cut transfer.
+    long code = 0;
+    curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) return size * n;
     if (sink->body->size() + size * n > sink->max) return 0;
     sink->body->append(data, size * n);
     return size * n;
@@ -249,7 +255,7 @@ TextResult get_text(const std::string& url, const std::string& token, std::size_
     Headers headers(nullptr, &curl_slist_free_all);
     Easy easy = make_easy(url, token, headers);
     watch_stop(easy.get(), stop);
-    TextSink sink{&r.body, max_bytes};
+    TextSink sink{easy.get(), &r.body, max_bytes};
     curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_text);
     curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);

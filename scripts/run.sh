@@ -2,9 +2,10 @@
 # Installs what is needed, builds, starts the loopback testbed (product and download server, a
 # mail sink for error reports) and then the launcher against it.
 #   bash scripts/run.sh [--throttle BYTES_PER_SECOND] [launcher options...]
-# --throttle slows every download of the testbed to that rate per connection, so the progress
-# bar, pause and cancel can be watched. Without a $DISPLAY the launcher runs under a fresh Xvfb
-# and a screenshot of its login page is saved.
+# --throttle holds the testbed's download server to that rate, all connections together (25000:
+# a version of about 730 KB takes about half a minute), so the progress bar, pause and cancel can
+# be watched. Without a $DISPLAY the launcher runs under a fresh Xvfb and a screenshot of its
+# login page is saved.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -42,7 +43,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 if [ "$throttle" != 0 ]; then
-  curl -fsS -o /dev/null -X POST -d "{\"throttle\":$throttle}" "$download_server/testbed/switches"
+  curl -fsS -o /dev/null -X POST -d "{\"server_throttle\":$throttle}" "$download_server/testbed/switches"
 fi
 
 # Mail sink for the error report: SMTP with TLS on 127.0.0.1:465, the account of the build
@@ -138,7 +139,7 @@ echo "Orvex Launcher runs against the loopback testbed${DISPLAY:+ on display $DI
 echo "  Log in with one of the testbed's accounts (e-mail / password):"
 echo "$accounts"
 echo "  $mail_state"
-if [ "$throttle" != 0 ]; then echo "  Downloads are throttled to $throttle bytes per second."; fi
+if [ "$throttle" != 0 ]; then echo "  Downloads are throttled to $throttle bytes per second in all."; fi
 if [ -n "$shot_state" ]; then echo "  $shot_state"; fi
 echo "  Ctrl-C ends it."
 wait "$launcher"

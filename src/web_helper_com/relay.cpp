@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -121,6 +122,20 @@ Ready ready_now(Socket& pipe, bool read, bool write) {
     return ready;
 }
 
+std::atomic<int> injected_read_errors{0};
+std::atomic<int> injected_read_error{0};
+
+// One read of the pipe, or one injected failure while some are left.
+std::size_t read_pipe(Socket& pipe, asio::mutable_buffer buffer, error_code& ec) {
+    for (int left = injected_read_errors.load(); left > 0;) {
+        if (injected_read_errors.compare_exchange_weak(left, left - 1)) {
+            ec = error_code(injected_read_error.load(), boost::system::system_category());
+            return 0;
+        }
+    }
+    return pipe.read_some(buffer, ec);
+}
+
 // How handling one request ended.
 enum class Handled { done, pipe_ended, failed };
 
@@ -168,7 +183,7 @@ asio::awaitable<Handled> relay_request(Socket& pipe, const std::string& request,
         if (!read_done && readable) {
             std::array<char, reply_read_size> buffer{};
             error_code ec;
-            const std::size_t n = pipe.read_some(asio::buffer(buffer), ec);
+            const std::size_t n = read_pipe(pipe, asio::buffer(buffer), ec);
             if (!ec || ec == asio::error::eof) {
                 FrontendEvent reply{std::string(reply_event),
                                     utils::to_utf8_lossy(std::string_view(buffer.data(), n))};
@@ -207,6 +222,11 @@ asio::awaitable<Handled> relay_request(Socket& pipe, const std::string& request,
 }
 
 }  // namespace
+
+void inject_pipe_read_errors(int error, int count) {
+    injected_read_error = error;
+    injected_read_errors = count;
+}
 
 void start_web_helper(fs::path helper) {
     log::info(target, "fn: start web helper");

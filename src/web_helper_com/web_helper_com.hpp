@@ -93,6 +93,10 @@ void web_helper_thread(std::filesystem::path helper, Sender<std::string> status)
 // Starts the web helper and returns once it has ended or could not start.
 void start_web_helper(std::filesystem::path helper);
 
+// Test seam: the next `count` reads of the pipe fail with the system error `error` without
+// reading, as on a pipe whose reads keep failing. Nothing is injected unless this is called.
+void inject_pipe_read_errors(int error, int count);
+
 // What of a request may be logged: its kind, the text before the first "_". A text without a
 // kind prefix stops at its first "{" too, so no JSON (which carries the user's token) is logged.
 std::string_view request_kind(std::string_view request);

@@ -67,6 +67,21 @@ std::optional<json> authorised(const httplib::Request& req, httplib::Response& r
     return verified.payload;
 }
 
+// Holds the sender of `bytes` until the whole server has kept to `rate` bytes per second: every
+// connection's chunks take their turn on one time line.
+void pace(DownloadSwitches& sw, std::size_t bytes, long long rate) {
+    std::chrono::steady_clock::time_point wake;
+    {
+        std::lock_guard g(sw.pace_lock);
+        auto now = std::chrono::steady_clock::now();
+        if (sw.paced_until < now) sw.paced_until = now;
+        sw.paced_until +=
+            std::chrono::microseconds(static_cast<long long>(bytes) * 1'000'000 / rate);
+        wake = sw.paced_until;
+    }
+    std::this_thread::sleep_until(wake);
+}
+
 std::string prefixed(const std::string& base, const std::string& path) {
     if (path.rfind("http://", 0) == 0 || path.rfind("https://", 0) == 0) return path;
     return base + path;
@@ -451,6 +466,11 @@ void Testbed::setup_download() {
         }
         bool sidecar = req.path.size() > 7 && req.path.ends_with(".sha256");
         std::string key = sidecar ? req.path.substr(0, req.path.size() - 7) : req.path;
+        {
+            std::lock_guard g(sw->instead_lock);
+            if (auto it = sw->serve_instead.find(key); it != sw->serve_instead.end())
+                key = it->second;
+        }
         json entry = index().value(key, json::object());
         if (!entry.is_object()) entry = json::object();
         fs::path file = data_dir / key.substr(1);
@@ -506,8 +526,12 @@ void Testbed::setup_download() {
             static_cast<size_t>(length), "application/zip",
             [stream, first, sw](size_t offset, size_t len, httplib::DataSink& sink) {
                 long long rate = sw->throttle.load();
-                size_t chunk =
-                    rate > 0 ? static_cast<size_t>(std::clamp(rate / 20, 512LL, 65536LL)) : 65536;
+                long long server_rate = sw->server_throttle.load();
+                long long slowest = rate > 0 && server_rate > 0 ? std::min(rate, server_rate)
+                                                                : std::max(rate, server_rate);
+                size_t chunk = slowest > 0
+                                   ? static_cast<size_t>(std::clamp(slowest / 20, 512LL, 65536LL))
+                                   : 65536;
                 chunk = std::min(chunk, len);
                 long long fail_after = sw->fail_after_bytes.load();
                 if (fail_after >= 0 && sw->bytes_served >= fail_after) return false;
@@ -520,6 +544,7 @@ void Testbed::setup_download() {
                 if (rate > 0)
                     std::this_thread::sleep_for(std::chrono::microseconds(
                         static_cast<long long>(chunk) * 1'000'000 / rate));
+                if (server_rate > 0) pace(*sw, chunk, server_rate);
                 return true;
             });
     };
@@ -529,10 +554,18 @@ void Testbed::setup_download() {
     s.Get(R"(/launcher/releases/[^/]+)",
           [serve](const httplib::Request& req, httplib::Response& res) { serve(req, res, false); });
 
-    // Switches and counters: {"throttle": bytes/s, "fail_after_bytes": n (-1 off),
-    // "fail_status": http status (0 off), "wrong_checksum": bool, "reset_counters": bool}.
+    // Switches and counters: {"throttle": bytes/s per connection, "server_throttle": bytes/s for
+    // the whole server, "fail_after_bytes": n (-1 off), "fail_status": http status (0 off),
+    // "wrong_checksum": bool, "serve_instead": {path: other path}, "reset_counters": bool}.
     auto stats = [sw] {
+        json instead = json::object();
+        {
+            std::lock_guard g(sw->instead_lock);
+            for (const auto& [from, to] : sw->serve_instead) instead[from] = to;
+        }
         return json{{"throttle", sw->throttle.load()},
+                    {"server_throttle", sw->server_throttle.load()},
+                    {"serve_instead", instead},
                     {"fail_after_bytes", sw->fail_after_bytes.load()},
                     {"fail_status", sw->fail_status.load()},
                     {"wrong_checksum", sw->wrong_checksum.load()},
@@ -552,6 +585,14 @@ void Testbed::setup_download() {
             sw->range_requests = 0;
         }
         if (body.contains("throttle")) sw->throttle = body.value("throttle", 0LL);
+        if (body.contains("server_throttle"))
+            sw->server_throttle = body.value("server_throttle", 0LL);
+        if (auto it = body.find("serve_instead"); it != body.end() && it->is_object()) {
+            std::lock_guard g(sw->instead_lock);
+            sw->serve_instead.clear();
+            for (const auto& [from, to] : it->items())
+                if (to.is_string()) sw->serve_instead[from] = to.get<std::string>();
+        }
         if (body.contains("fail_after_bytes"))
             sw->fail_after_bytes = body.value("fail_after_bytes", -1LL);
         if (body.contains("fail_status")) sw->fail_status = body.value("fail_status", 0);

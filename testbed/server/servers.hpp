@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,7 +34,8 @@ struct Options {
 
 // Switches of the download server, changed at run time through POST /testbed/switches.
 struct DownloadSwitches {
-    std::atomic<long long> throttle{0};  // bytes per second per connection; 0: off
+    std::atomic<long long> throttle{0};         // bytes per second per connection; 0: off
+    std::atomic<long long> server_throttle{0};  // bytes per second for the whole server; 0: off
     std::atomic<long long> fail_after_bytes{
         -1};                                  // cut every transfer once this many bytes went out
     std::atomic<int> fail_status{0};          // answer file requests with this status
@@ -40,6 +43,13 @@ struct DownloadSwitches {
     std::atomic<long long> bytes_served{0};
     std::atomic<long long> file_requests{0};
     std::atomic<long long> range_requests{0};
+    // File paths answered with another file's bytes, checksum and ETag, as when a version was
+    // replaced under its address.
+    std::mutex instead_lock;
+    std::map<std::string, std::string> serve_instead;
+    // When the whole-server throttle lets the next bytes go.
+    std::mutex pace_lock;
+    std::chrono::steady_clock::time_point paced_until{};
 };
 
 class Testbed {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -494,6 +495,50 @@ TEST_F(RelayConnection, HelperEndingMidRequestEndsTheRelayAndTheNextStartWorks) 
         EXPECT_EQ(pipe->read_line(), "[UPDATE]");
         pipe->write("{\"StatusCode\":0}");
         expect_event(bridge.next_event(), whc::reply_event, "{\"StatusCode\":0}");
+    }
+    log = LogReader();  // the fixture's end counts from here
+}
+
+TEST_F(RelayConnection, AnErrorThatRepeatsEndsTheRelayInsteadOfRetryingForever) {
+    struct Case {
+        const char* name;
+        bool injected;
+        const char* logged;
+    };
+    const Case cases[] = {
+        // Real: the helper wrote unasked and left. The read takes what it wrote, every write
+        // then fails alike.
+        {"writes fail", false, "error while writing: Broken pipe (os error 32)"},
+        // Injected: a pipe whose reads keep failing while the reply waits.
+        {"reads fail", true, "error while reading: Input/output error (os error 5)"},
+    };
+    std::size_t ended = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The stand-in helper exits at once, but while it starts it holds a copy of this end of
+        // the pipe: closing ours would not end the connection.
+        ASSERT_TRUE(log.wait_count("outside of async call: start web helper thread", ended + 1));
+        LogReader case_log;
+        if (!c.injected) {
+            pipe->write("{}");
+            pipe->close();
+            bridge.request("[UPDATE]");
+            expect_event(bridge.next_event(), whc::reply_event, "{}");
+        } else {
+            whc::inject_pipe_read_errors(EIO, 1000);
+            bridge.request("[UPDATE]");
+            EXPECT_EQ(pipe->read_line(), "[UPDATE]");
+            pipe->write("{}");
+        }
+        expect_event(bridge.next_event(), whc::helper_ready_event, whc::helper_did_not_start);
+        whc::inject_pipe_read_errors(0, 0);
+        ASSERT_TRUE(
+            log.wait_count("Async Thread stopped, waiting for next startup request...", ++ended));
+        EXPECT_EQ(case_log.count(relay_line(c.logged)), 2u);
+
+        bridge.start()->wait();
+        pipe.emplace(helper.accept());
+        expect_event(bridge.next_event(), whc::helper_ready_event, whc::helper_ready);
     }
     log = LogReader();  // the fixture's end counts from here
 }

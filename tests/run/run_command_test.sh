@@ -78,6 +78,6 @@ curl -sS --cacert "$ca" --url smtps://127.0.0.1:465 --user "$(smtp user):$(smtp 
 check "the sink saved the mail as received" 'grep -q "Subject: run test" "$mails/mail-1.eml"'
 
 check "downloads are throttled as asked" \
-  '[ "$(curl -fsS http://127.0.0.1:18711/testbed/stats | python3 -c "import json,sys; print(json.load(sys.stdin)[\"throttle\"])")" = 123456 ]'
+  '[ "$(curl -fsS http://127.0.0.1:18711/testbed/stats | python3 -c "import json,sys; print(json.load(sys.stdin)[\"server_throttle\"])")" = 123456 ]'
 check "the summary says so" 'grep -q "throttled to 123456 bytes per second" <<<"$summary"'
 exit $fail

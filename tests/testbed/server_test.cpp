@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "jwt.hpp"
 #include "testkit.hpp"
@@ -305,6 +307,50 @@ TEST_F(TestbedServers, DownloadSwitchesInjectFailuresAndLies) {
     auto stats = tk::download_switches(download(), {{"fail_after_bytes", -1}});
     EXPECT_GE(stats["bytes_served"].get<long long>(), 100000);
     EXPECT_EQ(tk::http(download(), "GET", path, bearer(token)).body, bytes);
+}
+
+TEST_F(TestbedServers, ServeInsteadAnswersAnotherFilesBytesChecksumAndETag) {
+    std::string token = tk::login(product(), "tester@orvex.test", "Tester-2026");
+    const std::string path = "/files/orvex/1.9.3/orvex-1.9.3.zip";
+    const std::string other = "/files/orvex/1.9.4/orvex-1.9.4.zip";
+    std::string etag = tk::http(download(), "HEAD", other, bearer(token)).header("etag");
+    tk::download_switches(download(), {{"serve_instead", {{path, other}}}});
+    auto head = tk::http(download(), "HEAD", path, bearer(token));
+    auto body = tk::http(download(), "GET", path, bearer(token)).body;
+    auto sum = tk::http(download(), "GET", path + ".sha256", bearer(token)).body;
+    tk::download_switches(download(), {{"serve_instead", json::object()}});
+    const std::string bytes = tk::read_file(tk::data_dir() / other.substr(1));
+    EXPECT_EQ(head.header("etag"), etag);
+    EXPECT_EQ(body, bytes);
+    EXPECT_EQ(sum, sha256_hex(bytes) + "\n");
+    EXPECT_EQ(tk::http(download(), "GET", path, bearer(token)).body,
+              tk::read_file(tk::data_dir() / path.substr(1)));
+}
+
+TEST_F(TestbedServers, ServerThrottleHoldsAllConnectionsTogether) {
+    std::string token = tk::login(product(), "tester@orvex.test", "Tester-2026");
+    const std::string path = "/files/orvex/1.9.3/orvex-1.9.3.zip";
+    const std::string bytes = tk::read_file(tk::data_dir() / path.substr(1));
+    // Two connections of 50,000 bytes each at 100,000 bytes per second for the whole server take
+    // about a second; throttled per connection they would take half of it.
+    tk::download_switches(download(), {{"server_throttle", 100000}});
+    std::string parts[2];
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 2; ++i) {
+        readers.emplace_back([&, i] {
+            auto headers = bearer(token);
+            headers["Range"] =
+                "bytes=" + std::to_string(i * 50000) + "-" + std::to_string(i * 50000 + 49999);
+            parts[i] = tk::http(download(), "GET", path, headers).body;
+        });
+    }
+    for (auto& t : readers) t.join();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    tk::download_switches(download(), {{"server_throttle", 0}});
+    EXPECT_EQ(parts[0] + parts[1], bytes.substr(0, 100000));
+    EXPECT_GE(seconds, 0.8);
 }
 
 TEST(TestbedDataSet, ArchivesOpenWithOutsideToolsAndCarryAnExecutableProduct) {

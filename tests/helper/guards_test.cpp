@@ -1,0 +1,355 @@
+// The helper's guards, each where it decides: folders it may work in, the address a continued
+// download goes to, the archive a download installs, the validator a resumed download keeps, the
+// steps a pause may not interrupt, and the truth of a cancel at the end of a patch. Also a plain
+// web server as the download server.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "helper_fixture.hpp"
+#include "testkit.hpp"
+
+namespace fs = std::filesystem;
+namespace tk = orvex::testkit;
+using nlohmann::json;
+using namespace orvex::helper_test;
+
+namespace {
+// A loopback HTTP server that answers every request with 404 and remembers what it was sent.
+class RecordingServer {
+  public:
+    RecordingServer() {
+        fd_ = listen_on_loopback(url_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RecordingServer() {
+        done_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    const std::string& url() const { return url_; }
+    std::string received() {
+        std::lock_guard g(lock_);
+        return received_;
+    }
+
+  private:
+    void serve() {
+        while (!done_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+            int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            std::string head;
+            char buf[4096];
+            pollfd c{client, POLLIN, 0};
+            while (head.find("\r\n\r\n") == std::string::npos && ::poll(&c, 1, 2000) == 1) {
+                ssize_t n = ::read(client, buf, sizeof buf);
+                if (n <= 0) break;
+                head.append(buf, static_cast<std::size_t>(n));
+            }
+            {
+                std::lock_guard g(lock_);
+                received_ += head;
+            }
+            const std::string reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+            (void)::write(client, reply.data(), reply.size());
+            ::close(client);
+        }
+    }
+
+    int fd_;
+    std::string url_;
+    std::atomic<bool> done_{false};
+    std::mutex lock_;
+    std::string received_;
+    std::thread thread_;
+};
+
+// Polls "[UPDATE]" closely until the status line reads `msg`; the last reply.
+json until_msg(Client& client, const std::string& msg) {
+    json last;
+    bool seen = eventually(
+        [&] {
+            for (int i = 0; i < 10; ++i) {
+                last = client.update();
+                if (last.value("HelperProcessStatus", json::object()).value("Msg", "") == msg)
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return false;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(seen) << "never saw \"" << msg << "\": " << last.dump();
+    return last;
+}
+
+std::string download_request(const std::string& url, const std::string& token, const fs::path& dir,
+                             const std::string& version = {}) {
+    json body = {{"WebUrl", url}, {"Token", token}, {"ThreadAmount", 4}};
+    if (!version.empty()) body["Version"] = version;
+    body["LocalInstallDir"] = dir.string();
+    return "[DOWNLOAD]_" + body.dump();
+}
+}  // namespace
+
+TEST_F(HelperTest, APlainWebServerWithoutChecksumsServesAWholeDownload) {
+    // No ranges, no ETag, no ".sha256" files: the checksum request gets the server's HTML 404
+    // page, which is longer than any checksum.
+    tk::TempDir site("orvex-plain-site");
+    fs::create_directories(site.path() / "files/orvex/1.9.3");
+    fs::copy_file(archive_of("1.9.3"), site.path() / "files/orvex/1.9.3/orvex-1.9.3.zip");
+    tk::Child server({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                      "--directory", site.path().string()});
+    std::string base;
+    while (auto line = server.read_line()) {
+        auto at = line->find(" port ");
+        if (at == std::string::npos) continue;
+        base = "http://127.0.0.1:" + std::to_string(std::atoi(line->c_str() + at + 6));
+        break;
+    }
+    ASSERT_FALSE(base.empty()) << "python3 -m http.server did not start";
+    ASSERT_GT(tk::http(base, "GET", "/files/orvex/1.9.3/orvex-1.9.3.zip.sha256").body.size(), 256u);
+
+    auto helper = start_helper({}, base);
+    auto client = connect();
+    const std::string url = base + "/files/orvex/1.9.3/orvex-1.9.3.zip";
+    ASSERT_EQ(
+        client->request(download_request(url, token_, install_ / "1.9.3", "1.9.3"))["StatusCode"],
+        0);
+    auto end = client->until_completed();
+    EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 1) << end.dump();
+    expect_installed(install_ / "1.9.3", "1.9.3");
+}
+
+TEST_F(HelperTest, FoldersRightBelowTheRootAreRefusedForEveryRequest) {
+    auto helper = start_helper();
+    auto client = connect();
+    json patch_path = {{"FromVersion", "1.9.3"},
+                       {"ToVersion", "1.10.0"},
+                       {"Steps", json::array({{{"FromVersion", "1.9.3"},
+                                               {"ToVersion", "1.10.0"},
+                                               {"DownloadPath", url_of("1.10.0")}}})}};
+    for (const std::string dir : {"/tmp", "/opt/", "/usr", "//var"}) {
+        const std::string requests[] = {
+            download_request(url_of("1.9.3"), token_, dir, "1.9.3"),
+            "[PATCH_PATH]_" + json{{"PatchPath", patch_path},
+                                   {"LocalInstallDir", dir},
+                                   {"ThreadAmount", 4},
+                                   {"Token", token_}}
+                                  .dump(),
+            delete_text(dir),
+            "[CONTINUE]_" +
+                json{{"Token", token_}, {"LocalInstallDir", dir}, {"ThreadAmount", 4}}.dump(),
+        };
+        for (const auto& text : requests) {
+            auto reply = client->request(text);
+            EXPECT_EQ(reply["StatusCode"], 1) << text.substr(0, text.find('_')) << " " << dir;
+            EXPECT_EQ(reply["Msg"], "Ordner liegt zu weit oben")
+                << text.substr(0, text.find('_')) << " " << dir;
+        }
+    }
+    EXPECT_EQ(tk::download_switches(testbed_.download_url(), json::object())["file_requests"], 0);
+}
+
+TEST_F(HelperTest, ContinueNeverTakesTheTokenToAHostAPlantedInfoFileNames) {
+    RecordingServer other;
+    auto helper = start_helper();
+    auto client = connect();
+    const fs::path dir = install_ / "1.9.3";
+    fs::create_directories(dir / ".orvex-download");
+    std::ofstream(dir / "download_info.json") << json{
+        {"Kind", "Download"},
+        {"WebUrl", other.url() + "/files/orvex/1.9.3/orvex-1.9.3.zip"},
+        {"PartFile",
+         ".orvex-download/package.zip.part"}}.dump();
+    auto reply = client->request(continue_text("1.9.3"));
+    EXPECT_EQ(reply["StatusCode"], 2);
+    EXPECT_EQ(reply["Msg"], "Download-Adresse gehört nicht zum Download-Server");
+    // A continue that went ahead would have asked the other host before its process ended.
+    EXPECT_EQ(client->until_completed()["HelperProcessStatus"]["ActiveProcessStatus"], 2);
+    EXPECT_EQ(other.received().find(token_), std::string::npos);
+    EXPECT_EQ(other.received(), "");
+}
+
+TEST_F(HelperTest, AnArchiveOfAnotherVersionIsNotInstalled) {
+    const std::string path = "/files/orvex/1.9.3/orvex-1.9.3.zip";
+    tk::download_switches(testbed_.download_url(),
+                          {{"serve_instead", {{path, "/files/orvex/1.9.4/orvex-1.9.4.zip"}}}});
+    auto helper = start_helper();
+    auto client = connect();
+    ASSERT_EQ(client->request(download_text("1.9.3"))["StatusCode"], 0);
+    auto end = client->until_completed();
+    EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 2);
+    EXPECT_EQ(end["Msg"], "Archiv enthält Version 1.9.4 statt 1.9.3");
+    EXPECT_TRUE(eventually([&] { return !fs::exists(install_ / "1.9.3"); }));
+}
+
+TEST_F(HelperTest, ACancelAfterThePatchFinishedDoesNotClaimToHaveCancelledIt) {
+    auto helper = start_helper();
+    auto client = connect();
+    install(*client, "1.9.3");
+    ASSERT_EQ(client->request(
+                  patch_text(patch_path("1.9.3", "1.10.0"), install_ / "1.9.3"))["StatusCode"],
+              0);
+    ASSERT_EQ(client->until_completed()["HelperProcessStatus"]["ActiveProcessStatus"], 8);
+    // The interface's cancel may cross the completion it has not seen yet.
+    auto cancelled = client->request("[CANCEL]");
+    EXPECT_NE(cancelled["Msg"], "Abgebrochen");
+    EXPECT_EQ(cancelled["HelperProcessStatus"]["ProcessCompleted"], true);
+    EXPECT_EQ(cancelled["HelperProcessStatus"]["ActiveProcessStatus"], 8);
+    expect_installed(install_ / "1.10.0", "1.10.0");
+    EXPECT_FALSE(fs::exists(install_ / "1.9.3"));
+}
+
+namespace {
+// A download server whose files keep the helper long in one step (tests/helper/guard_data.py).
+class GuardDataTest : public HelperTest {
+  protected:
+    static void SetUpTestSuite() {
+        data_ = new tk::TempDir("orvex-guard-data");
+        tk::run_command("python3 '" ORVEX_GUARD_DATA_SCRIPT "' '" + data_->path().string() + "' '" +
+                        (tk::data_dir() / "dataset.json").string() + "'");
+    }
+    static void TearDownTestSuite() {
+        delete data_;
+        data_ = nullptr;
+    }
+    json index() const {
+        return json::parse(tk::read_file(data_->path() / "files_index.json"), nullptr, false);
+    }
+    std::string guard_url(const std::string& file) const {
+        return guard_.download_url() + "/files/guard/" + file;
+    }
+
+    static tk::TempDir* data_;
+    tk::Testbed guard_{{"--data", data_->path().string()}};
+};
+tk::TempDir* GuardDataTest::data_ = nullptr;
+}  // namespace
+
+TEST_F(GuardDataTest, AResumedDownloadWhoseFileChangedAtTheSameSizeStartsAfresh) {
+    const std::string a = "/files/guard/nightly-a.zip", b = "/files/guard/nightly-b.zip";
+    ASSERT_EQ(index()[a]["size"], index()[b]["size"]);
+    tk::download_switches(guard_.download_url(), {{"throttle", 60000}});
+    auto helper = start_helper({}, guard_.download_url());
+    auto client = connect();
+    const fs::path dir = install_ / "Nightly_develop";
+    ASSERT_EQ(
+        client->request(download_request(guard_url("nightly-a.zip"), token_, dir))["StatusCode"],
+        0);
+    client->until_bytes_written();
+    ASSERT_EQ(client->request("[PAUSE]")["StatusCode"], 0);
+    // Another build under the same address, of the same size: only its ETag tells.
+    tk::download_switches(guard_.download_url(),
+                          {{"throttle", 0}, {"serve_instead", {{a, b}}}, {"reset_counters", true}});
+    ASSERT_EQ(client->request("[CONTINUE]_" + json{{"Token", token_},
+                                                   {"LocalInstallDir", dir.string()},
+                                                   {"ThreadAmount", 4}}
+                                                  .dump())["StatusCode"],
+              0);
+    auto end = client->until_completed();
+    EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 1) << end.dump();
+    EXPECT_EQ(json::parse(tk::read_file(dir / "orvex_manifest.json"), nullptr, false)["Version"],
+              "2.1.0-nightly-b");
+    tk::TempDir ref("orvex-ref");
+    tk::run_command("unzip -q '" + (data_->path() / b.substr(1)).string() + "' -d '" +
+                    ref.path().string() + "'");
+    EXPECT_EQ(tk::read_file(dir / "Data/content.pak"),
+              tk::read_file(ref.path() / "Data/content.pak"));
+    EXPECT_GE(tk::download_switches(guard_.download_url(), json::object())["bytes_served"],
+              index()[b]["size"]);
+}
+
+TEST_F(GuardDataTest, PauseIsRefusedWhileTheDownloadIsCheckedOrUnpacked) {
+    auto helper = start_helper({}, guard_.download_url());
+    auto client = connect();
+
+    // Unpacking: 256 MiB to write.
+    const fs::path unpacked = install_ / "1.0";
+    ASSERT_EQ(client->request(download_request(guard_url("unpack-1.0.zip"), token_, unpacked,
+                                               "1.0"))["StatusCode"],
+              0);
+    until_msg(*client, "Entpacke");
+    auto refused = client->request("[PAUSE]");
+    EXPECT_EQ(refused["StatusCode"], 1) << refused.dump();
+    auto end = client->until_completed();
+    EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 1) << end.dump();
+    EXPECT_EQ(
+        json::parse(tk::read_file(unpacked / "orvex_manifest.json"), nullptr, false)["Version"],
+        "1.0");
+
+    // Checking: a download found complete on disk, 1 GiB to read (a sparse part file).
+    const std::string file = "/files/guard/check.zip";
+    const std::int64_t size = index()[file]["size"];
+    const fs::path checked = install_ / "check";
+    fs::create_directories(checked / ".orvex-download");
+    std::ofstream(checked / ".orvex-download/package.zip.part").close();
+    fs::resize_file(checked / ".orvex-download/package.zip.part",
+                    static_cast<std::uintmax_t>(size));
+    std::ofstream(checked / "download_info.json") << json{
+        {"Progress", 0.999},
+        {"Kind", "Download"},
+        {"WebUrl", guard_url("check.zip")},
+        {"TotalBytes", size},
+        {"BytesWritten", size},
+        {"ETag", "\"" + index()[file]["sha256"].get<std::string>().substr(0, 16) + "\""},
+        {"Sha256", ""},
+        {"UncompressedSize", 4096},
+        {"PartFile", ".orvex-download/package.zip.part"},
+        {"Ranges", json::array({json::array(
+                       {0, size, size - 1})})}}.dump();
+    ASSERT_EQ(client->request(continue_text("check"))["StatusCode"], 0);
+    until_msg(*client, "Prüfe Download");
+    refused = client->request("[PAUSE]");
+    EXPECT_EQ(refused["StatusCode"], 1) << refused.dump();
+    // The check went on to its end: the file is not what the server's checksum says.
+    end = client->until_completed();
+    EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 2) << end.dump();
+    EXPECT_EQ(end["Msg"], "Prüfsumme des Downloads stimmt nicht");
+}
+
+TEST_F(GuardDataTest, ACancelJustBeforeThePatchFinishRollsItBack) {
+    const fs::path old_dir = install_ / "1.0";
+    fs::create_directories(old_dir);
+    std::ofstream(old_dir / "Orvex.exe") << "#!/bin/sh\n";
+    std::ofstream(old_dir / "orvex_manifest.json") << json{{"Version", "1.0"}}.dump();
+    const std::string file = "/files/guard/patch-1.0-2.0.zip";
+    json path = {{"InitialVersion", nullptr},
+                 {"FromVersion", "1.0"},
+                 {"ToVersion", "2.0"},
+                 {"Steps", json::array({{{"FromVersion", "1.0"},
+                                         {"ToVersion", "2.0"},
+                                         {"DownloadPath", guard_url("patch-1.0-2.0.zip")},
+                                         {"CompressedSize", index()[file]["size"]},
+                                         {"Sha256", index()[file]["sha256"]}}})}};
+    auto helper = start_helper({}, guard_.download_url());
+    auto client = connect();
+    ASSERT_EQ(client->request(patch_text(path, old_dir))["StatusCode"], 0);
+    // The step's last file is written whole: the helper checks it and then finishes, with no
+    // more pieces of work in which a stop is seen.
+    const fs::path staged = install_ / ".2.0.patching/Data/zeros.pak";
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        return fs::file_size(staged, ec) == (256u << 20) && !ec;
+    }));
+    auto cancelled = client->request("[CANCEL]");
+    EXPECT_EQ(cancelled["Msg"], "Abgebrochen") << cancelled.dump();
+    EXPECT_FALSE(fs::exists(install_ / "2.0"));
+    EXPECT_EQ(
+        json::parse(tk::read_file(old_dir / "orvex_manifest.json"), nullptr, false)["Version"],
+        "1.0");
+    EXPECT_TRUE(eventually([&] {
+        return std::distance(fs::directory_iterator(install_), fs::directory_iterator()) == 1;
+    })) << "the staged copy is removed";
+}
