@@ -284,8 +284,14 @@ TEST_F(HelperTest, PauseSavesProgressAndContinueResumesAlsoAfterARestart) {
     EXPECT_EQ(paused["HelperProcessStatus"]["ProcessCompleted"], false);
     EXPECT_EQ(paused["HelperProcessStatus"]["CanBePaused"], true);
     std::int64_t at_pause = paused["HelperProcessStatus"]["BytesWritten"];
-    std::string info_text = tk::read_file(install_ / "1.9.4/download_info.json");
-    auto info = json::parse(info_text, nullptr, false);
+    // The reply comes first; the info file follows once the bytes are on the disk.
+    std::string info_text;
+    json info;
+    EXPECT_TRUE(eventually([&] {
+        info_text = tk::read_file(install_ / "1.9.4/download_info.json");
+        info = json::parse(info_text, nullptr, false);
+        return info.is_object() && info["BytesWritten"] == at_pause;
+    })) << info_text;
     ASSERT_TRUE(info.is_object()) << info_text;
     EXPECT_GT(info["Progress"].get<double>(), 0.0);
     EXPECT_LT(info["Progress"].get<double>(), 1.0);
@@ -652,24 +658,75 @@ TEST_F(HelperTest, AcceptFailuresBackOffInsteadOfSpinning) {
 }
 
 TEST_F(HelperTest, AStrayInfoFileLosesOnlyWhatTheHelperWrote) {
+    // A folder of the user's with an info file of some other download in it: whatever the
+    // helper then does there, the user's files stay.
+    enum class Then { Finish, Cancel, ServerFails, ContinueElsewhereThenCancel, Delete };
+    struct Case {
+        const char* what;
+        Then then;
+    } cases[] = {
+        {"a download that succeeds", Then::Finish},
+        {"a download cancelled mid-body", Then::Cancel},
+        {"a download the server breaks off", Then::ServerFails},
+        {"a refused continue, then cancel", Then::ContinueElsewhereThenCancel},
+        {"a delete", Then::Delete},
+    };
     auto helper = start_helper();
     auto client = connect();
     const fs::path dir = install_ / "1.9.3";
-    fs::create_directories(dir / ".orvex-download");
-    fs::create_directories(dir / "Spielstände");
-    std::ofstream(dir / "download_info.json")
-        << json{{"Kind", "Download"},
-                {"WebUrl", testbed_.download_url() + "/files/orvex/1.8.2/orvex-1.8.2.zip"},
-                {"PartFile", ".orvex-download/package.zip.part"}}
-               .dump();
-    std::ofstream(dir / ".orvex-download/package.zip.part") << "alt";
-    std::ofstream(dir / "eigenes.txt") << "behalten";
-    std::ofstream(dir / "Spielstände/1.sav") << "spielstand";
-    ASSERT_EQ(client->request(download_text("1.9.3"))["StatusCode"], 0);
-    EXPECT_EQ(client->until_completed()["HelperProcessStatus"]["ActiveProcessStatus"], 1);
-    EXPECT_EQ(tk::read_file(dir / "eigenes.txt"), "behalten");
-    EXPECT_EQ(tk::read_file(dir / "Spielstände/1.sav"), "spielstand");
-    EXPECT_EQ(json::parse(tk::read_file(dir / "orvex_manifest.json"))["Version"], "1.9.3");
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        fs::create_directories(dir / ".orvex-download");
+        fs::create_directories(dir / "Spielstände");
+        std::string stray = c.then == Then::ContinueElsewhereThenCancel
+                                ? "http://elsewhere.test/files/orvex/1.9.3/orvex-1.9.3.zip"
+                                : testbed_.download_url() + "/files/orvex/1.8.2/orvex-1.8.2.zip";
+        std::ofstream(dir / "download_info.json")
+            << json{{"Kind", "Download"},
+                    {"WebUrl", stray},
+                    {"PartFile", ".orvex-download/package.zip.part"}}
+                   .dump();
+        std::ofstream(dir / ".orvex-download/package.zip.part") << "alt";
+        std::ofstream(dir / "eigenes.txt") << "behalten";
+        std::ofstream(dir / "Spielstände/1.sav") << "spielstand";
+        tk::download_switches(testbed_.download_url(),
+                              {{"throttle", c.then == Then::Cancel ? 60000 : 0},
+                               {"fail_after_bytes", c.then == Then::ServerFails ? 200000 : -1},
+                               {"reset_counters", true}});
+        switch (c.then) {
+            case Then::Finish:
+                ASSERT_EQ(client->request(download_text("1.9.3"))["StatusCode"], 0);
+                EXPECT_EQ(client->until_completed()["HelperProcessStatus"]["ActiveProcessStatus"],
+                          1);
+                EXPECT_EQ(json::parse(tk::read_file(dir / "orvex_manifest.json"))["Version"],
+                          "1.9.3");
+                break;
+            case Then::Cancel:
+                ASSERT_EQ(client->request(download_text("1.9.3"))["StatusCode"], 0);
+                client->until_bytes_written();
+                EXPECT_EQ(client->request("[CANCEL]")["Msg"], "Abgebrochen");
+                break;
+            case Then::ServerFails:
+                ASSERT_EQ(client->request(download_text("1.9.3"))["StatusCode"], 0);
+                EXPECT_EQ(client->until_completed()["HelperProcessStatus"]["ActiveProcessStatus"],
+                          2);
+                break;
+            case Then::ContinueElsewhereThenCancel:
+                EXPECT_EQ(client->request(continue_text("1.9.3"))["StatusCode"], 2);
+                EXPECT_EQ(client->request("[CANCEL]")["StatusCode"], 0);
+                break;
+            case Then::Delete:
+                EXPECT_EQ(client->request(delete_text(dir))["StatusCode"], 0);
+                break;
+        }
+        // Background deletes, if any, have had their time.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(tk::read_file(dir / "eigenes.txt"), "behalten") << c.what;
+        EXPECT_EQ(tk::read_file(dir / "Spielstände/1.sav"), "spielstand") << c.what;
+        if (c.then != Then::Finish && c.then != Then::ContinueElsewhereThenCancel)
+            EXPECT_FALSE(fs::exists(dir / ".orvex-download")) << c.what << ": the helper's files go";
+    }
+    tk::download_switches(testbed_.download_url(), {{"throttle", 0}, {"fail_after_bytes", -1}});
 }
 
 TEST_F(HelperTest, ADownloadKilledBeforeTheServerAnsweredCanBeContinued) {
