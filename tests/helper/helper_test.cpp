@@ -13,7 +13,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -827,4 +829,203 @@ TEST_F(LargePatchTest, AClientLeavingMidPatchLetsTheNextHelperServe) {
     EXPECT_EQ(helper.wait(), 0);
     EXPECT_TRUE(next.running());
     expect_old_version_intact();
+}
+
+namespace {
+std::int64_t size_of(const fs::path& file) {
+    std::error_code ec;
+    auto size = fs::file_size(file, ec);
+    return ec ? -1 : static_cast<std::int64_t>(size);
+}
+}  // namespace
+
+// The helper killed (SIGKILL) at each point of a download and a patch, then a fresh helper and
+// the interface's next action. After each row nothing of the user's is lost, the folder can be
+// downloaded into or deleted again, and nothing the helper left looks like an installation.
+class KillPointTest : public HelperTest {
+  protected:
+    void kill_now(tk::Child& helper) {
+        ::kill(helper.pid(), SIGKILL);
+        EXPECT_EQ(helper.wait(), 128 + SIGKILL);
+    }
+    // A download server whose 1.9.3 archive also unpacks a large file last (zeros: a small
+    // download, a long unpack), so a kill and a cancel can land inside the unpack.
+    tk::Testbed& slow_unpack_testbed() {
+        if (slow_) return *slow_;
+        const fs::path data = slow_data_.path() / "data", work = slow_data_.path() / "work";
+        const fs::path archive = data / "files/orvex/1.9.3/orvex-1.9.3.zip";
+        const std::int64_t big = 300 << 20;
+        tk::run_command("cp -rs '" + tk::data_dir().string() + "/.' '" + data.string() +
+                        "/' && rm '" + archive.string() + "' '" + (data / "files_index.json").string() +
+                        "' && cp '" + archive_of("1.9.3").string() + "' '" + archive.string() +
+                        "' && mkdir -p '" + (work / "Data").string() + "' && truncate -s " +
+                        std::to_string(big) + " '" + (work / "Data/zz-big.bin").string() +
+                        "' && cd '" + work.string() + "' && zip -q -1 '" + archive.string() +
+                        "' Data/zz-big.bin");
+        json index = json::parse(tk::read_file(tk::data_dir() / "files_index.json"));
+        json& entry = index["/files/orvex/1.9.3/orvex-1.9.3.zip"];
+        std::string sum = tk::run_command("sha256sum '" + archive.string() + "'");
+        entry["sha256"] = sum.substr(0, 64);
+        entry["size"] = size_of(archive);
+        entry["uncompressed"] = entry["uncompressed"].get<std::int64_t>() + big;
+        std::ofstream(data / "files_index.json") << index.dump();
+        slow_.emplace(std::vector<std::string>{"--data", data.string()});
+        return *slow_;
+    }
+    std::string slow_download_text() {
+        std::string text = download_text("1.9.3");
+        std::string own = testbed_.download_url(), slow = slow_unpack_testbed().download_url();
+        return text.replace(text.find(own), own.size(), slow);
+    }
+    std::string patch_text(const fs::path& dir) {
+        auto path = tk::http(testbed_.product_url(), "GET",
+                             "/api/patch/path?fromVersion=1.9.3&toVersion=1.10.0")
+                        .json();
+        return "[PATCH_PATH]_" + json{{"PatchPath", path},
+                                      {"LocalInstallDir", dir.string()},
+                                      {"ThreadAmount", 2},
+                                      {"Token", token_}}
+                                     .dump();
+    }
+    std::vector<std::string> dot_entries() {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(install_, ec))
+            if (e.path().filename().string()[0] == '.') names.push_back(e.path().filename());
+        return names;
+    }
+
+    tk::TempDir slow_data_{"orvex-slow-unpack"};
+    std::optional<tk::Testbed> slow_;
+};
+
+TEST_F(KillPointTest, AFreshHelperTakesUpWhateverAKilledOneLeft) {
+    const fs::path dir = install_ / "1.9.3";
+    // What a helper killed while it wrote its first info file leaves: that file half-written.
+    auto killed_while_writing_the_info = [&] {
+        tk::download_switches(testbed_.download_url(), {{"throttle", 60000}});
+        auto helper = start_helper();
+        auto client = connect();
+        ASSERT_EQ(client->request(download_text("1.9.3"))["StatusCode"], 0);
+        kill_now(helper);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        std::ofstream(dir / "download_info.json.tmp") << "{\"Progress\": 0, \"Ki";
+        tk::download_switches(testbed_.download_url(), {{"throttle", 0}});
+    };
+    auto download_again = [&](Client& client) {
+        ASSERT_EQ(client.request(download_text("1.9.3"))["StatusCode"], 0);
+        EXPECT_EQ(client.until_completed()["HelperProcessStatus"]["ActiveProcessStatus"], 1);
+        expect_installed(dir, "1.9.3");
+    };
+    // The user's 1.9.3 with a large file, caught while the patch copies it.
+    std::string content;
+    auto killed_in_the_patch_copy = [&] {
+        auto helper = start_helper();
+        auto client = connect();
+        install(*client, "1.9.3");
+        content = tk::read_file(dir / "Data/content.pak");
+        tk::run_command("truncate -s 3G '" + (dir / "Data/big.pak").string() + "'");
+        ASSERT_EQ(client->request(patch_text(dir))["StatusCode"], 0);
+        ASSERT_TRUE(eventually(
+            [&] { return size_of(install_ / ".1.10.0.patching/Data/big.pak") > 0; }));
+        kill_now(helper);
+    };
+    // Killed in the patch finish after the old version went aside, before it was removed.
+    auto killed_in_the_patch_finish = [&] {
+        auto helper = start_helper();
+        auto client = connect();
+        install(*client, "1.9.3");
+        content = tk::read_file(dir / "Data/content.pak");
+        const pid_t gone = helper.pid();
+        kill_now(helper);
+        fs::rename(dir, install_ / (".1.9.3.deleting-" + std::to_string(gone) + "-0"));
+    };
+    auto download_another_beside = [&](Client& client) {
+        ASSERT_EQ(client.request(download_text("1.9.4"))["StatusCode"], 0);
+        EXPECT_EQ(client.until_completed()["HelperProcessStatus"]["ActiveProcessStatus"], 1);
+        expect_installed(install_ / "1.9.4", "1.9.4");
+        if (fs::exists(dir)) {
+            EXPECT_EQ(tk::read_file(dir / "Data/content.pak"), content) << "the user's 1.9.3";
+            EXPECT_EQ(json::parse(tk::read_file(dir / "orvex_manifest.json"))["Version"], "1.9.3");
+        }
+    };
+    struct Row {
+        const char* point;
+        std::function<void()> kill_at;
+        std::function<void(Client&)> next;
+    } rows[] = {
+        {"right after [DOWNLOAD], then download again", killed_while_writing_the_info,
+         download_again},
+        {"right after [DOWNLOAD], then delete", killed_while_writing_the_info,
+         [&](Client& client) {
+             EXPECT_EQ(client.request(delete_text(dir))["Msg"], "Gelöscht");
+             EXPECT_TRUE(eventually([&] { return !fs::exists(dir); }));
+         }},
+        {"mid-body, then continue",
+         [&] {
+             tk::download_switches(testbed_.download_url(), {{"throttle", 60000}});
+             auto helper = start_helper();
+             auto client = connect();
+             ASSERT_EQ(client->request(download_text("1.9.3"))["StatusCode"], 0);
+             client->until_bytes_written();
+             kill_now(helper);
+             tk::download_switches(testbed_.download_url(), {{"throttle", 0}});
+         },
+         [&](Client& client) {
+             ASSERT_EQ(client.request(continue_text("1.9.3"))["StatusCode"], 0);
+             EXPECT_EQ(client.until_completed()["HelperProcessStatus"]["ActiveProcessStatus"], 1);
+             expect_installed(dir, "1.9.3");
+         }},
+        {"while unpacking, then continue, cancel in the second unpack and download again",
+         [&] {
+             auto helper = start_helper({}, slow_unpack_testbed().download_url());
+             auto client = connect();
+             ASSERT_EQ(client->request(slow_download_text())["StatusCode"], 0);
+             ASSERT_TRUE(eventually([&] { return size_of(dir / "Data/zz-big.bin") > 0; }));
+             kill_now(helper);
+             ASSERT_TRUE(fs::exists(dir / "Orvex.exe"));
+         },
+         [&](Client& client) {
+             ASSERT_EQ(client.request(continue_text("1.9.3"))["StatusCode"], 0);
+             json status;
+             ASSERT_TRUE(eventually([&] {
+                 status = client.update();
+                 return status["HelperProcessStatus"]["Msg"] == "Entpacke";
+             })) << status.dump();
+             EXPECT_EQ(client.request("[CANCEL]")["Msg"], "Abgebrochen");
+             EXPECT_TRUE(eventually([&] { return !fs::exists(dir); }))
+                 << "Data/ and Orvex.exe are the helper's own";
+             ASSERT_EQ(client.request(slow_download_text())["StatusCode"], 0);
+             EXPECT_EQ(client.until_completed()["HelperProcessStatus"]["ActiveProcessStatus"], 1);
+             EXPECT_EQ(json::parse(tk::read_file(dir / "orvex_manifest.json"))["Version"], "1.9.3");
+         }},
+        {"in the patch copy, then download beside", killed_in_the_patch_copy,
+         download_another_beside},
+        {"in the patch finish, then download beside", killed_in_the_patch_finish,
+         download_another_beside},
+    };
+    // A row that cannot set up its kill point is skipped; the rows after it still run.
+    auto fatal_failures = [] {
+        const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+        int n = 0;
+        for (int i = 0; i < result->total_part_count(); ++i)
+            n += result->GetTestPartResult(i).fatally_failed();
+        return n;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.point);
+        fs::remove_all(install_);
+        const int before = fatal_failures();
+        row.kill_at();
+        if (fatal_failures() > before) continue;
+        auto helper = start_helper(
+            {}, std::string(row.point).starts_with("while unpacking") ? slow_->download_url() : "");
+        auto client = connect();
+        row.next(*client);
+        EXPECT_TRUE(eventually([&] { return dot_entries().empty(); }))
+            << "left: " << (dot_entries().empty() ? "" : dot_entries()[0]);
+        client->close();
+        EXPECT_EQ(helper.wait(), 0);
+    }
 }
