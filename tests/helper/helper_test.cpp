@@ -408,8 +408,10 @@ TEST_F(HelperTest, PatchBuildsTheNewVersionBesideAndRemovesTheOldOne) {
     EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 8) << end.dump();
     expect_installed(install_ / "1.10.0", "1.10.0");
     EXPECT_FALSE(fs::exists(install_ / "1.9.3"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(install_), fs::directory_iterator()), 1)
-        << "no staging or removed folder left";
+    // The old version, renamed aside, is removed in the background.
+    EXPECT_TRUE(eventually([&] {
+        return std::distance(fs::directory_iterator(install_), fs::directory_iterator()) == 1;
+    })) << "no staging or removed folder left";
 }
 
 TEST_F(HelperTest, DeleteRemovesInstallationsOnly) {
