@@ -40,7 +40,7 @@ class PeriodicSave {
               int ticks = 0;
               while (!done_.load()) {
                   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                  if (++ticks % 20 == 0) save();
+                  if (++ticks % 20 == 0 && !done_.load()) save();
               }
           }) {}
     ~PeriodicSave() {
@@ -64,18 +64,63 @@ void remove_part_file(const fs::path& dir, const std::string& named) {
     ::rmdir((dir / work_dir_name).c_str());
 }
 
-// The folder holds nothing but what a download of ours writes before it unpacks.
-bool only_download_files(const fs::path& dir) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        auto name = entry.path().filename();
-        if (name != download_info_name && name != work_dir_name) return false;
-    }
-    return !ec;
+bool own_name(const fs::path& name) {
+    return name == download_info_name || name == download_info_tmp_name || name == work_dir_name;
 }
 }  // namespace
 
-DownloadJob::DownloadJob(Spec spec) : Job(spec.dir), spec_(std::move(spec)) {}
+std::vector<std::string> entries_besides_own(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+        if (!own_name(entry.path().filename())) names.push_back(entry.path().filename().string());
+    return names;
+}
+
+bool only_own_files(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    return !ec && entries_besides_own(dir).empty();
+}
+
+std::optional<std::vector<std::string>> foreign_of(const json& info) {
+    auto it = info.is_object() ? info.find("Foreign") : info.end();
+    if (it == info.end() || !it->is_array()) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& name : *it) {
+        if (!name.is_string()) return std::nullopt;
+        const auto& text = name.get_ref<const std::string&>();
+        if (text.empty() || text == "." || text == ".." || text.find('/') != std::string::npos)
+            return std::nullopt;
+        names.push_back(text);
+    }
+    return names;
+}
+
+bool remove_all_but(const fs::path& dir, const std::vector<std::string>& foreign,
+                    std::string& error) {
+    bool ok = true;
+    std::error_code ec;
+    std::vector<fs::path> doomed;
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+        if (std::find(foreign.begin(), foreign.end(), entry.path().filename().string()) ==
+            foreign.end())
+            doomed.push_back(entry.path());
+    for (const auto& p : doomed) ok = remove_tree(p, error) && ok;
+    ::rmdir(dir.c_str());
+    return ok && !ec;
+}
+
+DownloadJob::~DownloadJob() {
+    stop_ = CancelIt;
+    // The thread writes through the folder's descriptor until it has ended.
+    settle();
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+DownloadJob::DownloadJob(Spec spec) : Job(spec.dir), spec_(std::move(spec)) {
+    dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
 
 std::unique_ptr<DownloadJob> DownloadJob::create(Spec spec) {
     std::unique_ptr<DownloadJob> job(new DownloadJob(std::move(spec)));
@@ -86,9 +131,12 @@ std::unique_ptr<DownloadJob> DownloadJob::create(Spec spec) {
         // in the folder may be the user's.
         if (info.is_object()) remove_part_file(job->dir_, info.value("PartFile", ""));
         ::unlink((job->dir_ / download_info_name).c_str());
+        ::unlink((job->dir_ / download_info_tmp_name).c_str());
         job->ranges_.clear();
+        job->foreign_ = entries_besides_own(job->dir_);
+    } else {
+        job->foreign_ = foreign_of(info).value_or(entries_besides_own(job->dir_));
     }
-    job->owns_folder_ = only_download_files(job->dir_);
     return job;
 }
 
@@ -107,7 +155,9 @@ std::unique_ptr<DownloadJob> DownloadJob::from_info(const fs::path& dir, const s
     }
     std::unique_ptr<DownloadJob> job(new DownloadJob(std::move(spec)));
     if (!job->load_info(info)) job->ranges_.clear();
-    job->owns_folder_ = only_download_files(job->dir_);
+    // What the download found in the folder when it began, not what it has written since (an
+    // unpack that was cut short).
+    job->foreign_ = foreign_of(info).value_or(entries_besides_own(dir));
     return job;
 }
 
@@ -137,12 +187,21 @@ bool DownloadJob::load_info(const json& info) {
 }
 
 void DownloadJob::save_info() {
+    std::vector<Range> ranges;
+    {
+        std::lock_guard g(m_);
+        ranges = ranges_;
+    }
+    save_info(ranges);
+}
+
+void DownloadJob::save_info(const std::vector<Range>& ranges) {
     json info;
     {
         std::lock_guard g(m_);
-        std::int64_t done = bytes_done(ranges_);
-        json ranges = json::array();
-        for (const auto& r : ranges_) ranges.push_back({r.start, r.next, r.end});
+        std::int64_t done = bytes_done(ranges);
+        json saved = json::array();
+        for (const auto& r : ranges) saved.push_back({r.start, r.next, r.end});
         info = {
             {"Progress", total_ > 0 ? std::min(static_cast<double>(done) / total_, 0.999) : 0.0},
             {"Kind", "Download"},
@@ -153,23 +212,31 @@ void DownloadJob::save_info() {
             {"Sha256", sha256_},
             {"UncompressedSize", uncompressed_},
             {"PartFile", kPartFile},
-            {"Ranges", ranges},
+            {"Ranges", saved},
+            {"Foreign", foreign_},
             {"UpdatedAt", utc_now()}};
         if (!spec_.version.empty()) info["Version"] = spec_.version;
     }
-    if (!write_json_file(dir_ / download_info_name, info))
+    if (!write_json_file(download_info_name, info, dir_fd_))
         log::warn("could not save download_info.json in " + dir_.string());
 }
 
-bool DownloadJob::interrupted() {
-    if (!stopped()) return false;
-    save_info();
-    if (stop_.load() == PauseIt) {
+bool DownloadJob::rest_after_stop() {
+    bool pause = stop_.load() == PauseIt;
+    if (pause) {
         set_phase(Phase::Paused, "Pausiert");
         std::lock_guard g(m_);
         log::info("download paused at " + std::to_string(bytes_done(ranges_)) + " of " +
                   std::to_string(total_) + " bytes");
     }
+    rest();
+    return pause;
+}
+
+bool DownloadJob::interrupted() {
+    if (!stopped()) return false;
+    // What a pause saves here is on the disk already (loaded, or synced before).
+    if (rest_after_stop() && !abandoned()) save_info();
     return true;
 }
 
@@ -185,13 +252,9 @@ void DownloadJob::resume(const std::string& token, int threads) {
 }
 
 void DownloadJob::discard() {
-    if (owns_folder_) {
-        std::string ignored;
-        remove_tree(dir_, ignored);
-        return;
-    }
-    remove_part_file(dir_, kPartFile);
-    ::unlink((dir_ / download_info_name).c_str());
+    std::string error;
+    if (!remove_all_but(dir_, foreign_, error))
+        log::warn("download files stay in " + dir_.string() + ": " + error);
 }
 
 void DownloadJob::fail_and_clean(std::string error) {
@@ -209,6 +272,8 @@ void DownloadJob::run() {
         set_phase(Phase::Done, "Download abgeschlossen");
         return;
     }
+    // Stopped while the previous run was still saving.
+    if (interrupted()) return;
     // The folder is known as a download's before the server is asked: a helper killed while it
     // waits leaves a download that can be continued, not an empty folder.
     save_info();
@@ -257,17 +322,35 @@ void DownloadJob::run() {
     set_phase(Phase::Running, "Lade herunter (" + std::to_string(spec_.threads) + " Verbindungen)");
     log::info("download " + std::string(resuming ? "resumed" : "started") + " with " +
               std::to_string(spec_.threads) + " threads into " + dir_.string());
+    // The info file claims only bytes that are on the disk: each save syncs the part file
+    // before it writes the ranges it had seen before the sync.
+    auto save_durable = [this, fd] {
+        std::vector<Range> ranges;
+        {
+            std::lock_guard g(m_);
+            ranges = ranges_;
+        }
+        if (::fdatasync(fd) != 0) {
+            log::warn("could not sync the download file in " + dir_.string());
+            return;
+        }
+        if (!abandoned()) save_info(ranges);
+    };
     FetchResult r;
     {
-        PeriodicSave saver([this] { save_info(); });
+        auto saver = std::make_unique<PeriodicSave>(save_durable);
         r = fetch_ranges(spec_.url, spec_.token, fd, ranges_, m_, stop_, p.ranges);
+        if (r.outcome == Outcome::Stopped) {
+            // The reply comes first; on a busy disk the sync may take seconds.
+            bool pause = rest_after_stop();
+            saver.reset();
+            if (pause && !abandoned()) save_durable();
+            ::close(fd);
+            return;
+        }
     }
     bool synced = ::fsync(fd) == 0;
     ::close(fd);
-    if (r.outcome == Outcome::Stopped) {
-        interrupted();
-        return;
-    }
     if (r.outcome == Outcome::Failed) return fail_and_clean(r.error);
     if (!synced) return fail_and_clean("Download-Datei kann nicht gespeichert werden");
     save_info();

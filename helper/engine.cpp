@@ -1,9 +1,12 @@
 #include "engine.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "fsops.hpp"
 #include "helper_log.hpp"
@@ -35,6 +38,9 @@ void Engine::stop_jobs() {
         // Removed while the next helper may already serve the pipe (see finish_deletes).
         remove_staged_copy();
     }
+    if (job_) job_->settle();
+    for (auto& job : dropped_)
+        if (!job->abandoned()) job->settle();
 }
 
 void Engine::remove_staged_copy() {
@@ -49,8 +55,72 @@ void Engine::remove_staged_copy() {
 }
 
 void Engine::finish_deletes() {
-    for (auto& t : deleters_) t.join();
-    deleters_.clear();
+    dropped_.clear();
+    while (true) {
+        std::vector<std::thread> running;
+        {
+            std::lock_guard g(deleters_m_);
+            running.swap(deleters_);
+        }
+        if (running.empty()) break;
+        for (auto& t : running) t.join();
+    }
+}
+
+void Engine::drop_job(bool abandon) {
+    if (!job_) return;
+    if (abandon) job_->abandon();
+    dropped_.push_back(std::move(job_));
+}
+
+void Engine::settle_dropped(const fs::path& dir) {
+    // An abandoned job writes nothing more into the folder's name (only through its own
+    // descriptor of the folder, which a delete has renamed aside).
+    std::erase_if(dropped_, [&](const std::unique_ptr<Job>& job) {
+        return job->dir() == dir && !job->abandoned();
+    });
+}
+
+namespace {
+bool process_alive(long pid) {
+    return pid > 0 && pid <= INT_MAX && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+// The pid in ".<name>.deleting-<pid>-<n>", or -1 for a name of another form.
+long deleting_pid(const std::string& name) {
+    auto at = name.rfind(".deleting-");
+    if (name.size() < 2 || name[0] != '.' || at == std::string::npos || at == 0) return -1;
+    std::string rest = name.substr(at + 10);
+    auto dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || dash + 1 == rest.size()) return -1;
+    auto digits = [](const std::string& t) {
+        return !t.empty() && t.size() < 12 &&
+               std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) return -1;
+    return std::stol(rest.substr(0, dash));
+}
+}  // namespace
+
+void Engine::sweep_leftovers(const fs::path& base) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(base, ec)) {
+        const fs::path p = entry.path();
+        const std::string name = p.filename().string();
+        if (name.size() < 2 || name[0] != '.' || !is_plain_dir(p) || swept_.count(p)) continue;
+        bool staged = name.size() > 10 && name.ends_with(".patching") && !job_touches(p);
+        long pid = deleting_pid(name);
+        // A folder renamed aside by a helper that still runs is that helper's to remove.
+        bool aside = pid > 0 && pid != ::getpid() && !process_alive(pid);
+        if (!staged && !aside) continue;
+        log::info("removing a leftover of an earlier helper: " + p.string());
+        std::string error;
+        std::optional<fs::path> doomed = p;
+        if (staged) doomed = rename_aside(p, error);
+        if (!doomed) continue;
+        swept_.insert(*doomed);
+        delete_in_background(*doomed);
+    }
 }
 
 std::string Engine::reply(StatusCode code, std::string_view msg, bool with_status) {
@@ -105,6 +175,7 @@ bool Engine::job_touches(const fs::path& dir) {
 }
 
 void Engine::delete_in_background(const fs::path& aside) {
+    std::lock_guard g(deleters_m_);
     deleters_.emplace_back([aside] {
         std::string error;
         if (!remove_tree(aside, error)) log::warn("delete incomplete: " + error);
@@ -125,13 +196,16 @@ std::string Engine::on_download(const json& body) {
     // make the launcher delete this folder.
     if (is_plain_file(*dir / manifest_name))
         return reply(StatusCode::Failed, "Im Zielordner liegt bereits eine Installation");
-    if (!missing_or_empty(*dir) && !is_plain_file(*dir / download_info_name))
+    if (!missing_or_empty(*dir) && !is_plain_file(*dir / download_info_name) &&
+        !only_own_files(*dir))
         return reply(StatusCode::Failed, "Zielordner enthält fremde Dateien");
     std::error_code ec;
     fs::create_directories(dir->parent_path(), ec);
     if ((::mkdir(dir->c_str(), 0755) != 0 && errno != EEXIST) || !is_plain_dir(*dir))
         return reply(StatusCode::Failed, "Zielordner kann nicht angelegt werden");
-    if (job_touches(*dir) || (job_ && !job_->busy())) job_.reset();
+    if (job_touches(*dir) || (job_ && !job_->busy())) drop_job(false);
+    settle_dropped(*dir);
+    sweep_leftovers(dir->parent_path());
     auto job = DownloadJob::create(
         {*dir, url, text_of(body, "Token"), text_of(body, "Version"), thread_amount(body)});
     job->start();
@@ -152,6 +226,9 @@ std::string Engine::on_continue(const json& body) {
         paused->resume(token, threads);
         return reply(StatusCode::Ok, "Download wird fortgesetzt");
     }
+    drop_job(false);
+    settle_dropped(*dir);
+    sweep_leftovers(dir->parent_path());
     auto job = DownloadJob::from_info(*dir, token, threads, config_, error);
     if (!job) {
         // The launcher starts its update loop on any reply: let it see the failure there.
@@ -179,8 +256,6 @@ std::string Engine::on_cancel() {
     // with the patch's own check before its finish, so a cancel never races past it.
     if (job_->activity() == Activity::Patch && !job_->stop_unless_finishing(Job::CancelIt))
         return reply(StatusCode::BadRequest, "Der Patch wird gerade abgeschlossen");
-    bool download = job_->activity() == Activity::Download;
-    bool unfinished = job_->phase() != Job::Phase::Done;
     // Stops within a piece of a file; a stopped patch's copy is removed after the reply.
     job_->halt(Job::CancelIt);
     if (job_->phase() == Job::Phase::Done) {
@@ -189,22 +264,24 @@ std::string Engine::on_cancel() {
         log::info("cancel came after the process had finished");
         return reply(StatusCode::BadRequest, "Der Vorgang ist bereits abgeschlossen");
     }
+    job_->abandon();
     remove_staged_copy();
     fs::path dir = job_->dir();
-    auto* shared = dynamic_cast<DownloadJob*>(job_.get());
-    if (shared && shared->owns_folder()) shared = nullptr;
+    // Only a download removes what it wrote; a failed continue or a patch wrote nothing there.
+    auto* download = dynamic_cast<DownloadJob*>(job_.get());
+    bool unfinished = download && job_->phase() != Job::Phase::Done;
+    bool whole = unfinished && download->owns_folder() && is_plain_dir(dir) &&
+                 !is_plain_file(dir / manifest_name) &&
+                 (is_plain_file(dir / download_info_name) || only_own_files(dir));
     // In a folder that holds someone else's files too, only the download's own files go.
-    if (shared && unfinished) shared->discard();
-    job_.reset();
-    // A cancelled download leaves nothing behind; a cancelled patch rolled back by itself. Only
-    // a folder that is plainly the download's own goes: its info file and no manifest, or empty.
-    if (!shared && download && unfinished && is_plain_dir(dir) &&
-        !is_plain_file(dir / manifest_name)) {
+    if (unfinished && !whole) download->discard();
+    drop_job(true);
+    if (whole) {
         std::string error;
         if (missing_or_empty(dir)) {
             ::rmdir(dir.c_str());
-        } else if (is_plain_file(dir / download_info_name)) {
-            if (auto aside = rename_aside(dir, error)) delete_in_background(*aside);
+        } else if (auto aside = rename_aside(dir, error)) {
+            delete_in_background(*aside);
         }
     }
     log::info("process cancelled");
@@ -219,14 +296,28 @@ std::string Engine::on_delete(const json& body) {
         if (job_->busy() && job_->activity() == Activity::Patch)
             return reply(StatusCode::BadRequest, "Der Ordner wird gerade gepatcht");
         job_->halt(Job::CancelIt);
-        job_.reset();
+        drop_job(true);
     }
+    sweep_leftovers(dir->parent_path());
     struct stat st {};
     if (::lstat(dir->c_str(), &st) != 0 && errno == ENOENT)
         return reply(StatusCode::Ok, "Nichts zu löschen");
-    if (!S_ISDIR(st.st_mode) ||
-        (!is_plain_file(*dir / manifest_name) && !is_plain_file(*dir / download_info_name)))
+    bool installed = S_ISDIR(st.st_mode) && is_plain_file(*dir / manifest_name);
+    bool unfinished = S_ISDIR(st.st_mode) && !installed && is_plain_file(*dir / download_info_name);
+    if (!installed && !unfinished && !(S_ISDIR(st.st_mode) && only_own_files(*dir)))
         return reply(StatusCode::Failed, "Ordner ist keine Orvex-Installation");
+    // An unfinished download's folder loses what the download wrote; what it found there stays
+    // (all of it but the helper's own files when its info does not say).
+    if (unfinished) {
+        auto foreign = foreign_of(read_json_file(*dir / download_info_name))
+                           .value_or(entries_besides_own(*dir));
+        if (!foreign.empty()) {
+            if (!remove_all_but(*dir, foreign, error))
+                return reply(StatusCode::Failed, "Löschen fehlgeschlagen: " + error);
+            log::info("deleting the download files in " + dir->string());
+            return reply(StatusCode::Ok, "Gelöscht");
+        }
+    }
     auto aside = rename_aside(*dir, error);
     if (!aside) return reply(StatusCode::Failed, "Löschen fehlgeschlagen: " + error);
     delete_in_background(*aside);
@@ -272,12 +363,14 @@ std::string Engine::on_patch(const json& body) {
     for (std::size_t i = 1; failure.empty() && i < spec.steps.size(); ++i)
         if (spec.steps[i].from != spec.steps[i - 1].to)
             failure = "Patchschritte sind nicht verkettet";
-    if (job_ && !job_->busy()) job_.reset();
+    if (job_ && !job_->busy()) drop_job(false);
+    sweep_leftovers(from_dir->parent_path());
     if (!failure.empty()) {
         // A patch reports its failure through its completion; the installation stays as it is.
         job_ = std::make_unique<FailedJob>(*from_dir, Activity::Patch, failure);
         return reply(StatusCode::Ok, "Patch fehlgeschlagen");
     }
+    spec.remove_later = [this](const fs::path& aside) { delete_in_background(aside); };
     auto job = std::make_unique<PatchJob>(std::move(spec));
     job->start();
     job_ = std::move(job);

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +25,7 @@ class Engine {
     // The reply to one request line; `exit_after` is set for "[EXIT]".
     std::string handle(std::string_view line, bool& exit_after);
     // The client left: a running download is paused and saved, a running patch rolled back.
+    // Returns once nothing is left to save (the next helper may take the folders then).
     void stop_jobs();
     // Waits for the deletes still running (they work on folders renamed aside).
     void finish_deletes();
@@ -37,12 +40,22 @@ class Engine {
     std::string on_update();
     std::string reply(StatusCode code, std::string_view msg, bool with_status = true);
     bool job_touches(const std::filesystem::path& dir);
+    // Takes the current job out of the way without waiting for it; an abandoned one saves
+    // nothing more.
+    void drop_job(bool abandon);
+    // Waits for dropped jobs of `dir` that still save into it.
+    void settle_dropped(const std::filesystem::path& dir);
+    // Removes what killed helpers left in `base`: staged patch copies and folders renamed aside.
+    void sweep_leftovers(const std::filesystem::path& base);
     void delete_in_background(const std::filesystem::path& dir);
     // Renames a halted patch's staged copy aside and removes it in the background.
     void remove_staged_copy();
 
     Config config_;
     std::unique_ptr<Job> job_;
+    std::vector<std::unique_ptr<Job>> dropped_;
+    std::set<std::filesystem::path> swept_;
+    std::mutex deleters_m_;  // patch jobs hand over old versions from their threads
     std::vector<std::thread> deleters_;
 };
 

@@ -134,17 +134,18 @@ json read_json_file(const fs::path& file) {
     return json::parse(text, nullptr, false);
 }
 
-bool write_json_file(const fs::path& file, const json& value) {
+bool write_json_file(const fs::path& file, const json& value, int dir_fd) {
     fs::path tmp = file;
     tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                      0644);
     if (fd < 0) return false;
     std::string text = value.dump(1) + "\n";
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
-    if (ok) ok = ::rename(tmp.c_str(), file.c_str()) == 0;
-    if (!ok) ::unlink(tmp.c_str());
+    if (ok) ok = ::renameat(dir_fd, tmp.c_str(), dir_fd, file.c_str()) == 0;
+    if (!ok) ::unlinkat(dir_fd, tmp.c_str(), 0);
     return ok;
 }
 

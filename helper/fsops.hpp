@@ -1,6 +1,8 @@
 // Folder and file work of the helper with the checks that keep it inside its targets.
 #pragma once
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -25,8 +27,10 @@ bool missing_or_empty(const std::filesystem::path& dir);
 // Reads a JSON file (no links followed); a discarded value when missing or invalid.
 nlohmann::json read_json_file(const std::filesystem::path& file);
 // Writes through a temporary file, flushed, then renamed over the target: readers see the old
-// or the new content, never a half. UTF-8 without a byte-order mark.
-bool write_json_file(const std::filesystem::path& file, const nlohmann::json& value);
+// or the new content, never a half. UTF-8 without a byte-order mark. With `dir_fd`, `file` is
+// relative to that folder.
+bool write_json_file(const std::filesystem::path& file, const nlohmann::json& value,
+                     int dir_fd = AT_FDCWD);
 
 // Creates `dir` and every missing parent below `base`, refusing links on the way.
 bool make_dirs_below(const std::filesystem::path& base, const std::filesystem::path& dir);

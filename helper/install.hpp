@@ -13,6 +13,8 @@ namespace orvex::helper {
 // The helper's own entries in an installation folder, which archives may not touch.
 inline constexpr const char* manifest_name = "orvex_manifest.json";
 inline constexpr const char* download_info_name = "download_info.json";
+// What a helper killed while it wrote the info file leaves behind.
+inline constexpr const char* download_info_tmp_name = "download_info.json.tmp";
 inline constexpr const char* work_dir_name = ".orvex-download";
 inline constexpr const char* product_exe_name = "Orvex.exe";
 

@@ -26,11 +26,16 @@ int open_part(const fs::path& file, std::int64_t size, bool keep) {
 
 Job::~Job() {
     stop_ = CancelIt;
-    if (thread_.joinable()) thread_.join();
+    settle();
 }
 
 void Job::halt(Stop reason) {
     stop_ = reason;
+    std::unique_lock g(m_);
+    rested_cv_.wait(g, [this] { return rested_; });
+}
+
+void Job::settle() {
     if (thread_.joinable()) thread_.join();
 }
 
@@ -49,10 +54,30 @@ bool Job::begin_finish(std::string msg) {
     return true;
 }
 
+void Job::abandon() {
+    abandoned_ = true;
+    stop_ = CancelIt;
+}
+
+void Job::rest() {
+    {
+        std::lock_guard g(m_);
+        rested_ = true;
+    }
+    rested_cv_.notify_all();
+}
+
 void Job::launch(void (Job::*body)()) {
-    if (thread_.joinable()) thread_.join();
+    // The previous run may still be making a pause durable: the new one waits for that on its
+    // own thread, so the request that starts it is answered at once.
+    std::thread previous = std::move(thread_);
     stop_ = Keep;
-    thread_ = std::thread([this, body] {
+    {
+        std::lock_guard g(m_);
+        rested_ = false;
+    }
+    thread_ = std::thread([this, body, previous = std::move(previous)]() mutable {
+        if (previous.joinable()) previous.join();
         // Odd data from the server (a patch description of the wrong shape) must fail the
         // process, not end the helper.
         try {
@@ -60,6 +85,7 @@ void Job::launch(void (Job::*body)()) {
         } catch (const std::exception& e) {
             fail(std::string("Unerwartete Daten: ") + e.what());
         }
+        rest();
     });
 }
 

@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,12 +39,18 @@ class Job {
     const std::filesystem::path& dir() const { return dir_; }
     virtual Activity activity() const = 0;
     virtual bool pausable() const { return false; }
-    // Stops the background work and waits until it has stopped.
+    // Stops the background work and waits until it rests: a paused download answers at once and
+    // makes its bytes durable after (see settle()).
     void halt(Stop reason);
     // Asks the work to stop unless it has begun a finish that is carried through: false then,
     // and nothing is asked. Either the work sees the stop before its finish, or this sees the
     // finish; never both.
     bool stop_unless_finishing(Stop reason);
+    // Waits until the background work has ended, its saving included.
+    void settle();
+    // The job is dropped: whatever it still had to save is not saved.
+    void abandon();
+    bool abandoned() const { return abandoned_.load(); }
 
   protected:
     explicit Job(std::filesystem::path dir) : dir_(std::move(dir)) {}
@@ -50,6 +59,9 @@ class Job {
     bool begin_finish(std::string msg);
     void fail(std::string error);
     bool stopped() const { return stop_.load() != Keep; }
+    // The stopped work has let go of everything the reply reports on; halt() returns.
+    void rest();
+    // Starts `body` on a thread of its own, after the previous run has settled.
     void launch(void (Job::*body)());
 
     std::mutex m_;
@@ -60,10 +72,13 @@ class Job {
     std::int64_t done_before_ = 0;  // bytes of earlier files of this job
     std::int64_t total_ = 0;
     std::atomic<int> stop_{Keep};
+    std::atomic<bool> abandoned_{false};
     std::thread thread_;
     std::filesystem::path dir_;
 
   private:
+    std::condition_variable rested_cv_;
+    bool rested_ = true;
     std::chrono::steady_clock::time_point sample_at_{};
     std::int64_t sample_bytes_ = 0;
     double speed_ = 0;
@@ -95,34 +110,50 @@ class DownloadJob : public Job {
     static std::unique_ptr<DownloadJob> from_info(const std::filesystem::path& dir,
                                                   const std::string& token, int threads,
                                                   const Config& config, std::string& error);
-    ~DownloadJob() override { halt(CancelIt); }
+    ~DownloadJob() override;
     Activity activity() const override { return Activity::Download; }
     bool pausable() const override { return true; }
     void start();
     // Continues a paused download with a fresh token and thread count.
     void resume(const std::string& token, int threads);
-    // Whether the folder held nothing but this download's files when it began (else the rest is
-    // someone else's and stays).
-    bool owns_folder() const { return owns_folder_; }
-    // Removes what this download wrote: the whole folder when it owns it, else only its part
-    // file and info file.
+    // Whether the folder held nothing but this download's files when the download began (else
+    // the entries found there are someone else's and stay).
+    bool owns_folder() const { return foreign_.empty(); }
+    // Removes what this download wrote: every entry of its folder but the foreign ones, and the
+    // folder once it is empty.
     void discard();
 
   private:
     explicit DownloadJob(Spec spec);
     void run();
+    // Writes the info file with `ranges` (bytes already durable in the part file).
+    void save_info(const std::vector<Range>& ranges);
     void save_info();
     bool load_info(const nlohmann::json& info);
-    // After a stop: saves the state and, for a pause, becomes paused. False when not stopped.
+    // After a stop: a pause becomes paused, and halt() returns; true for a pause.
+    bool rest_after_stop();
+    // After a stop: rests and, for a pause, saves the state after. False when not stopped.
     bool interrupted();
     void fail_and_clean(std::string error);
 
     Spec spec_;
+    int dir_fd_ = -1;  // the folder as opened when the job was made (a later one by its name is not it)
+    std::vector<std::string> foreign_;
     std::string etag_;
     std::string sha256_;
     std::int64_t uncompressed_ = -1;
-    bool owns_folder_ = true;
 };
+
+// The entries of `dir` that are not the helper's own files of a download.
+std::vector<std::string> entries_besides_own(const std::filesystem::path& dir);
+// The folder holds nothing (or nothing but the helper's own files of a download).
+bool only_own_files(const std::filesystem::path& dir);
+// The entries an unfinished download's info file names as found before it began; none when the
+// info names none (then everything but the helper's own files counts as foreign).
+std::optional<std::vector<std::string>> foreign_of(const nlohmann::json& info);
+// Removes every entry of `dir` but `foreign`, and `dir` once empty; false when something stays.
+bool remove_all_but(const std::filesystem::path& dir, const std::vector<std::string>& foreign,
+                    std::string& error);
 
 class PatchJob : public Job {
   public:
@@ -136,6 +167,8 @@ class PatchJob : public Job {
         std::string from, to, token;
         std::vector<Step> steps;
         int threads = 4;
+        // Takes the old version's folder, renamed aside, to remove it in the background.
+        std::function<void(const std::filesystem::path&)> remove_later;
     };
     explicit PatchJob(Spec spec);
     ~PatchJob() override { halt(CancelIt); }

@@ -139,8 +139,13 @@ void PatchJob::run() {
         return fail(std::string("Neue Version kann nicht abgelegt werden: ") +
                     std::strerror(errno));
     }
+    // The old version goes aside at once and is removed by whoever can take the time: a large
+    // one takes long, and a helper whose client left must not hold the pipe's lock for it.
     if (auto aside = rename_aside(spec_.from_dir, error)) {
-        remove_tree(*aside, error);
+        if (spec_.remove_later)
+            spec_.remove_later(*aside);
+        else
+            remove_tree(*aside, error);
     } else {
         log::warn("old version stays in place: " + error);
     }

@@ -1,6 +1,8 @@
 // Starts the real web helper against the testbed and times its replies to the requests that stop
 // work, each at the moment that used to make it slow:
 //   [PAUSE] and [CANCEL] during a throttled download,
+//   [PAUSE] and [CANCEL] during an unthrottled 2 GB download while a second writer keeps the
+//   disk busy (each stop has the downloaded bytes to make durable),
 //   [CANCEL] while a patch copies an installation holding a 3 GB file (sparse, copied in full).
 // Each figure is the median and the slowest of ROUNDS rounds (default 5), printed beside the
 // interface's wait of 2,000 ms for a reply, as a share of it. The round trip of an [UPDATE] in
@@ -10,7 +12,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -80,6 +85,30 @@ class Pipe {
     int fd_ = -1;
 };
 
+// Writes and syncs 16 MiB pieces over a 1 GiB file until stopped: the disk stays busy.
+class BusyWriter {
+  public:
+    explicit BusyWriter(const fs::path& file)
+        : thread_([this, file] {
+              int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+              std::string piece(16 << 20, 'x');
+              for (off_t at = 0; fd >= 0 && !done_.load(); at = (at + piece.size()) % (1 << 30)) {
+                  if (::pwrite(fd, piece.data(), piece.size(), at) < 0) break;
+                  ::fdatasync(fd);
+              }
+              if (fd >= 0) ::close(fd);
+              ::unlink(file.c_str());
+          }) {}
+    ~BusyWriter() {
+        done_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 struct Figure {
     std::vector<double> ms;
     void print(const char* what) {
@@ -103,6 +132,12 @@ int main(int argc, char** argv) {
                       {"XDG_CONFIG_HOME", (root.path() / "config").string()}});
     Pipe pipe(root.path() / "run/orvex-pipe");
     const std::string token = tk::login(testbed.product_url(), "tester@orvex.test", "Tester-2026");
+    // A second download server with a 2 GB file (sparse: served fast, written in full).
+    tk::TempDir big_data("orvex-reply-bench-data");
+    tk::run_command("cp -rs '" + tk::data_dir().string() + "/.' '" + big_data.path().string() +
+                    "' && mkdir -p '" + big_data.path().string() + "/files/orvex/2.0.0' && truncate -s 2G '" +
+                    big_data.path().string() + "/files/orvex/2.0.0/orvex-2.0.0.zip'");
+    tk::Testbed big_testbed({"--data", big_data.path().string()});
     auto download = [&](const std::string& version) {
         return "[DOWNLOAD]_" + json{{"WebUrl", testbed.download_url() + "/files/orvex/" + version +
                                                    "/orvex-" + version + ".zip"},
@@ -133,6 +168,45 @@ int main(int argc, char** argv) {
         cancel_download.ms.push_back(ms);
     }
     tk::download_switches(testbed.download_url(), {{"throttle", 0}});
+
+    Figure busy_pause, busy_cancel;
+    {
+        const fs::path big_dir = install / "2.0.0";
+        const std::string big_download =
+            "[DOWNLOAD]_" + json{{"WebUrl", big_testbed.download_url() + "/files/orvex/2.0.0/orvex-2.0.0.zip"},
+                                 {"Token", token},
+                                 {"ThreadAmount", 4},
+                                 {"LocalInstallDir", big_dir.string()}}
+                                .dump();
+        fs::create_directories(root.path() / "run-big");
+        fs::permissions(root.path() / "run-big", fs::perms::owner_all);
+        tk::Child big_helper({ORVEX_HELPER_BIN, "--download-server", big_testbed.download_url()},
+                             {{"XDG_RUNTIME_DIR", (root.path() / "run-big").string()},
+                              {"XDG_CONFIG_HOME", (root.path() / "config").string()}});
+        Pipe big(root.path() / "run-big/orvex-pipe");
+        BusyWriter writer(root.path() / "noise");
+        auto well_under_way = [](const json& s) { return s.value("BytesWritten", 0) > (256 << 20); };
+        auto clear = [&] {
+            big.ask("[DELETE]_" + json{{"LocalInstallDir", big_dir.string()}}.dump());
+            for (int k = 0; k < 6000 && fs::exists(big_dir); ++k)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        };
+        for (int i = 0; i < rounds; ++i) {
+            double ms;
+            big.ask(big_download);
+            big.until(well_under_way);
+            big.ask("[PAUSE]", ms);
+            busy_pause.ms.push_back(ms);
+            clear();
+            big.ask(big_download);
+            big.until(well_under_way);
+            big.ask("[CANCEL]", ms);
+            busy_cancel.ms.push_back(ms);
+            clear();
+        }
+        big.ask("[EXIT]");
+        big_helper.wait();
+    }
 
     pipe.ask(download("1.9.3"));
     pipe.until([](const json& s) { return s.value("ProcessCompleted", false); });
@@ -168,6 +242,8 @@ int main(int argc, char** argv) {
     update.print("[UPDATE] during a download (reference)");
     pause.print("[PAUSE] during a download");
     cancel_download.print("[CANCEL] during a download");
+    busy_pause.print("[PAUSE] unthrottled 2 GB, busy disk");
+    busy_cancel.print("[CANCEL] unthrottled 2 GB, busy disk");
     cancel_patch.print("[CANCEL] while a patch copies a 3 GB file");
     pipe.ask("[EXIT]");
     helper.wait();

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -101,8 +103,14 @@ TEST_F(HelperTest, PauseSavesProgressAndContinueResumesAlsoAfterARestart) {
     EXPECT_EQ(paused["HelperProcessStatus"]["ProcessCompleted"], false);
     EXPECT_EQ(paused["HelperProcessStatus"]["CanBePaused"], true);
     std::int64_t at_pause = paused["HelperProcessStatus"]["BytesWritten"];
-    std::string info_text = tk::read_file(install_ / "1.9.4/download_info.json");
-    auto info = json::parse(info_text, nullptr, false);
+    // The reply comes first; the info file follows once the bytes are on the disk.
+    std::string info_text;
+    json info;
+    EXPECT_TRUE(eventually([&] {
+        info_text = tk::read_file(install_ / "1.9.4/download_info.json");
+        info = json::parse(info_text, nullptr, false);
+        return info.is_object() && info["BytesWritten"] == at_pause;
+    })) << info_text;
     ASSERT_TRUE(info.is_object()) << info_text;
     EXPECT_GT(info["Progress"].get<double>(), 0.0);
     EXPECT_LT(info["Progress"].get<double>(), 1.0);
@@ -217,8 +225,10 @@ TEST_F(HelperTest, PatchBuildsTheNewVersionBesideAndRemovesTheOldOne) {
     EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 8) << end.dump();
     expect_installed(install_ / "1.10.0", "1.10.0");
     EXPECT_FALSE(fs::exists(install_ / "1.9.3"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(install_), fs::directory_iterator()), 1)
-        << "no staging or removed folder left";
+    // The old version, renamed aside, is removed in the background.
+    EXPECT_TRUE(eventually([&] {
+        return std::distance(fs::directory_iterator(install_), fs::directory_iterator()) == 1;
+    })) << "no staging or removed folder left";
 }
 
 TEST_F(HelperTest, DeleteRemovesInstallationsOnly) {
@@ -461,24 +471,75 @@ TEST_F(HelperTest, AcceptFailuresBackOffInsteadOfSpinning) {
 }
 
 TEST_F(HelperTest, AStrayInfoFileLosesOnlyWhatTheHelperWrote) {
+    // A folder of the user's with an info file of some other download in it: whatever the
+    // helper then does there, the user's files stay.
+    enum class Then { Finish, Cancel, ServerFails, ContinueElsewhereThenCancel, Delete };
+    struct Case {
+        const char* what;
+        Then then;
+    } cases[] = {
+        {"a download that succeeds", Then::Finish},
+        {"a download cancelled mid-body", Then::Cancel},
+        {"a download the server breaks off", Then::ServerFails},
+        {"a refused continue, then cancel", Then::ContinueElsewhereThenCancel},
+        {"a delete", Then::Delete},
+    };
     auto helper = start_helper();
     auto client = connect();
     const fs::path dir = install_ / "1.9.3";
-    fs::create_directories(dir / ".orvex-download");
-    fs::create_directories(dir / "Spielstände");
-    std::ofstream(dir / "download_info.json")
-        << json{{"Kind", "Download"},
-                {"WebUrl", testbed_.download_url() + "/files/orvex/1.8.2/orvex-1.8.2.zip"},
-                {"PartFile", ".orvex-download/package.zip.part"}}
-               .dump();
-    std::ofstream(dir / ".orvex-download/package.zip.part") << "alt";
-    std::ofstream(dir / "eigenes.txt") << "behalten";
-    std::ofstream(dir / "Spielstände/1.sav") << "spielstand";
-    ASSERT_EQ(client->request(download_text("1.9.3"))["StatusCode"], 0);
-    EXPECT_EQ(client->until_completed()["HelperProcessStatus"]["ActiveProcessStatus"], 1);
-    EXPECT_EQ(tk::read_file(dir / "eigenes.txt"), "behalten");
-    EXPECT_EQ(tk::read_file(dir / "Spielstände/1.sav"), "spielstand");
-    EXPECT_EQ(json::parse(tk::read_file(dir / "orvex_manifest.json"))["Version"], "1.9.3");
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        fs::create_directories(dir / ".orvex-download");
+        fs::create_directories(dir / "Spielstände");
+        std::string stray = c.then == Then::ContinueElsewhereThenCancel
+                                ? "http://elsewhere.test/files/orvex/1.9.3/orvex-1.9.3.zip"
+                                : testbed_.download_url() + "/files/orvex/1.8.2/orvex-1.8.2.zip";
+        std::ofstream(dir / "download_info.json")
+            << json{{"Kind", "Download"},
+                    {"WebUrl", stray},
+                    {"PartFile", ".orvex-download/package.zip.part"}}
+                   .dump();
+        std::ofstream(dir / ".orvex-download/package.zip.part") << "alt";
+        std::ofstream(dir / "eigenes.txt") << "behalten";
+        std::ofstream(dir / "Spielstände/1.sav") << "spielstand";
+        tk::download_switches(testbed_.download_url(),
+                              {{"throttle", c.then == Then::Cancel ? 60000 : 0},
+                               {"fail_after_bytes", c.then == Then::ServerFails ? 200000 : -1},
+                               {"reset_counters", true}});
+        switch (c.then) {
+            case Then::Finish:
+                ASSERT_EQ(client->request(download_text("1.9.3"))["StatusCode"], 0);
+                EXPECT_EQ(client->until_completed()["HelperProcessStatus"]["ActiveProcessStatus"],
+                          1);
+                EXPECT_EQ(json::parse(tk::read_file(dir / "orvex_manifest.json"))["Version"],
+                          "1.9.3");
+                break;
+            case Then::Cancel:
+                ASSERT_EQ(client->request(download_text("1.9.3"))["StatusCode"], 0);
+                client->until_bytes_written();
+                EXPECT_EQ(client->request("[CANCEL]")["Msg"], "Abgebrochen");
+                break;
+            case Then::ServerFails:
+                ASSERT_EQ(client->request(download_text("1.9.3"))["StatusCode"], 0);
+                EXPECT_EQ(client->until_completed()["HelperProcessStatus"]["ActiveProcessStatus"],
+                          2);
+                break;
+            case Then::ContinueElsewhereThenCancel:
+                EXPECT_EQ(client->request(continue_text("1.9.3"))["StatusCode"], 2);
+                EXPECT_EQ(client->request("[CANCEL]")["StatusCode"], 0);
+                break;
+            case Then::Delete:
+                EXPECT_EQ(client->request(delete_text(dir))["StatusCode"], 0);
+                break;
+        }
+        // Background deletes, if any, have had their time.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(tk::read_file(dir / "eigenes.txt"), "behalten") << c.what;
+        EXPECT_EQ(tk::read_file(dir / "Spielstände/1.sav"), "spielstand") << c.what;
+        if (c.then != Then::Finish && c.then != Then::ContinueElsewhereThenCancel)
+            EXPECT_FALSE(fs::exists(dir / ".orvex-download")) << c.what << ": the helper's files go";
+    }
+    tk::download_switches(testbed_.download_url(), {{"throttle", 0}, {"fail_after_bytes", -1}});
 }
 
 TEST_F(HelperTest, ADownloadKilledBeforeTheServerAnsweredCanBeContinued) {
@@ -579,4 +640,203 @@ TEST_F(LargePatchTest, AClientLeavingMidPatchLetsTheNextHelperServe) {
     EXPECT_EQ(helper.wait(), 0);
     EXPECT_TRUE(next.running());
     expect_old_version_intact();
+}
+
+namespace {
+std::int64_t size_of(const fs::path& file) {
+    std::error_code ec;
+    auto size = fs::file_size(file, ec);
+    return ec ? -1 : static_cast<std::int64_t>(size);
+}
+}  // namespace
+
+// The helper killed (SIGKILL) at each point of a download and a patch, then a fresh helper and
+// the interface's next action. After each row nothing of the user's is lost, the folder can be
+// downloaded into or deleted again, and nothing the helper left looks like an installation.
+class KillPointTest : public HelperTest {
+  protected:
+    void kill_now(tk::Child& helper) {
+        ::kill(helper.pid(), SIGKILL);
+        EXPECT_EQ(helper.wait(), 128 + SIGKILL);
+    }
+    // A download server whose 1.9.3 archive also unpacks a large file last (zeros: a small
+    // download, a long unpack), so a kill and a cancel can land inside the unpack.
+    tk::Testbed& slow_unpack_testbed() {
+        if (slow_) return *slow_;
+        const fs::path data = slow_data_.path() / "data", work = slow_data_.path() / "work";
+        const fs::path archive = data / "files/orvex/1.9.3/orvex-1.9.3.zip";
+        const std::int64_t big = 300 << 20;
+        tk::run_command("cp -rs '" + tk::data_dir().string() + "/.' '" + data.string() +
+                        "/' && rm '" + archive.string() + "' '" + (data / "files_index.json").string() +
+                        "' && cp '" + archive_of("1.9.3").string() + "' '" + archive.string() +
+                        "' && mkdir -p '" + (work / "Data").string() + "' && truncate -s " +
+                        std::to_string(big) + " '" + (work / "Data/zz-big.bin").string() +
+                        "' && cd '" + work.string() + "' && zip -q -1 '" + archive.string() +
+                        "' Data/zz-big.bin");
+        json index = json::parse(tk::read_file(tk::data_dir() / "files_index.json"));
+        json& entry = index["/files/orvex/1.9.3/orvex-1.9.3.zip"];
+        std::string sum = tk::run_command("sha256sum '" + archive.string() + "'");
+        entry["sha256"] = sum.substr(0, 64);
+        entry["size"] = size_of(archive);
+        entry["uncompressed"] = entry["uncompressed"].get<std::int64_t>() + big;
+        std::ofstream(data / "files_index.json") << index.dump();
+        slow_.emplace(std::vector<std::string>{"--data", data.string()});
+        return *slow_;
+    }
+    std::string slow_download_text() {
+        std::string text = download_text("1.9.3");
+        std::string own = testbed_.download_url(), slow = slow_unpack_testbed().download_url();
+        return text.replace(text.find(own), own.size(), slow);
+    }
+    std::string patch_text(const fs::path& dir) {
+        auto path = tk::http(testbed_.product_url(), "GET",
+                             "/api/patch/path?fromVersion=1.9.3&toVersion=1.10.0")
+                        .json();
+        return "[PATCH_PATH]_" + json{{"PatchPath", path},
+                                      {"LocalInstallDir", dir.string()},
+                                      {"ThreadAmount", 2},
+                                      {"Token", token_}}
+                                     .dump();
+    }
+    std::vector<std::string> dot_entries() {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(install_, ec))
+            if (e.path().filename().string()[0] == '.') names.push_back(e.path().filename());
+        return names;
+    }
+
+    tk::TempDir slow_data_{"orvex-slow-unpack"};
+    std::optional<tk::Testbed> slow_;
+};
+
+TEST_F(KillPointTest, AFreshHelperTakesUpWhateverAKilledOneLeft) {
+    const fs::path dir = install_ / "1.9.3";
+    // What a helper killed while it wrote its first info file leaves: that file half-written.
+    auto killed_while_writing_the_info = [&] {
+        tk::download_switches(testbed_.download_url(), {{"throttle", 60000}});
+        auto helper = start_helper();
+        auto client = connect();
+        ASSERT_EQ(client->request(download_text("1.9.3"))["StatusCode"], 0);
+        kill_now(helper);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        std::ofstream(dir / "download_info.json.tmp") << "{\"Progress\": 0, \"Ki";
+        tk::download_switches(testbed_.download_url(), {{"throttle", 0}});
+    };
+    auto download_again = [&](Client& client) {
+        ASSERT_EQ(client.request(download_text("1.9.3"))["StatusCode"], 0);
+        EXPECT_EQ(client.until_completed()["HelperProcessStatus"]["ActiveProcessStatus"], 1);
+        expect_installed(dir, "1.9.3");
+    };
+    // The user's 1.9.3 with a large file, caught while the patch copies it.
+    std::string content;
+    auto killed_in_the_patch_copy = [&] {
+        auto helper = start_helper();
+        auto client = connect();
+        install(*client, "1.9.3");
+        content = tk::read_file(dir / "Data/content.pak");
+        tk::run_command("truncate -s 3G '" + (dir / "Data/big.pak").string() + "'");
+        ASSERT_EQ(client->request(patch_text(dir))["StatusCode"], 0);
+        ASSERT_TRUE(eventually(
+            [&] { return size_of(install_ / ".1.10.0.patching/Data/big.pak") > 0; }));
+        kill_now(helper);
+    };
+    // Killed in the patch finish after the old version went aside, before it was removed.
+    auto killed_in_the_patch_finish = [&] {
+        auto helper = start_helper();
+        auto client = connect();
+        install(*client, "1.9.3");
+        content = tk::read_file(dir / "Data/content.pak");
+        const pid_t gone = helper.pid();
+        kill_now(helper);
+        fs::rename(dir, install_ / (".1.9.3.deleting-" + std::to_string(gone) + "-0"));
+    };
+    auto download_another_beside = [&](Client& client) {
+        ASSERT_EQ(client.request(download_text("1.9.4"))["StatusCode"], 0);
+        EXPECT_EQ(client.until_completed()["HelperProcessStatus"]["ActiveProcessStatus"], 1);
+        expect_installed(install_ / "1.9.4", "1.9.4");
+        if (fs::exists(dir)) {
+            EXPECT_EQ(tk::read_file(dir / "Data/content.pak"), content) << "the user's 1.9.3";
+            EXPECT_EQ(json::parse(tk::read_file(dir / "orvex_manifest.json"))["Version"], "1.9.3");
+        }
+    };
+    struct Row {
+        const char* point;
+        std::function<void()> kill_at;
+        std::function<void(Client&)> next;
+    } rows[] = {
+        {"right after [DOWNLOAD], then download again", killed_while_writing_the_info,
+         download_again},
+        {"right after [DOWNLOAD], then delete", killed_while_writing_the_info,
+         [&](Client& client) {
+             EXPECT_EQ(client.request(delete_text(dir))["Msg"], "Gelöscht");
+             EXPECT_TRUE(eventually([&] { return !fs::exists(dir); }));
+         }},
+        {"mid-body, then continue",
+         [&] {
+             tk::download_switches(testbed_.download_url(), {{"throttle", 60000}});
+             auto helper = start_helper();
+             auto client = connect();
+             ASSERT_EQ(client->request(download_text("1.9.3"))["StatusCode"], 0);
+             client->until_bytes_written();
+             kill_now(helper);
+             tk::download_switches(testbed_.download_url(), {{"throttle", 0}});
+         },
+         [&](Client& client) {
+             ASSERT_EQ(client.request(continue_text("1.9.3"))["StatusCode"], 0);
+             EXPECT_EQ(client.until_completed()["HelperProcessStatus"]["ActiveProcessStatus"], 1);
+             expect_installed(dir, "1.9.3");
+         }},
+        {"while unpacking, then continue, cancel in the second unpack and download again",
+         [&] {
+             auto helper = start_helper({}, slow_unpack_testbed().download_url());
+             auto client = connect();
+             ASSERT_EQ(client->request(slow_download_text())["StatusCode"], 0);
+             ASSERT_TRUE(eventually([&] { return size_of(dir / "Data/zz-big.bin") > 0; }));
+             kill_now(helper);
+             ASSERT_TRUE(fs::exists(dir / "Orvex.exe"));
+         },
+         [&](Client& client) {
+             ASSERT_EQ(client.request(continue_text("1.9.3"))["StatusCode"], 0);
+             json status;
+             ASSERT_TRUE(eventually([&] {
+                 status = client.update();
+                 return status["HelperProcessStatus"]["Msg"] == "Entpacke";
+             })) << status.dump();
+             EXPECT_EQ(client.request("[CANCEL]")["Msg"], "Abgebrochen");
+             EXPECT_TRUE(eventually([&] { return !fs::exists(dir); }))
+                 << "Data/ and Orvex.exe are the helper's own";
+             ASSERT_EQ(client.request(slow_download_text())["StatusCode"], 0);
+             EXPECT_EQ(client.until_completed()["HelperProcessStatus"]["ActiveProcessStatus"], 1);
+             EXPECT_EQ(json::parse(tk::read_file(dir / "orvex_manifest.json"))["Version"], "1.9.3");
+         }},
+        {"in the patch copy, then download beside", killed_in_the_patch_copy,
+         download_another_beside},
+        {"in the patch finish, then download beside", killed_in_the_patch_finish,
+         download_another_beside},
+    };
+    // A row that cannot set up its kill point is skipped; the rows after it still run.
+    auto fatal_failures = [] {
+        const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+        int n = 0;
+        for (int i = 0; i < result->total_part_count(); ++i)
+            n += result->GetTestPartResult(i).fatally_failed();
+        return n;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.point);
+        fs::remove_all(install_);
+        const int before = fatal_failures();
+        row.kill_at();
+        if (fatal_failures() > before) continue;
+        auto helper = start_helper(
+            {}, std::string(row.point).starts_with("while unpacking") ? slow_->download_url() : "");
+        auto client = connect();
+        row.next(*client);
+        EXPECT_TRUE(eventually([&] { return dot_entries().empty(); }))
+            << "left: " << (dot_entries().empty() ? "" : dot_entries()[0]);
+        client->close();
+        EXPECT_EQ(helper.wait(), 0);
+    }
 }

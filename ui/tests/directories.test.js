@@ -129,7 +129,7 @@ describe('installation search in a real folder', () => {
   let top
   afterEach(() => rmSync(top, { recursive: true, force: true }))
 
-  it('does not descend into links (a loop, a link to the root) and stops at a bounded depth', async () => {
+  it('does not descend into links (a loop, a link to the root), takes no dot-folder and stops at a bounded depth', async () => {
     top = mkdtempSync(join(tmpdir(), 'orvex-search-'))
     const put = (rel, text) => {
       mkdirSync(join(top, rel, '..'), { recursive: true })
@@ -141,6 +141,9 @@ describe('installation search in a real folder', () => {
     mkdirSync(join(top, 'prefix', 'dosdevices'), { recursive: true })
     symlinkSync('/', join(top, 'prefix', 'dosdevices', 'z:'))
     symlinkSync('.', join(top, 'a'))
+    // The web helper's staged patch and an old version renamed aside, left by a killed helper.
+    put('.1.9.4.patching/orvex_manifest.json', manifest('1.9.4'))
+    put('.1.8.2.deleting-4242-0/orvex_manifest.json', manifest('1.8.2'))
     // Far deeper than any installation sits.
     put('d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/1.8.2/orvex_manifest.json', manifest('1.8.2'))
     env = await catalogue()

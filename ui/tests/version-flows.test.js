@@ -82,7 +82,7 @@ describe('download', () => {
     { free: 100 * GiB, other: 0, text: 'Der Vorgang ist fehlgeschlagen: Prüfsumme stimmt nicht' },
     // No disk reported at all: no mount point to name, and no double blank where it would stand.
     { free: null, other: 0, text: 'Du hast auf der ausgewählten Festplatte nicht ausreichend verbleibenden Speicherplatz.' },
-  ])('a failed download with $free bytes free removes its folder and says: $text', async ({ free, other, text }) => {
+  ])('a failed download with $free bytes free leaves its folder to the helper and says: $text', async ({ free, other, text }) => {
     env = await flows({
       helper: { reply: scripted({ '[DOWNLOAD]': progress(0), '[UPDATE]': [completed(2, 'Prüfsumme stimmt nicht')] }) },
       commands: {},
@@ -92,7 +92,8 @@ describe('download', () => {
     env.versions.downloadVersion(byVersion(env.versions, '1.9.4'), true)
     const asked = await env.answer(DialogResponse.ACCEPTED)
     expect(asked).toMatchObject({ title: 'Download fehlgeschlagen', message: text })
-    expect(env.shell.callsOf('delete_path_recursive')).toEqual([{ path: `${DIR}/1.9.4` }])
+    // The helper removed what it wrote; the folder may hold the user's files beside.
+    expect(env.shell.callsOf('delete_path_recursive')).toEqual([])
     expect(localStorage.getItem('current-download-dir')).toBeNull()
     expect(env.versions.isDownloading).toBe(false)
     expect(byVersion(env.versions, '1.9.4').isInstalled).toBe(false)

@@ -90,9 +90,11 @@ export const useDownloadStore = defineStore('downloadStore', () => {
       return
     }
     console.log('entries of path', folder, entries)
+    // A dot-folder is never an installation: the web helper stages patches and removes old
+    // versions in such folders (".1.9.4.patching", ".1.9.3.deleting-…") beside the real ones.
     const visit = async (list, depth) => {
       for (const entry of list) {
-        if (!entry.children) continue
+        if (!entry.children || lastPathElement(entry.path, bridge.path.sep).startsWith('.')) continue
         if ((await checkPathForManifest(entry.path)) !== undefined) continue
         if (entry.isSymlink || depth >= SEARCH_DEPTH) continue
         let inner

@@ -145,13 +145,9 @@ export function downloadFlow(ctx) {
     ctx.isPatching.value = false
     console.log('set paused to false')
     ctx.helper().stopUpdateLoop()
-    const folder = localStorage.getItem(Keys.currentDownloadDir)
-    // A failed patch leaves its installation alone; only a download's own folder goes.
-    if (folder && !patching) {
-      const answer = await ctx.bridge.invoke('delete_path_recursive', { path: folder }).catch((error) => error)
-      console.log('delete dir response: ', answer)
-      localStorage.removeItem(Keys.currentDownloadDir)
-    }
+    // The web helper has removed what its failed download wrote; the folder may also hold files
+    // of the user's (a download into a folder that was not empty), so nothing is deleted here.
+    if (!patching) localStorage.removeItem(Keys.currentDownloadDir)
   }
 
   // The helper ended under a running process: a download whose folder keeps its info file rests
