@@ -215,6 +215,9 @@ describe('the client state', () => {
     { action: 'callPauseRequest', args: [], from: S.PATCHING, status: { CanBePaused: false }, reply: ok(), to: S.PATCHING, refused: 'Called Pause Process Request to Web Helper, but no active Download recognized' },
     { action: 'callPauseRequest', args: [], from: S.PATCHING, status: { CanBePaused: true }, reply: ok(), to: S.PAUSED },
     { action: 'callCancelRequest', args: [], from: S.DOWNLOADING, reply: ok(), to: S.NONE, sends: '[CANCEL]' },
+    // Refused: it had finished before the cancel came, or a patch is being completed. It is watched to its end.
+    { action: 'callCancelRequest', args: [], from: S.DOWNLOADING, reply: { StatusCode: 1, Msg: 'Der Vorgang ist bereits abgeschlossen' }, to: S.DOWNLOADING, watched: true },
+    { action: 'callCancelRequest', args: [], from: S.PATCHING, status: { CanBeCanceled: true }, reply: { StatusCode: 1, Msg: 'Der Patch wird gerade abgeschlossen' }, to: S.PATCHING, watched: true },
     { action: 'callCancelRequest', args: [], from: S.PATCHING, status: { CanBeCanceled: false }, reply: ok(), to: S.PATCHING, refused: 'Called Cancel Process Request to Web Helper, but no active Download recognized' },
     { action: 'callCancelRequest', args: [], from: S.NONE, reply: ok(), to: S.NONE, refused: 'Called Cancel Process Request to Web Helper, but no active Download recognized' },
     { action: 'callExitRequest', args: [], from: S.NONE, reply: ok(), to: S.NONE, sends: '[EXIT]' },
@@ -233,7 +236,7 @@ describe('the client state', () => {
     if (refused) expect(logged('log').filter((l) => l.startsWith('Called '))).toEqual([refused])
     if (sends) expect(sent).toEqual([sends])
     if (error) expect(logged('error')).toContain(error)
-    if (action === 'callPauseRequest' && !refused) expect(helper.processIsActive).toBe(watched === true)
+    if ((action === 'callPauseRequest' || action === 'callCancelRequest') && !refused) expect(helper.processIsActive).toBe(watched === true)
   })
 
   it('cancel while paused deletes the folder being downloaded into; without one it cancels', async () => {

@@ -198,6 +198,37 @@ describe('patch ends', SLOW, () => {
     expect(localStorage.getItem('local-path-1.9.3')).toBe(`${DIR}/1.9.3`)
   })
 
+  it.each([
+    { what: 'a download', start: (env) => env.versions.downloadApplication(byVersion(env.versions, '1.9.3')), version: '1.9.3', done: 1 },
+    { what: 'a patch', start: (env) => env.versions.patchVersion(byVersion(env.versions, '1.9.4'), byVersion(env.versions, '1.9.3')), version: '1.9.4', done: 8, ...installed('1.9.3') },
+  ])('a cancel the helper answers with "already finished" leaves $what to end as finished', async ({ start, version, done, files, storage }) => {
+    let finished = false
+    env = await flows({
+      files,
+      storage,
+      routes: patchRoute,
+      helper: {
+        reply: scripted({
+          '[DOWNLOAD]': progress(0),
+          '[PATCH_PATH]': ok(),
+          '[CANCEL]': () => {
+            finished = true
+            return { StatusCode: 1, Msg: 'Der Vorgang ist bereits abgeschlossen' }
+          },
+          '[UPDATE]': () => (finished ? completed(done) : progress(0.9)),
+        }),
+      },
+    })
+    start(env)
+    await driveUntil(() => env.helper.lastHelperStatus?.Progress === 0.9, 'the process')
+    const cancelled = env.versions.cancelOperation()
+    await driveUntil(() => env.requests('[CANCEL]').length === 1, 'the cancel')
+    await cancelled
+    await driveUntil(() => byVersion(env.versions, version).isInstalled, 'the finish')
+    expect(byVersion(env.versions, version)).toMatchObject({ isInstalled: true, localPath: `${DIR}/${version}` })
+    expect(env.versions).toMatchObject({ isDownloading: false, isPatching: false })
+  })
+
   it('a failed patch leaves the folder of an unfinished download alone', async () => {
     env = await flows({
       ...installed('1.9.3'),

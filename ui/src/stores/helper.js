@@ -297,6 +297,7 @@ export const useHelperStore = defineStore('helperStore', () => {
       return undefined
     }
     processIsActive.value = false
+    const running = activeProcessType.value
     let reply
     // A paused download is removed by deleting exactly the folder it was downloading into. Without
     // one (a paused patch) the helper cancels its own work; a folder guessed from the last
@@ -305,6 +306,13 @@ export const useHelperStore = defineStore('helperStore', () => {
     if (folder) reply = await callDeleteRequest({ LocalInstallDir: folder })
     else reply = await sendRequest(HelperMessage.CANCEL)
     console.log(HelperMessage.CANCEL, 'request response:', reply ?? '')
+    if (!folder && running !== HelperRequestState.PAUSED && reply && reply.StatusCode !== HelperStatusCode.OK) {
+      // Refused: the process had already finished, or a patch is being completed. Nothing was
+      // cancelled; it is followed to its end like any other.
+      activeProcessType.value = running
+      startUpdateLoop()
+      return reply
+    }
     activeProcessType.value = HelperRequestState.NONE
     return reply
   }

@@ -28,6 +28,9 @@ export function processControl(ctx) {
   async function cancelOperation() {
     const patching = ctx.isPatching.value
     await ctx.helper().callCancelRequest()
+    // Refused (finished before the cancel came, or a patch being completed): the end of the
+    // process is taken up by the update loop, as for any other end.
+    if (ctx.helper().processIsActive) return
     // A cancelled patch leaves its installation; only a cancelled download has nothing installed.
     if (!patching && !isEmptyRecord(ctx.download_version.value)) {
       delete ctx.download_version.value.localPath
