@@ -122,9 +122,11 @@ describe('login with a token that does not decode', () => {
   // A login server answering these tokens one after the other (the last one repeats).
   function answering(...tokens) {
     const requests = []
+    // Only a login takes the next token: other requests of the booting page may come in any order.
     const fetch = async (url, init) => {
-      if (String(url).includes('/authenticate')) requests.push(init.body)
-      const token = tokens.length > 1 ? tokens.shift() : tokens[0]
+      const login = String(url).includes('/authenticate')
+      if (login) requests.push(init.body)
+      const token = login && tokens.length > 1 ? tokens.shift() : tokens[0]
       const body = { id: 7, firstName: 'Tina', lastName: 'Tester', role: 0, token }
       return { status: 200, headers: new Headers({ 'content-type': 'application/json' }), json: async () => body }
     }
