@@ -104,32 +104,60 @@ std::string download_request(const std::string& url, const std::string& token, c
 }  // namespace
 
 TEST_F(HelperTest, APlainWebServerWithoutChecksumsServesAWholeDownload) {
-    // No ranges, no ETag, no ".sha256" files: the checksum request gets the server's HTML 404
-    // page, which is longer than any checksum.
+    // No ranges, no ETag, no ".sha256" files: the checksum request gets an error page longer than
+    // any checksum. Whatever the error status, no checksum is offered.
     tk::TempDir site("orvex-plain-site");
     fs::create_directories(site.path() / "files/orvex/1.9.3");
     fs::copy_file(archive_of("1.9.3"), site.path() / "files/orvex/1.9.3/orvex-1.9.3.zip");
-    tk::Child server({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
-                      "--directory", site.path().string()});
-    std::string base;
-    while (auto line = server.read_line()) {
-        auto at = line->find(" port ");
-        if (at == std::string::npos) continue;
-        base = "http://127.0.0.1:" + std::to_string(std::atoi(line->c_str() + at + 6));
-        break;
-    }
-    ASSERT_FALSE(base.empty()) << "python3 -m http.server did not start";
-    ASSERT_GT(tk::http(base, "GET", "/files/orvex/1.9.3/orvex-1.9.3.zip.sha256").body.size(), 256u);
+    // The same server, answering every ".sha256" request with the given status and a long page.
+    const std::string refusing = R"(import functools, http.server, sys
+code, root = int(sys.argv[1]), sys.argv[2]
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        if self.path.endswith('.sha256'):
+            return self.send_error(code, 'no checksum here ' * 40)
+        return super().do_GET()
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Handler, directory=root))
+print('Serving HTTP on 127.0.0.1 port %d' % server.server_address[1], flush=True)
+server.serve_forever()
+)";
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+    };
+    const std::string root = site.path().string();
+    const Case cases[] = {
+        {"python3 -m http.server (404)",
+         {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", root}},
+        {"403", {"python3", "-u", "-c", refusing, "403", root}},
+        {"500", {"python3", "-u", "-c", refusing, "500", root}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tk::Child server(c.command);
+        std::string base;
+        while (auto line = server.read_line()) {
+            auto at = line->find(" port ");
+            if (at == std::string::npos) continue;
+            base = "http://127.0.0.1:" + std::to_string(std::atoi(line->c_str() + at + 6));
+            break;
+        }
+        ASSERT_FALSE(base.empty()) << "the web server did not start";
+        auto sum = tk::http(base, "GET", "/files/orvex/1.9.3/orvex-1.9.3.zip.sha256");
+        ASSERT_GE(sum.status, 400);
+        ASSERT_GT(sum.body.size(), 256u);
 
-    auto helper = start_helper({}, base);
-    auto client = connect();
-    const std::string url = base + "/files/orvex/1.9.3/orvex-1.9.3.zip";
-    ASSERT_EQ(
-        client->request(download_request(url, token_, install_ / "1.9.3", "1.9.3"))["StatusCode"],
-        0);
-    auto end = client->until_completed();
-    EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 1) << end.dump();
-    expect_installed(install_ / "1.9.3", "1.9.3");
+        fs::remove_all(install_ / "1.9.3");
+        auto helper = start_helper({}, base);
+        auto client = connect();
+        const std::string url = base + "/files/orvex/1.9.3/orvex-1.9.3.zip";
+        ASSERT_EQ(client->request(download_request(url, token_, install_ / "1.9.3", "1.9.3"))
+                      ["StatusCode"],
+                  0);
+        auto end = client->until_completed();
+        EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 1) << end.dump();
+        expect_installed(install_ / "1.9.3", "1.9.3");
+    }
 }
 
 TEST_F(HelperTest, FoldersRightBelowTheRootAreRefusedForEveryRequest) {
