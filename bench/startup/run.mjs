@@ -5,8 +5,8 @@
 // ratios from 1.02 to 1.37), so the two programs take turns, round by round, the order swapped
 // every round (launcher first, then bare first), after one warm-up pair that is not counted; each
 // round's launcher time is divided by the same round's bare time. Prints medians and the
-// launcher/bare ratios, the start-up ratio with its spread (quartiles and extremes of the rounds'
-// ratios), then where the time and the memory go: the splash page's own timeline (navigation
+// launcher/bare ratios, the start-up ratio with its spread (the ratio of the medians with its
+// bootstrap range; the rounds' own ratios with their quartiles and extremes), then where the time and the memory go: the splash page's own timeline (navigation
 // start, first byte from the page's server, the script parsed and run, the load event), the files
 // it fetched, the launcher's hidden `main` page beside it, and the memory of each process of the
 // tree by kind (anonymous, file-backed, shared).
@@ -160,10 +160,22 @@ row('exec -> splash load event', (r) => r.loadMs, ms);
 row('idle PSS, process tree', (r) => r.pssKiB, (v) => `${(v / 1024).toFixed(0)} MiB`);
 row('processes in the tree', (r) => r.processes, (v) => `${v}`);
 
-// The same round's two runs share the machine's load of that moment: their ratio is the figure.
+// The same round's two runs share the machine's load of that moment: their ratio is one figure.
+// A load that changes within a round moves it far, so the ratio of the medians is given as well,
+// with the 5 to 95 % range of that ratio over rounds drawn again at random (bootstrap).
 const ratios = results.launcher.map((r, i) => r.loadMs / results.bare[i].loadMs);
 const q = (p) => quantile(ratios, p).toFixed(2);
-console.log(`\nstart-up ratio launcher/bare, per round: median ${q(0.5)}, quartiles ${q(0.25)}..${q(0.75)}, extremes ${q(0)}..${q(1)}`);
+const loadOf = (name, picks) => median(picks.map((i) => results[name][i].loadMs));
+let seed = 20;
+const random = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+const drawn = Array.from({ length: 2000 }, () => {
+  const picks = ratios.map(() => Math.floor(random() * ratios.length));
+  return loadOf('launcher', picks) / loadOf('bare', picks);
+});
+const all = ratios.map((_, i) => i);
+const b = (p) => quantile(drawn, p).toFixed(2);
+console.log(`\nstart-up ratio launcher/bare, ratio of the medians: ${(loadOf('launcher', all) / loadOf('bare', all)).toFixed(2)} (5..95 %: ${b(0.05)}..${b(0.95)})`);
+console.log(`start-up ratio launcher/bare, per round: median ${q(0.5)}, quartiles ${q(0.25)}..${q(0.75)}, extremes ${q(0)}..${q(1)}`);
 console.log(`  rounds: ${ratios.map((x) => x.toFixed(2)).join(' ')}`);
 
 console.log('\nwhere the time goes (ms after exec, medians)');
