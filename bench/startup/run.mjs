@@ -1,16 +1,22 @@
 // Start-up benchmark: for the launcher and for a bare two-window WebKitGTK program, in the same run,
 // the time from exec to the splash page's load event and the idle PSS of the whole process tree.
 // Both are started by WebKitWebDriver in automation mode under one private Xvfb; each run gets fresh
-// per-user folders. Prints medians and the launcher/bare ratios, then where the time and the memory
-// go: the splash page's own timeline (navigation start, first byte from the page's server, the
-// script parsed and run, the load event), the files it fetched, the launcher's hidden `main` page
-// beside it, and the memory of each process of the tree by kind (anonymous, file-backed, shared).
-//   ORVEX_BUILD_DIR=<build> node bench/startup/run.mjs [rounds]
+// per-user folders. A single run of each says little on a busy machine (one pair of runs gave
+// ratios from 1.02 to 1.37), so the two programs take turns, round by round, the order swapped
+// every round (launcher first, then bare first), after one warm-up pair that is not counted; each
+// round's launcher time is divided by the same round's bare time. Prints medians and the
+// launcher/bare ratios, the start-up ratio with its spread (the ratio of the medians with its
+// bootstrap range; the rounds' own ratios with their quartiles and extremes), then where the time and the memory go: the splash page's own timeline (navigation
+// start, first byte from the page's server, the script parsed and run, the load event), the files
+// it fetched, the launcher's hidden `main` page beside it, and the memory of each process of the
+// tree by kind (anonymous, file-backed, shared).
+//   ORVEX_BUILD_DIR=<build> node bench/startup/run.mjs [rounds, default 15]
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { Display, Launcher, buildDir } from '../../tests/e2e/lib/harness.mjs';
 
-const rounds = Number(process.argv[2] || 5);
+const rounds = Number(process.argv[2] || 15);
 const idleMs = 5000;
 const subjects = [
   { name: 'launcher', binary: path.join(buildDir(), 'Orvex Launcher.exe'), appName: 'Orvex Launcher' },
@@ -113,19 +119,30 @@ async function measure(display, subject) {
   }
 }
 
-const median = (xs) => {
-  const v = xs.filter((x) => typeof x === 'number' && !Number.isNaN(x)).sort((a, b) => a - b);
-  return v.length ? v[v.length >> 1] : undefined;
+const sorted = (xs) => xs.filter((x) => typeof x === 'number' && !Number.isNaN(x)).sort((a, b) => a - b);
+// The q-quantile, interpolated between the two nearest values.
+const quantile = (xs, q) => {
+  const v = sorted(xs);
+  if (!v.length) return undefined;
+  const at = (v.length - 1) * q;
+  const lo = Math.floor(at);
+  return v[lo] + (v[Math.min(lo + 1, v.length - 1)] - v[lo]) * (at - lo);
 };
+const median = (xs) => quantile(xs, 0.5);
 const display = await Display.start();
 const results = Object.fromEntries(subjects.map((s) => [s.name, []]));
+const loadBefore = os.loadavg();
 try {
+  // Warm-up: the first start of each program reads its libraries from disk.
+  for (const s of subjects) await measure(display, s);
   for (let i = 0; i < rounds; i++) {
-    for (const s of subjects) results[s.name].push(await measure(display, s));
+    const order = i % 2 === 0 ? subjects : [...subjects].reverse();
+    for (const s of order) results[s.name].push(await measure(display, s));
   }
 } finally {
   await display.stop();
 }
+const loadAfter = os.loadavg();
 const col = (v) => String(v ?? '-').padStart(12);
 const of = (name, get) => median(results[name].map(get));
 const row = (label, get, fmt, ratio = true) => {
@@ -136,11 +153,30 @@ const row = (label, get, fmt, ratio = true) => {
 };
 const ms = (v) => `${v.toFixed(0)} ms`;
 const mib = (v) => `${(v / 1024).toFixed(1)} MiB`;
-console.log(`start-up benchmark: medians of ${rounds} runs each, ${idleMs / 1000} s idle before memory is read`);
+console.log(`start-up benchmark: medians of ${rounds} interleaved runs each, ${idleMs / 1000} s idle before memory is read`);
+console.log(`load average (1 min) ${loadBefore[0].toFixed(1)} before, ${loadAfter[0].toFixed(1)} after, ${os.cpus().length} CPUs`);
 console.log(`${''.padEnd(40)}${col('launcher')}${col('bare')}${'ratio'.padStart(10)}`);
 row('exec -> splash load event', (r) => r.loadMs, ms);
 row('idle PSS, process tree', (r) => r.pssKiB, (v) => `${(v / 1024).toFixed(0)} MiB`);
 row('processes in the tree', (r) => r.processes, (v) => `${v}`);
+
+// The same round's two runs share the machine's load of that moment: their ratio is one figure.
+// A load that changes within a round moves it far, so the ratio of the medians is given as well,
+// with the 5 to 95 % range of that ratio over rounds drawn again at random (bootstrap).
+const ratios = results.launcher.map((r, i) => r.loadMs / results.bare[i].loadMs);
+const q = (p) => quantile(ratios, p).toFixed(2);
+const loadOf = (name, picks) => median(picks.map((i) => results[name][i].loadMs));
+let seed = 20;
+const random = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+const drawn = Array.from({ length: 2000 }, () => {
+  const picks = ratios.map(() => Math.floor(random() * ratios.length));
+  return loadOf('launcher', picks) / loadOf('bare', picks);
+});
+const all = ratios.map((_, i) => i);
+const b = (p) => quantile(drawn, p).toFixed(2);
+console.log(`\nstart-up ratio launcher/bare, ratio of the medians: ${(loadOf('launcher', all) / loadOf('bare', all)).toFixed(2)} (5..95 %: ${b(0.05)}..${b(0.95)})`);
+console.log(`start-up ratio launcher/bare, per round: median ${q(0.5)}, quartiles ${q(0.25)}..${q(0.75)}, extremes ${q(0)}..${q(1)}`);
+console.log(`  rounds: ${ratios.map((x) => x.toFixed(2)).join(' ')}`);
 
 console.log('\nwhere the time goes (ms after exec, medians)');
 row('  log set up (single-instance check done)', (r) => r.loggingReady, ms, false);
