@@ -64,8 +64,16 @@ void remove_part_file(const fs::path& dir, const std::string& named) {
     ::rmdir((dir / work_dir_name).c_str());
 }
 
-bool own_name(const fs::path& name) {
-    return name == download_info_name || name == download_info_tmp_name || name == work_dir_name;
+// The helper's own entries by name and kind: it writes its info files as regular files and its
+// work folder as a folder, so a link, a FIFO or a device under one of those names is not its own.
+bool own_entry(const fs::directory_entry& entry) {
+    const fs::path name = entry.path().filename();
+    std::error_code ec;
+    const fs::file_type type = entry.symlink_status(ec).type();
+    if (ec) return false;
+    if (name == download_info_name || name == download_info_tmp_name)
+        return type == fs::file_type::regular;
+    return name == work_dir_name && type == fs::file_type::directory;
 }
 }  // namespace
 
@@ -73,7 +81,7 @@ std::vector<std::string> entries_besides_own(const fs::path& dir) {
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec))
-        if (!own_name(entry.path().filename())) names.push_back(entry.path().filename().string());
+        if (!own_entry(entry)) names.push_back(entry.path().filename().string());
     return names;
 }
 

@@ -1,5 +1,7 @@
 #include "helper_log.hpp"
 
+#include "fsops.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -42,8 +44,8 @@ void write_line(const char* level, std::string_view message) {
 void open(const std::filesystem::path& file) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-                    0600);
+    // Only a regular file holds the log: in a FIFO's place the helper runs without one.
+    int fd = open_regular(file, O_WRONLY | O_CREAT | O_APPEND, 0600);
     std::lock_guard lock(g_mutex);
     if (g_fd >= 0) ::close(g_fd);
     g_fd = fd;

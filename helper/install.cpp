@@ -19,7 +19,7 @@ namespace {
 class Mapped {
   public:
     explicit Mapped(const fs::path& file) {
-        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        int fd = open_regular(file, O_RDONLY);
         if (fd < 0) return;
         struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -78,7 +78,7 @@ bool write_entry(const zip::Archive& a, std::size_t i, const fs::path& target, m
         error = "Ziel ist keine Datei: " + target.filename().string();
         return false;
     }
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    int fd = open_regular(target, O_WRONLY | O_CREAT | O_TRUNC, mode);
     if (fd < 0) {
         error = std::string("Datei kann nicht geschrieben werden: ") + std::strerror(errno);
         return false;

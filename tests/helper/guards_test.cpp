@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -380,4 +381,51 @@ TEST_F(GuardDataTest, ACancelJustBeforeThePatchFinishRollsItBack) {
     EXPECT_TRUE(eventually([&] {
         return std::distance(fs::directory_iterator(install_), fs::directory_iterator()) == 1;
     })) << "the staged copy is removed";
+}
+
+TEST_F(HelperTest, AFifoWhereAFileIsExpectedIsAnsweredAndKept) {
+    // A FIFO nobody writes to, in the place of the log, of a folder's download info and of an
+    // installation's manifest: opening it for reading the usual way waits for a writer for good.
+    auto fifo = [](const fs::path& file) {
+        fs::create_directories(file.parent_path());
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << file;
+    };
+    fifo(log_file());
+    const fs::path target = install_ / "1.9.3";
+    fifo(target / "download_info.json");
+    const fs::path installed = install_ / "1.9.2";
+    fifo(installed / "orvex_manifest.json");
+
+    auto helper = start_helper();
+    auto client = connect();
+    json patch_path = {{"FromVersion", "1.9.2"},
+                       {"ToVersion", "1.9.3"},
+                       {"Steps", json::array({{{"FromVersion", "1.9.2"},
+                                               {"ToVersion", "1.9.3"},
+                                               {"DownloadPath", url_of("1.9.3")}}})}};
+    const std::pair<const char*, std::string> requests[] = {
+        {"update", "[UPDATE]"},
+        {"download", download_request(url_of("1.9.3"), token_, target, "1.9.3")},
+        {"continue",
+         "[CONTINUE]_" +
+             json{{"Token", token_}, {"LocalInstallDir", target.string()}, {"ThreadAmount", 4}}
+                 .dump()},
+        {"cancel", "[CANCEL]"},
+        {"patch", "[PATCH_PATH]_" + json{{"PatchPath", patch_path},
+                                         {"LocalInstallDir", installed.string()},
+                                         {"ThreadAmount", 4},
+                                         {"Token", token_}}
+                                        .dump()},
+        {"cancel", "[CANCEL]"},
+        {"delete", delete_text(target)},
+        {"delete", delete_text(installed)},
+    };
+    for (const auto& [name, text] : requests) {
+        std::string reply = client->raw(text);
+        EXPECT_NE(reply, "<no reply>") << name;
+        if (reply == "<no reply>") break;  // the helper is stuck: the later requests tell nothing
+    }
+    for (const fs::path& file :
+         {target / "download_info.json", installed / "orvex_manifest.json"})
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(file))) << file << " is the user's";
 }
