@@ -42,18 +42,26 @@ std::string os_error(int err) {
     return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-// Reads a whole file; EISDIR counts as access denied, as reading a folder does elsewhere.
+// Reads a whole regular file; EISDIR counts as access denied, as reading a folder does elsewhere.
+// The open never waits and anything but a regular file is refused: a FIFO nobody writes to would
+// hold the reading thread and the page's promise for good, a device could be read without end.
 OpResult read_all(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return OpResult::fail("failed to open file at path: " + path +
                               " with error: " + os_error(errno));
     std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0)
+        return OpResult::fail("failed to read file at path: " + path + " with error: " +
+                              os_error(errno));
+    if (S_ISDIR(st.st_mode)) {
         return OpResult::fail("failed to read file at path: " + path +
                               " with error: " + os_error(EISDIR));
     }
+    if (!S_ISREG(st.st_mode))
+        return OpResult::fail("failed to read file at path: " + path +
+                              " with error: not a regular file");
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);

@@ -2,7 +2,13 @@
 // types, the bridge's path operations and its folder listing.
 #include "shell/ops.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <optional>
 
 #include "shell/shell.hpp"
 #include "support/files.hpp"
@@ -116,4 +122,46 @@ TEST(ShellOps, ReadDirNeverListsThroughLinks) {
     EXPECT_EQ(flat.value, (nlohmann::json::array({{{"path", (tmp.path / "link-to-large" / "x").string()},
                                                    {"name", "x"},
                                                    {"children", nlohmann::json::array()}}})));
+}
+
+TEST(ShellOps, ReadFileTakesRegularFilesOnlyAndNeverWaits) {
+    namespace fs = std::filesystem;
+    orvex::test_support::TempDir tmp("orvex-shell-");
+    orvex::test_support::write_file(tmp.path / "manifest.json", "{}");
+    fs::create_directory(tmp.path / "folder");
+    ASSERT_EQ(::mkfifo((tmp.path / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", tmp.path / "device");
+    fs::create_symlink(tmp.path / "manifest.json", tmp.path / "link");
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;  // what is read, or none: the error's reason
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"manifest.json", "{}", ""},
+        {"link", "{}", ""},  // the file the user's link names
+        {"folder", std::nullopt, "Is a directory (os error 21)"},
+        {"fifo", std::nullopt, "not a regular file"},
+        {"device", std::nullopt, "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = (tmp.path / c.name).string();
+        for (auto read : {shell::detail::fs_read_text, shell::detail::fs_read_binary_base64}) {
+            auto pending = std::async(std::launch::async, read, path);
+            if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+                ADD_FAILURE() << c.name << ": the read waits";
+                // Let the waiting open go (a writer comes and leaves) so the test can end.
+                int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+            }
+            auto r = pending.get();
+            if (c.text) {
+                ASSERT_FALSE(r.error) << c.name << ": " << *r.error;
+                if (read == shell::detail::fs_read_text) EXPECT_EQ(r.value, *c.text) << c.name;
+            } else {
+                ASSERT_TRUE(r.error) << c.name;
+                EXPECT_EQ(*r.error, "failed to read file at path: " + path + " with error: " + c.reason);
+            }
+        }
+    }
 }
