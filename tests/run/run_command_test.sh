@@ -10,7 +10,7 @@ build="$2"
 work="$(mktemp -d "${TMPDIR:-/tmp}/orvex-run-test.XXXXXX")"
 fail=0
 mails=""
-check() { if eval "$2"; then echo "ok: $1"; else echo "FAILED: $1"; fail=1; fi; }
+check() { if eval "$2"; then echo "ok: $1"; else echo "FAILED: $1"; fail=1; return 1; fi; }
 
 out="$work/run.out"
 shot="$build/screenshots/launcher.png"
@@ -51,8 +51,11 @@ for u in json.load(open(sys.argv[1]))["users"]: print(u["email"] + "\t" + u["pas
 # now (a few seconds later, the page long painted), not the splash page or an empty surface.
 check "a screenshot was saved" '[ -s "$shot" ]'
 launcher="$(pgrep -s "$group" -x 'Orvex Launcher.' | head -1)"
+# What follows looks at the launcher's windows: without a running launcher it would only fail again.
+check "the launcher runs" '[ -n "$launcher" ]' || { tail -40 "$out"; exit 1; }
 export DISPLAY="$(tr '\0' '\n' <"/proc/$launcher/environ" | sed -n 's/^DISPLAY=//p')"
 main="$(xdotool search --onlyvisible --name '^Orvex Launcher$' | head -1)"
+check "the main window is shown" '[ -n "$main" ]' || { tail -40 "$out"; exit 1; }
 eval "$(xdotool getwindowgeometry --shell "$main")"
 check "the main window is the visible one" '[ "$HEIGHT" -gt "$WIDTH" ]'
 crop="${WIDTH}x${HEIGHT}+${X}+${Y}"
