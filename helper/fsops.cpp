@@ -122,21 +122,12 @@ bool missing_or_empty(const fs::path& dir) {
     return fs::is_empty(dir, ec) && !ec;
 }
 
-int open_regular(const fs::path& file, int flags, mode_t mode) {
-    int fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, mode);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
+platform::RegularFile open_own_file(const fs::path& file, int flags, mode_t mode) {
+    return platform::open_regular_file(file, flags | O_NOFOLLOW, mode);
 }
 
 json read_json_file(const fs::path& file) {
-    int fd = open_regular(file, O_RDONLY);
+    int fd = open_own_file(file, O_RDONLY).fd;
     if (fd < 0) return json(json::value_t::discarded);
     std::string text;
     char buf[8192];
@@ -205,17 +196,19 @@ namespace {
 bool copy_file_stoppable(const fs::path& from, const fs::path& to, fs::perms perms,
                          std::string& error, const std::atomic<int>* stop) {
     constexpr std::size_t piece = 8 << 20;
-    int in = open_regular(from, O_RDONLY);
-    if (in < 0) {
-        error = os_error(errno);
+    auto source = open_own_file(from, O_RDONLY);
+    if (source.fd < 0) {
+        error = source.error;
         return false;
     }
-    int out = open_regular(to, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0) {
-        error = os_error(errno);
+    const int in = source.fd;
+    auto target = open_own_file(to, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (target.fd < 0) {
+        error = target.error;
         ::close(in);
         return false;
     }
+    const int out = target.fd;
     bool ok = true;
     std::string buffer;
     while (true) {
@@ -300,7 +293,7 @@ std::int64_t free_bytes(const fs::path& p) {
 }
 
 std::string sha256_file(const fs::path& file, const std::atomic<int>* stop) {
-    int fd = open_regular(file, O_RDONLY);
+    int fd = open_own_file(file, O_RDONLY).fd;
     if (fd < 0) return {};
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);

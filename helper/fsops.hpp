@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/regular_file.hpp"
+
 namespace orvex::helper {
 
 // The folder named by `body[key]`: an absolute path without "." or ".." parts, not the root or a
@@ -20,10 +22,8 @@ std::optional<std::filesystem::path> checked_folder(const nlohmann::json& body, 
                                                     std::string& error);
 
 bool is_plain_file(const std::filesystem::path& p);
-// Opens a regular file without waiting and without following a link: anything else in its place
-// (a FIFO nobody writes to would hold the open for good, a device could be read without end) is
-// refused with -1 and errno EISDIR for a folder, EINVAL otherwise.
-int open_regular(const std::filesystem::path& file, int flags, mode_t mode = 0600);
+// Opens a regular file without waiting and without following a link (see platform/regular_file.hpp).
+platform::RegularFile open_own_file(const std::filesystem::path& file, int flags, mode_t mode = 0600);
 bool is_plain_dir(const std::filesystem::path& p);
 // A folder that does not exist or holds nothing.
 bool missing_or_empty(const std::filesystem::path& dir);

@@ -19,7 +19,7 @@ namespace {
 class Mapped {
   public:
     explicit Mapped(const fs::path& file) {
-        int fd = open_regular(file, O_RDONLY);
+        int fd = open_own_file(file, O_RDONLY).fd;
         if (fd < 0) return;
         struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -78,11 +78,12 @@ bool write_entry(const zip::Archive& a, std::size_t i, const fs::path& target, m
         error = "Ziel ist keine Datei: " + target.filename().string();
         return false;
     }
-    int fd = open_regular(target, O_WRONLY | O_CREAT | O_TRUNC, mode);
-    if (fd < 0) {
-        error = std::string("Datei kann nicht geschrieben werden: ") + std::strerror(errno);
+    auto file = open_own_file(target, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (file.fd < 0) {
+        error = "Datei kann nicht geschrieben werden: " + file.error;
         return false;
     }
+    const int fd = file.fd;
     auto status = a.extract(i, [&](std::span<const std::uint8_t> d) -> zip::Status {
         if (stop && stop->load()) return zip::Error::writer("abgebrochen");
         written += static_cast<std::int64_t>(d.size());

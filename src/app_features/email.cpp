@@ -19,6 +19,7 @@
 
 #include "logging/logging.hpp"
 #include "platform/os_error.hpp"
+#include "platform/regular_file.hpp"
 #include "settings/build_settings.hpp"
 
 namespace orvex::app_features {
@@ -75,17 +76,9 @@ ReadResult read_whole(const std::optional<std::filesystem::path>& dir, const cha
     std::filesystem::path file = *dir / name;
     // As the log itself is opened: only a regular file is read, and the open never waits (a FIFO
     // in its place would hold the main thread for good, a device could be read without end).
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return {{}, platform::os_error_text(errno)};
-    struct stat st {};
-    std::optional<std::string> refused;
-    if (::fstat(fd, &st) != 0) refused = platform::os_error_text(errno);
-    else if (S_ISDIR(st.st_mode)) refused = platform::os_error_text(EISDIR);
-    else if (!S_ISREG(st.st_mode)) refused = "not a regular file";
-    if (refused) {
-        ::close(fd);
-        return {{}, refused};
-    }
+    auto log = platform::open_regular_file(file, O_RDONLY);
+    if (log.fd < 0) return {{}, log.error};
+    const int fd = log.fd;
     ReadResult r;
     char buf[65536];
     for (;;) {

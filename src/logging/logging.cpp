@@ -22,6 +22,7 @@
 #include "platform/dirs.hpp"
 #include "platform/file_manager.hpp"
 #include "platform/os_error.hpp"
+#include "platform/regular_file.hpp"
 
 namespace orvex::logging {
 namespace fs = std::filesystem;
@@ -61,18 +62,10 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 // anything else in its place (a folder, a FIFO, a device) is refused, and the open never waits
 // (a FIFO without a reader would hold the start for good).
 std::variant<int, std::string> open_log_file(const fs::path& file) {
-    auto failed = [&](const std::string& why) {
-        return "Failed opening file " + file.string() + " for writing: " + why;
-    };
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    if (fd < 0) return failed(platform::os_error_text(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return failed("not a regular file");
-    }
-    ::fcntl(fd, F_SETFL, O_APPEND);
-    return fd;
+    auto log = platform::open_regular_file(file, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    if (log.fd < 0) return "Failed opening file " + file.string() + " for writing: " + log.error;
+    ::fcntl(log.fd, F_SETFL, O_APPEND);
+    return log.fd;
 }
 }  // namespace
 

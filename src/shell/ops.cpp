@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include "platform/os_error.hpp"
+#include "platform/regular_file.hpp"
 
 namespace orvex::shell {
 
@@ -38,30 +40,17 @@ std::filesystem::path resolve_resource(const std::filesystem::path& resource_dir
 namespace detail {
 namespace {
 
-std::string os_error(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
 // Reads a whole regular file; EISDIR counts as access denied, as reading a folder does elsewhere.
 // The open never waits and anything but a regular file is refused: a FIFO nobody writes to would
 // hold the reading thread and the page's promise for good, a device could be read without end.
 OpResult read_all(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return OpResult::fail("failed to open file at path: " + path +
-                              " with error: " + os_error(errno));
+    auto file = platform::open_regular_file(path, O_RDONLY);
+    if (file.fd < 0)
+        return OpResult::fail((file.refused ? "failed to read file at path: "
+                                            : "failed to open file at path: ") +
+                              path + " with error: " + file.error);
+    int fd = file.fd;
     std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return OpResult::fail("failed to read file at path: " + path + " with error: " +
-                              os_error(errno));
-    if (S_ISDIR(st.st_mode)) {
-        return OpResult::fail("failed to read file at path: " + path +
-                              " with error: " + os_error(EISDIR));
-    }
-    if (!S_ISREG(st.st_mode))
-        return OpResult::fail("failed to read file at path: " + path +
-                              " with error: not a regular file");
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -69,7 +58,7 @@ OpResult read_all(const std::string& path, std::string& out) {
         if (n < 0) {
             if (errno == EINTR) continue;
             return OpResult::fail("failed to read file at path: " + path +
-                                  " with error: " + os_error(errno));
+                                  " with error: " + platform::os_error_text(errno));
         }
         out.append(buf, static_cast<std::size_t>(n));
     }
@@ -261,7 +250,7 @@ OpResult fs_read_dir(const std::string& path, bool recursive) {
                                   " with error: a symbolic link, not followed by a recursive listing");
         }
         return OpResult::fail("failed to read directory at path: " + path +
-                              " with error: " + os_error(err));
+                              " with error: " + platform::os_error_text(err));
     }
     return OpResult::ok(std::move(out));
 }
