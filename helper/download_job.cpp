@@ -107,6 +107,11 @@ std::optional<std::vector<std::string>> foreign_of(const json& info) {
 
 bool remove_all_but(const fs::path& dir, const std::vector<std::string>& foreign,
                     std::string& error) {
+    // A link put in the folder's place names someone else's folder: nothing in it is ours.
+    if (!is_plain_dir(dir)) {
+        error = dir.string() + " is no folder";
+        return false;
+    }
     bool ok = true;
     std::error_code ec;
     std::vector<fs::path> doomed;

@@ -264,17 +264,18 @@ std::string Engine::on_cancel() {
         log::info("cancel came after the process had finished");
         return reply(StatusCode::BadRequest, "Der Vorgang ist bereits abgeschlossen");
     }
+    // Saves nothing more from here on.
     job_->abandon();
     remove_staged_copy();
     fs::path dir = job_->dir();
     // Only a download removes what it wrote; a failed continue or a patch wrote nothing there.
+    // Its own folder goes whole, and only while it plainly is that folder.
     auto* download = dynamic_cast<DownloadJob*>(job_.get());
-    bool unfinished = download && job_->phase() != Job::Phase::Done;
-    bool whole = unfinished && download->owns_folder() && is_plain_dir(dir) &&
+    bool whole = download && download->owns_folder() && is_plain_dir(dir) &&
                  !is_plain_file(dir / manifest_name) &&
                  (is_plain_file(dir / download_info_name) || only_own_files(dir));
     // In a folder that holds someone else's files too, only the download's own files go.
-    if (unfinished && !whole) download->discard();
+    if (download && !download->owns_folder()) download->discard();
     drop_job(true);
     if (whole) {
         std::string error;

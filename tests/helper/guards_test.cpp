@@ -164,19 +164,10 @@ server.serve_forever()
 TEST_F(HelperTest, FoldersRightBelowTheRootAreRefusedForEveryRequest) {
     auto helper = start_helper();
     auto client = connect();
-    json patch_path = {{"FromVersion", "1.9.3"},
-                       {"ToVersion", "1.10.0"},
-                       {"Steps", json::array({{{"FromVersion", "1.9.3"},
-                                               {"ToVersion", "1.10.0"},
-                                               {"DownloadPath", url_of("1.10.0")}}})}};
     for (const std::string dir : {"/tmp", "/opt/", "/usr", "//var"}) {
         const std::string requests[] = {
             download_request(url_of("1.9.3"), token_, dir, "1.9.3"),
-            "[PATCH_PATH]_" + json{{"PatchPath", patch_path},
-                                   {"LocalInstallDir", dir},
-                                   {"ThreadAmount", 4},
-                                   {"Token", token_}}
-                                  .dump(),
+            patch_text(one_step_path("1.9.3", "1.10.0"), dir),
             delete_text(dir),
             "[CONTINUE]_" +
                 json{{"Token", token_}, {"LocalInstallDir", dir}, {"ThreadAmount", 4}}.dump(),
@@ -398,24 +389,12 @@ TEST_F(HelperTest, AFifoWhereAFileIsExpectedIsAnsweredAndKept) {
 
     auto helper = start_helper();
     auto client = connect();
-    json patch_path = {{"FromVersion", "1.9.2"},
-                       {"ToVersion", "1.9.3"},
-                       {"Steps", json::array({{{"FromVersion", "1.9.2"},
-                                               {"ToVersion", "1.9.3"},
-                                               {"DownloadPath", url_of("1.9.3")}}})}};
     const std::pair<const char*, std::string> requests[] = {
         {"update", "[UPDATE]"},
         {"download", download_request(url_of("1.9.3"), token_, target, "1.9.3")},
-        {"continue",
-         "[CONTINUE]_" +
-             json{{"Token", token_}, {"LocalInstallDir", target.string()}, {"ThreadAmount", 4}}
-                 .dump()},
+        {"continue", continue_text("1.9.3")},
         {"cancel", "[CANCEL]"},
-        {"patch", "[PATCH_PATH]_" + json{{"PatchPath", patch_path},
-                                         {"LocalInstallDir", installed.string()},
-                                         {"ThreadAmount", 4},
-                                         {"Token", token_}}
-                                        .dump()},
+        {"patch", patch_text(one_step_path("1.9.2", "1.9.3"), installed)},
         {"cancel", "[CANCEL]"},
         {"delete", delete_text(target)},
         {"delete", delete_text(installed)},
@@ -428,4 +407,22 @@ TEST_F(HelperTest, AFifoWhereAFileIsExpectedIsAnsweredAndKept) {
     for (const fs::path& file :
          {target / "download_info.json", installed / "orvex_manifest.json"})
         EXPECT_TRUE(fs::is_fifo(fs::symlink_status(file))) << file << " is the user's";
+}
+
+TEST_F(HelperTest, ACancelNeverRemovesThroughALinkPutInPlaceOfTheFolder) {
+    // The folder being downloaded into is moved away and a link to the user's folder put in its
+    // place: the cancel must not empty the folder the link names.
+    tk::TempDir user("orvex-user-folder");
+    std::ofstream(user.path() / "brief.txt") << "behalten";
+    tk::download_switches(testbed_.download_url(), {{"throttle", 60000}});
+    auto helper = start_helper();
+    auto client = connect();
+    ASSERT_EQ(client->request(download_text("1.9.3", 4))["StatusCode"], 0);
+    client->until_bytes_written();
+    fs::rename(install_ / "1.9.3", install_ / "moved");
+    fs::create_directory_symlink(user.path(), install_ / "1.9.3");
+    client->request("[CANCEL]");
+    tk::download_switches(testbed_.download_url(), {{"throttle", 0}});
+    EXPECT_EQ(tk::read_file(user.path() / "brief.txt"), "behalten");
+    EXPECT_TRUE(fs::is_symlink(install_ / "1.9.3"));
 }

@@ -213,6 +213,14 @@ class HelperTest : public ::testing::Test {
                         "/api/patch/path?fromVersion=" + from + "&toVersion=" + to)
             .json();
     }
+    // A patch path of one step, in the product server's form, without asking it.
+    json one_step_path(const std::string& from, const std::string& to) const {
+        return {{"FromVersion", from},
+                {"ToVersion", to},
+                {"Steps", json::array({{{"FromVersion", from},
+                                        {"ToVersion", to},
+                                        {"DownloadPath", url_of(to)}}})}};
+    }
     std::string patch_text(const json& path, const fs::path& dir) const {
         return "[PATCH_PATH]_" + json{{"PatchPath", path},
                                       {"LocalInstallDir", dir.string()},

@@ -198,17 +198,8 @@ TEST_F(HelperTest, PatchBuildsTheNewVersionBesideAndRemovesTheOldOne) {
     auto helper = start_helper();
     auto client = connect();
     install(*client, "1.9.3");
-    auto path = tk::http(testbed_.product_url(), "GET",
-                         "/api/patch/path?fromVersion=1.9.3&toVersion=1.10.0")
-                    .json();
+    auto path = patch_path("1.9.3", "1.10.0");
     ASSERT_EQ(path["Steps"].size(), 2u);
-    auto patch_text = [&](const json& patch_path, const fs::path& dir) {
-        return "[PATCH_PATH]_" + json{{"PatchPath", patch_path},
-                                      {"LocalInstallDir", dir.string()},
-                                      {"ThreadAmount", 2},
-                                      {"Token", token_}}
-                                     .dump();
-    };
 
     // A patch that does not fit the installation fails and leaves it untouched.
     json wrong = path;
@@ -689,14 +680,7 @@ class KillPointTest : public HelperTest {
         return text.replace(text.find(own), own.size(), slow);
     }
     std::string patch_text(const fs::path& dir) {
-        auto path = tk::http(testbed_.product_url(), "GET",
-                             "/api/patch/path?fromVersion=1.9.3&toVersion=1.10.0")
-                        .json();
-        return "[PATCH_PATH]_" + json{{"PatchPath", path},
-                                      {"LocalInstallDir", dir.string()},
-                                      {"ThreadAmount", 2},
-                                      {"Token", token_}}
-                                     .dump();
+        return HelperTest::patch_text(patch_path("1.9.3", "1.10.0"), dir);
     }
     std::vector<std::string> dot_entries() {
         std::vector<std::string> names;
