@@ -59,9 +59,16 @@ void Job::abandon() {
     stop_ = CancelIt;
 }
 
+namespace {
+// The run a job's thread belongs to: a paused run may still be saving when the next one starts,
+// and its last rest() must not answer for the new run.
+thread_local unsigned this_run = 0;
+}  // namespace
+
 void Job::rest() {
     {
         std::lock_guard g(m_);
+        if (this_run != runs_) return;
         rested_ = true;
     }
     rested_cv_.notify_all();
@@ -72,11 +79,14 @@ void Job::launch(void (Job::*body)()) {
     // own thread, so the request that starts it is answered at once.
     std::thread previous = std::move(thread_);
     stop_ = Keep;
+    unsigned run;
     {
         std::lock_guard g(m_);
         rested_ = false;
+        run = ++runs_;
     }
-    thread_ = std::thread([this, body, previous = std::move(previous)]() mutable {
+    thread_ = std::thread([this, body, run, previous = std::move(previous)]() mutable {
+        this_run = run;
         if (previous.joinable()) previous.join();
         // Odd data from the server (a patch description of the wrong shape) must fail the
         // process, not end the helper.

@@ -79,6 +79,7 @@ class Job {
   private:
     std::condition_variable rested_cv_;
     bool rested_ = true;
+    unsigned runs_ = 0;  // the number of the newest run (see rest())
     std::chrono::steady_clock::time_point sample_at_{};
     std::int64_t sample_bytes_ = 0;
     double speed_ = 0;
