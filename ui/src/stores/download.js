@@ -94,7 +94,7 @@ export const useDownloadStore = defineStore('downloadStore', () => {
     // versions in such folders (".1.9.4.patching", ".1.9.3.deleting-…") beside the real ones.
     const visit = async (list, depth) => {
       for (const entry of list) {
-        if (!entry.children || lastPathElement(entry.path, bridge.path.sep).startsWith('.')) continue
+        if (!entry.children || entry.name.startsWith('.')) continue
         if ((await checkPathForManifest(entry.path)) !== undefined) continue
         if (entry.isSymlink || depth >= SEARCH_DEPTH) continue
         let inner

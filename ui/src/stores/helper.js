@@ -277,15 +277,19 @@ export const useHelperStore = defineStore('helperStore', () => {
     const running = activeProcessType.value
     const reply = await sendRequest(HelperMessage.PAUSE)
     console.log(HelperMessage.PAUSE, 'request response:', reply ?? '')
-    if (reply && reply.StatusCode !== HelperStatusCode.OK) {
-      // Refused (the helper is checking or unpacking): the process goes on and is followed to
-      // its end like any other.
-      activeProcessType.value = running
-      startUpdateLoop()
-      return reply
-    }
+    // Refused (the helper is checking or unpacking): the process goes on.
+    if (goesOnUnlessOk(reply, running)) return reply
     activeProcessType.value = HelperRequestState.PAUSED
     return reply
+  }
+
+  // A stop the helper refused: nothing was stopped, and the process is followed to its end like
+  // any other. True when so.
+  function goesOnUnlessOk(reply, running) {
+    if (!reply || reply.StatusCode === HelperStatusCode.OK) return false
+    activeProcessType.value = running
+    startUpdateLoop()
+    return true
   }
 
   async function callCancelRequest() {
@@ -306,13 +310,8 @@ export const useHelperStore = defineStore('helperStore', () => {
     if (folder) reply = await callDeleteRequest({ LocalInstallDir: folder })
     else reply = await sendRequest(HelperMessage.CANCEL)
     console.log(HelperMessage.CANCEL, 'request response:', reply ?? '')
-    if (!folder && running !== HelperRequestState.PAUSED && reply && reply.StatusCode !== HelperStatusCode.OK) {
-      // Refused: the process had already finished, or a patch is being completed. Nothing was
-      // cancelled; it is followed to its end like any other.
-      activeProcessType.value = running
-      startUpdateLoop()
-      return reply
-    }
+    // Refused: the process had already finished, or a patch is being completed.
+    if (running !== HelperRequestState.PAUSED && goesOnUnlessOk(reply, running)) return reply
     activeProcessType.value = HelperRequestState.NONE
     return reply
   }
