@@ -91,15 +91,15 @@ bool only_own_files(const fs::path& dir) {
     return !ec && entries_besides_own(dir).empty();
 }
 
-std::optional<std::vector<std::string>> foreign_of(const json& info) {
+std::vector<std::string> foreign_of(const json& info, const fs::path& dir) {
     auto it = info.is_object() ? info.find("Foreign") : info.end();
-    if (it == info.end() || !it->is_array()) return std::nullopt;
+    if (it == info.end() || !it->is_array()) return entries_besides_own(dir);
     std::vector<std::string> names;
     for (const auto& name : *it) {
-        if (!name.is_string()) return std::nullopt;
+        if (!name.is_string()) return entries_besides_own(dir);
         const auto& text = name.get_ref<const std::string&>();
         if (text.empty() || text == "." || text == ".." || text.find('/') != std::string::npos)
-            return std::nullopt;
+            return entries_besides_own(dir);
         names.push_back(text);
     }
     return names;
@@ -148,7 +148,7 @@ std::unique_ptr<DownloadJob> DownloadJob::create(Spec spec) {
         job->ranges_.clear();
         job->foreign_ = entries_besides_own(job->dir_);
     } else {
-        job->foreign_ = foreign_of(info).value_or(entries_besides_own(job->dir_));
+        job->foreign_ = foreign_of(info, job->dir_);
     }
     return job;
 }
@@ -170,7 +170,7 @@ std::unique_ptr<DownloadJob> DownloadJob::from_info(const fs::path& dir, const s
     if (!job->load_info(info)) job->ranges_.clear();
     // What the download found in the folder when it began, not what it has written since (an
     // unpack that was cut short).
-    job->foreign_ = foreign_of(info).value_or(entries_besides_own(dir));
+    job->foreign_ = foreign_of(info, dir);
     return job;
 }
 

@@ -310,8 +310,7 @@ std::string Engine::on_delete(const json& body) {
     // An unfinished download's folder loses what the download wrote; what it found there stays
     // (all of it but the helper's own files when its info does not say).
     if (unfinished) {
-        auto foreign = foreign_of(read_json_file(*dir / download_info_name))
-                           .value_or(entries_besides_own(*dir));
+        auto foreign = foreign_of(read_json_file(*dir / download_info_name), *dir);
         if (!foreign.empty()) {
             if (!remove_all_but(*dir, foreign, error))
                 return reply(StatusCode::Failed, "Löschen fehlgeschlagen: " + error);

@@ -149,9 +149,9 @@ class DownloadJob : public Job {
 std::vector<std::string> entries_besides_own(const std::filesystem::path& dir);
 // The folder holds nothing (or nothing but the helper's own files of a download).
 bool only_own_files(const std::filesystem::path& dir);
-// The entries an unfinished download's info file names as found before it began; none when the
-// info names none (then everything but the helper's own files counts as foreign).
-std::optional<std::vector<std::string>> foreign_of(const nlohmann::json& info);
+// The entries an unfinished download's info file names as found in `dir` before it began; when
+// the info names none, everything in `dir` but the helper's own files.
+std::vector<std::string> foreign_of(const nlohmann::json& info, const std::filesystem::path& dir);
 // Removes every entry of `dir` but `foreign`, and `dir` once empty; false when something stays.
 bool remove_all_but(const std::filesystem::path& dir, const std::vector<std::string>& foreign,
                     std::string& error);

@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <string_view>
 #include <utility>
@@ -103,9 +104,9 @@ std::string quoted(const std::string& s) {
 // without an exponent (zeros where the digits end), and ".0" on a whole number ("0.0000001",
 // "100000000000000000000000.0" for 1e23, never the double's exact 99999999999999991611392).
 std::string float_text(double d) {
+    if (!std::isfinite(d)) return "NaN";  // parsed JSON holds finite numbers only
     char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    if (ec != std::errc()) return "NaN";  // JSON holds no other numbers than finite ones
+    auto end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
     std::string_view sci(buf, static_cast<std::size_t>(end - buf));  // "-1.2345e+23"
     std::string out;
     if (sci.front() == '-') {

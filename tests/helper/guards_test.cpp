@@ -225,7 +225,8 @@ TEST_F(HelperTest, ACancelAfterThePatchFinishedDoesNotClaimToHaveCancelledIt) {
     ASSERT_EQ(client->until_completed()["HelperProcessStatus"]["ActiveProcessStatus"], 8);
     // The interface's cancel may cross the completion it has not seen yet.
     auto cancelled = client->request("[CANCEL]");
-    EXPECT_NE(cancelled["Msg"], "Abgebrochen");
+    EXPECT_EQ(cancelled["StatusCode"], 1);
+    EXPECT_EQ(cancelled["Msg"], "Der Vorgang ist bereits abgeschlossen");
     EXPECT_EQ(cancelled["HelperProcessStatus"]["ProcessCompleted"], true);
     EXPECT_EQ(cancelled["HelperProcessStatus"]["ActiveProcessStatus"], 8);
     expect_installed(install_ / "1.10.0", "1.10.0");

@@ -736,14 +736,18 @@ TEST_F(KillPointTest, AFreshHelperTakesUpWhateverAKilledOneLeft) {
         kill_now(helper);
         fs::rename(dir, install_ / (".1.9.3.deleting-" + std::to_string(gone) + "-0"));
     };
-    auto download_another_beside = [&](Client& client) {
-        ASSERT_EQ(client.request(download_text("1.9.4"))["StatusCode"], 0);
-        EXPECT_EQ(client.until_completed()["HelperProcessStatus"]["ActiveProcessStatus"], 1);
-        expect_installed(install_ / "1.9.4", "1.9.4");
-        if (fs::exists(dir)) {
+    // After a kill in the patch copy the user's 1.9.3 is untouched; after one in the finish it
+    // had gone aside (and is swept).
+    auto download_another_beside = [&](bool keeps_old) {
+        return [&, keeps_old](Client& client) {
+            ASSERT_EQ(client.request(download_text("1.9.4"))["StatusCode"], 0);
+            EXPECT_EQ(client.until_completed()["HelperProcessStatus"]["ActiveProcessStatus"], 1);
+            expect_installed(install_ / "1.9.4", "1.9.4");
+            ASSERT_EQ(fs::exists(dir), keeps_old);
+            if (!keeps_old) return;
             EXPECT_EQ(tk::read_file(dir / "Data/content.pak"), content) << "the user's 1.9.3";
             EXPECT_EQ(json::parse(tk::read_file(dir / "orvex_manifest.json"))["Version"], "1.9.3");
-        }
+        };
     };
     struct Row {
         const char* point;
@@ -796,9 +800,9 @@ TEST_F(KillPointTest, AFreshHelperTakesUpWhateverAKilledOneLeft) {
              EXPECT_EQ(json::parse(tk::read_file(dir / "orvex_manifest.json"))["Version"], "1.9.3");
          }},
         {"in the patch copy, then download beside", killed_in_the_patch_copy,
-         download_another_beside},
+         download_another_beside(true)},
         {"in the patch finish, then download beside", killed_in_the_patch_finish,
-         download_another_beside},
+         download_another_beside(false)},
     };
     // A row that cannot set up its kill point is skipped; the rows after it still run.
     auto fatal_failures = [] {
