@@ -1,4 +1,6 @@
 #include "platform/dirs.hpp"
+
+#include "proc_exe.hpp"
 #include "platform/os_error.hpp"
 
 #include <sys/stat.h>
@@ -75,18 +77,7 @@ std::optional<fs::path> executable_path(std::error_code* error) {
     auto p = fs::read_symlink("/proc/self/exe", ec);
     if (error) *error = ec;
     if (ec) return std::nullopt;
-    // Once the file has been replaced (a package upgrade, `mv` over it) or removed, the kernel
-    // names the running image "<path> (deleted)". The user's path is the one without that
-    // suffix. A file whose own name ends so is still the running image: keep its name then.
-    static constexpr std::string_view deleted = " (deleted)";
-    const std::string& text = p.native();
-    if (text.size() > deleted.size() && text.ends_with(deleted)) {
-        struct stat named {}, running {};
-        bool same = ::stat(text.c_str(), &named) == 0 && ::stat("/proc/self/exe", &running) == 0 &&
-                    named.st_dev == running.st_dev && named.st_ino == running.st_ino;
-        if (!same) return fs::path(text.substr(0, text.size() - deleted.size()));
-    }
-    return p;
+    return fs::path(detail::running_file_path("/proc/self/exe", p.native()));
 }
 
 }  // namespace orvex::platform

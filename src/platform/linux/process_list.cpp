@@ -1,5 +1,7 @@
 #include "platform/process_list.hpp"
 
+#include "proc_exe.hpp"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,20 +11,6 @@
 #include <string>
 
 namespace orvex::platform {
-namespace {
-
-// What the kernel appends to /proc/PID/exe once the file the process runs from is gone.
-constexpr std::string_view deleted_mark = " (deleted)";
-
-// True when `path` (the link's text) is the running file itself, whose name really ends so.
-bool names_the_running_file(const std::string& link, std::string_view path) {
-    struct stat running {
-    }, named{};
-    return ::stat(link.c_str(), &running) == 0 && ::stat(std::string(path).c_str(), &named) == 0 &&
-           running.st_dev == named.st_dev && running.st_ino == named.st_ino;
-}
-
-}  // namespace
 
 std::vector<std::int64_t> processes_named(std::string_view name) {
     std::vector<std::int64_t> found;
@@ -37,12 +25,9 @@ std::vector<std::int64_t> processes_named(std::string_view name) {
         char buf[PATH_MAX];
         ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
         if (n <= 0) continue;
-        std::string_view path(buf, static_cast<size_t>(n));
-        if (path.ends_with(deleted_mark) && !names_the_running_file(link, path)) {
-            path.remove_suffix(deleted_mark.size());  // removed or replaced since it started
-        }
+        const std::string path = detail::running_file_path(link, std::string(buf, static_cast<size_t>(n)));
         auto slash = path.rfind('/');
-        std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
+        std::string_view file = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
         if (file == name) found.push_back(pid);
     }
     ::closedir(proc);
