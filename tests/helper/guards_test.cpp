@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -410,20 +411,37 @@ TEST_F(HelperTest, AFifoWhereAFileIsExpectedIsAnsweredAndKept) {
         EXPECT_TRUE(fs::is_fifo(fs::symlink_status(file))) << file << " is the user's";
 }
 
-TEST_F(HelperTest, ACancelNeverRemovesThroughALinkPutInPlaceOfTheFolder) {
+TEST_F(HelperTest, AnEndedDownloadNeverRemovesThroughALinkPutInPlaceOfTheFolder) {
     // The folder being downloaded into is moved away and a link to the user's folder put in its
-    // place: the cancel must not empty the folder the link names.
-    tk::TempDir user("orvex-user-folder");
-    std::ofstream(user.path() / "brief.txt") << "behalten";
-    tk::download_switches(testbed_.download_url(), {{"throttle", 60000}});
-    auto helper = start_helper();
-    auto client = connect();
-    ASSERT_EQ(client->request(download_text("1.9.3", 4))["StatusCode"], 0);
-    client->until_bytes_written();
-    fs::rename(install_ / "1.9.3", install_ / "moved");
-    fs::create_directory_symlink(user.path(), install_ / "1.9.3");
-    client->request("[CANCEL]");
-    tk::download_switches(testbed_.download_url(), {{"throttle", 0}});
-    EXPECT_EQ(tk::read_file(user.path() / "brief.txt"), "behalten");
-    EXPECT_TRUE(fs::is_symlink(install_ / "1.9.3"));
+    // place; then the download is cancelled, or the server breaks off. Neither may empty the
+    // folder the link names.
+    struct Case {
+        const char* name;
+        std::function<void(Client&)> end;
+    };
+    const Case cases[] = {
+        {"cancel", [](Client& client) { client.request("[CANCEL]"); }},
+        {"server failure",
+         [&](Client& client) {
+             tk::download_switches(testbed_.download_url(), {{"fail_after_bytes", 0}});
+             client.until_completed();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install_);
+        tk::TempDir user("orvex-user-folder");
+        std::ofstream(user.path() / "brief.txt") << "behalten";
+        tk::download_switches(testbed_.download_url(), {{"throttle", 60000}, {"fail_after_bytes", -1}});
+        auto helper = start_helper();
+        auto client = connect();
+        ASSERT_EQ(client->request(download_text("1.9.3", 4))["StatusCode"], 0);
+        client->until_bytes_written();
+        fs::rename(install_ / "1.9.3", install_ / "moved");
+        fs::create_directory_symlink(user.path(), install_ / "1.9.3");
+        c.end(*client);
+        tk::download_switches(testbed_.download_url(), {{"throttle", 0}, {"fail_after_bytes", -1}});
+        EXPECT_EQ(tk::read_file(user.path() / "brief.txt"), "behalten");
+        EXPECT_TRUE(fs::is_symlink(install_ / "1.9.3"));
+    }
 }
