@@ -128,8 +128,9 @@ Listing list_folder(const fs::path& dir) {
 }
 
 // Begins an entry and writes its data, logging each step with `what` ("scenario file",
-// "save data file"). The work goes on whatever happens.
-void add_entry(zip::Writer& writer, const std::string& name, const zip::Deflated& data,
+// "save data file"); false when the entry is not in the archive (a write fails after a failed
+// start too).
+bool add_entry(zip::Writer& writer, const std::string& name, const zip::Deflated& data,
                const std::string& what) {
     if (auto e = writer.start_file(name)) {
         log::info(target, "Error while creating " + what + " in zip archive: \n -> " + e->text);
@@ -138,9 +139,10 @@ void add_entry(zip::Writer& writer, const std::string& name, const zip::Deflated
     }
     if (auto e = writer.write_deflated(data)) {
         log::info(target, "Error while writing to " + what + " in zip archive: \n -> " + e->text);
-    } else {
-        log::info(target, "Writing to " + what + " in zip archive successfully");
+        return false;
     }
+    log::info(target, "Writing to " + what + " in zip archive successfully");
+    return true;
 }
 
 // Packs what it can; false when the work ended early (nothing more is logged then).
@@ -161,7 +163,9 @@ bool pack(zip::Writer& writer, const fs::path& folder, const std::string& scenar
         log_read_failure(*scenario.error);
         return false;
     }
-    add_entry(writer, scenario_file_name, scenario.data, "scenario file");
+    // An archive without its scenario is no scenario archive: the work ends as for an unreadable
+    // scenario file. Save-data entries that fail are left out and the work goes on.
+    if (!add_entry(writer, scenario_file_name, scenario.data, "scenario file")) return false;
     if (!with_save_data) return true;
 
     fs::path save_dir = folder / std::string(save_data);
@@ -191,7 +195,8 @@ bool pack(zip::Writer& writer, const fs::path& folder, const std::string& scenar
             log_read_failure(*file.error);
             return false;
         }
-        add_entry(writer, std::string(save_data) + "/" + item.name, file.data, "save data file");
+        (void)add_entry(writer, std::string(save_data) + "/" + item.name, file.data,
+                        "save data file");
     }
     return true;
 }
@@ -356,6 +361,11 @@ void unzip_checked(shell::AppHandle& app, const std::string& window, const std::
         }
     }
 
+    // Save data alone would land in the scenario root itself, beside the scenarios.
+    if (!have_folder) {
+        log_unzip_failure(zip::Error::invalid("the archive holds no scenario file").text);
+        return;
+    }
     if (auto e = zip::extract_entries(*archive, folder)) {
         log_unzip_failure(e->text);
         return;

@@ -180,6 +180,14 @@ void write_ours(const fs::path& file, const std::vector<std::pair<std::string, s
     ASSERT_FALSE(w->finish());
 }
 
+// The outside tools accept the archive, and nothing stands after its end record (the bytes of an
+// entry that failed half-way).
+void expect_only_the_archive(const fs::path& file) {
+    expect_tools_accept(file);
+    RawArchive raw = read_raw(file);
+    EXPECT_EQ(raw.end_offset + 22 + raw.end_comment_len, fs::file_size(file));
+}
+
 struct Case {
     const char* label;
     std::function<void(Box&)> make;
@@ -341,10 +349,49 @@ std::vector<Case> cases() {
                          if (i < 5) packed.push_back("ScenarioSaveData/" + listed[i]);
                      }
                      EXPECT_EQ(o.log.back(), "INFO Creating zip successfully");
-                     expect_tools_accept(b.out / "Lage.orvex");
+                     expect_only_the_archive(b.out / "Lage.orvex");
                      EXPECT_EQ(python_names(b.out / "Lage.orvex"), packed);
                  },
                  {.file_size = 520 << 10}});
+
+    // The scenario entry itself does not fit: packing ends there, as for an unreadable scenario
+    // file, and never claims success for an archive of save data alone.
+    c.push_back({"ScenarioEntryOnAFullDisk",
+                 [](Box& b) {
+                     write_file(b.folder / "Lage.json", sample(20000, 2, false));
+                     for (const char* n : {"a.sav", "b.sav", "c.sav"})
+                         write_file(b.saves / n, "6bytes");
+                 },
+                 zip_call(),
+                 [](const Box& b, const Outcome& o) {
+                     EXPECT_EQ(o.log,
+                               (std::vector<std::string>{
+                                   b.zip_head(), b.scenario_path(),
+                                   "INFO Creating scenario file in zip archive successfully",
+                                   "INFO Error while writing to scenario file in zip archive: "
+                                   "\n -> File too large (os error 27)"}));
+                     EXPECT_EQ(read_file(b.out / "Lage.orvex"),
+                               std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+                 },
+                 {.file_size = 8 << 10}});
+    // A large entry that fails half-way leaves none of its bytes behind.
+    c.push_back({"LargeEntryOnAFullDisk",
+                 [](Box& b) {
+                     write_file(b.folder / "Lage.json", "s");
+                     write_file(b.saves / "big.sav", sample(std::size_t{5} << 20, 3, false));
+                 },
+                 zip_call(),
+                 [](const Box& b, const Outcome& o) {
+                     ASSERT_EQ(o.log.size(), 7u) << ::testing::PrintToString(o.log);
+                     EXPECT_EQ(o.log[5],
+                               "INFO Error while writing to save data file in zip archive: \n -> "
+                               "File too large (os error 27)");
+                     EXPECT_EQ(o.log.back(), "INFO Creating zip successfully");
+                     expect_only_the_archive(b.out / "Lage.orvex");
+                     EXPECT_EQ(python_names(b.out / "Lage.orvex"),
+                               std::vector<std::string>{"Lage.json"});
+                 },
+                 {.file_size = 2 << 20}});
 
     // Too few threads or too little memory: the work goes on with what there is, or ends with a
     // log line.

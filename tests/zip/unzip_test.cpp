@@ -62,16 +62,6 @@ TEST(UnzipPlaces, EntriesLandInTheScenarioFolder) {
          {{"Lage.json", "s"}, {"scenariosavedata/a.sav", "a"}},
          {"Lage/", "Lage/Lage.json", "Lage/scenariosavedata/", "Lage/scenariosavedata/a.sav"},
          {"INFO scenario file: Lage.json", "INFO scenario file: scenariosavedata/a.sav"}},
-        {"save data alone",
-         {{"ScenarioSaveData/a.sav", "a"}},
-         {"ScenarioSaveData/", "ScenarioSaveData/a.sav"},
-         {"INFO save data file: ScenarioSaveData/a.sav"}},
-        {"scenario named like the save data",
-         {{"ScenarioSaveData_1.json", "s"}, {"ScenarioSaveData/a.sav", "a"}},
-         {"ScenarioSaveData/", "ScenarioSaveData/a.sav", "ScenarioSaveData_1.json"},
-         {"INFO save data file: ScenarioSaveData_1.json",
-          "INFO save data file: ScenarioSaveData/a.sav"}},
-        {"no entries", {}, {}, {}},
         {"folder entries, both separators",
          {{"Lage.json", "s"}, {"ScenarioSaveData/", ""}, {"Other\\ScenarioSaveData\\", ""}},
          {"Lage/", "Lage/Lage.json", "Lage/Other/", "Lage/Other/ScenarioSaveData/",
@@ -327,6 +317,7 @@ TEST(UnzipHostile, TheCheckingPassRefusesBeforeAnythingIsWritten) {
         return raw_zip({scenario, stored_entry(bad_name, "evil")});
     };
     const std::string path_fault = "invalid Zip archive: Invalid file path";
+    const std::string no_scenario = "invalid Zip archive: the archive holds no scenario file";
 
     struct Row {
         Hostile h;
@@ -344,7 +335,18 @@ TEST(UnzipHostile, TheCheckingPassRefusesBeforeAnythingIsWritten) {
           "invalid Zip archive: the scenario entry names no scenario folder: x/...json",
           {}},
          raw_zip({stored_entry("x/...json", "s")})},
-        {{"scenario without a last component", path_fault, {}}, raw_zip({stored_entry("a/..", "s")})},
+        {{"scenario without a last component", path_fault, {}},
+         raw_zip({stored_entry("a/..", "s")})},
+        // Without a scenario entry there is no scenario folder: the save data would land in the
+        // scenario root itself.
+        {{"save data alone", no_scenario, {}},
+         raw_zip({stored_entry("ScenarioSaveData/a.sav", "a")})},
+        {{"scenario named like the save data", no_scenario, {}},
+         raw_zip({stored_entry("ScenarioSaveData_1.json", "s"),
+                  stored_entry("ScenarioSaveData/a.sav", "a")})},
+        {{"save data folder alone", no_scenario, {}},
+         raw_zip({stored_entry("ScenarioSaveData/", "")})},
+        {{"no entries", no_scenario, {}}, raw_zip({})},
         {{"not a ZIP",
           "invalid Zip archive: no end of central directory record (not a Zip archive)",
           {}},
