@@ -240,7 +240,7 @@ Expected<Buffer> read_file(const std::filesystem::path& path, ReadLimits limits)
     if (!S_ISREG(st.st_mode)) return Error::not_regular();
     if (static_cast<std::uint64_t>(st.st_size) > limits.max_size) return Error::from_errno(EFBIG);
     // Pieces small enough that a cancelled read ends soon.
-    constexpr std::size_t piece = std::size_t{64} << 20;
+    constexpr std::size_t piece = std::size_t{8} << 20;
     try {
         // One byte more than the size so that a file that grew meanwhile is noticed and read whole.
         Buffer buf(static_cast<std::size_t>(st.st_size) + 1);

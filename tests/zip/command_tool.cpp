@@ -2,8 +2,8 @@
 // test can run it under resource limits or another uid and see whether it ends:
 //   command_tool COMMAND ARGS_JSON
 // The log goes to $XDG_CONFIG_HOME/Velmora. Standard output gets, besides the log lines, one line
-// "@event WINDOW NAME PAYLOAD" per emitted event and at the end "@answer JSON" or
-// "@rejected TEXT".
+// "@event WINDOW NAME PAYLOAD" per emitted event, then "@answer JSON" or "@rejected TEXT", and
+// at the end "@rchar BYTES", the bytes the process read.
 #include <cstdio>
 #include <string>
 
@@ -39,6 +39,12 @@ int main(int argc, char** argv) {
     };
     orvex::commands::dispatch_command(
         app, {argv[1], nlohmann::json::parse(argv[2]), "main", std::make_shared<Printer>()});
+    // What the command read, so that a test can see work that was not cut short.
+    if (FILE* io = std::fopen("/proc/self/io", "r")) {
+        unsigned long long rchar = 0;
+        if (std::fscanf(io, "rchar: %llu", &rchar) == 1) std::printf("@rchar %llu\n", rchar);
+        std::fclose(io);
+    }
     std::fflush(stdout);
     return 0;
 }

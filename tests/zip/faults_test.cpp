@@ -38,6 +38,7 @@ struct Outcome {
     std::vector<std::string> log;
     std::string output;
     long max_rss_mb = 0;
+    std::uint64_t read_mb = 0;  // what the command read
 };
 
 std::string describe(const Outcome& o) {
@@ -159,6 +160,7 @@ Outcome run_command(const Box& box, const std::string& command, const nlohmann::
         if (line.rfind("@answer ", 0) == 0) o.answer = line.substr(8);
         if (line.rfind("@rejected ", 0) == 0) o.answer = "rejected: " + line.substr(10);
         if (line.rfind("@event ", 0) == 0) o.events.push_back(line.substr(7));
+        if (line.rfind("@rchar ", 0) == 0) o.read_mb = std::stoull(line.substr(7)) >> 20;
     }
     fs::path log = box.config / "Velmora" / "orvex-launcher.log";
     if (fs::exists(log)) o.log = parse_records(read_file(log), 0);
@@ -451,6 +453,54 @@ std::vector<Case> cases() {
                                           "ERROR No such file or directory (os error 2)"}));
                      EXPECT_EQ(fs::file_size(b.out / "Lage.orvex"), 22u);
                      EXPECT_LT(o.max_rss_mb, 400) << "the save data was read all the same";
+                 }});
+    // Files are read ahead within a budget of bytes, not all at once.
+    c.push_back({"ManyLargeSaveFiles",
+                 [](Box& b) {
+                     write_file(b.folder / "Lage.json", "s");
+                     for (int i = 0; i < 8; ++i)
+                         sparse_file(b.saves / ("big" + std::to_string(i) + ".sav"),
+                                     std::uint64_t{300} << 20);
+                 },
+                 zip_call(),
+                 [](const Box& b, const Outcome& o) {
+                     ASSERT_FALSE(o.log.empty());
+                     EXPECT_EQ(o.log.back(), "INFO Creating zip successfully");
+                     EXPECT_EQ(python_names(b.out / "Lage.orvex").size(), 9u);
+                     EXPECT_LT(o.max_rss_mb, 1000)
+                         << "more files read ahead than the budget allows";
+                 }});
+    // An item that ends the work stops the reading of the files after it that are already under
+    // way.
+    c.push_back({"UnreadableItemBeforeLargeFiles",
+                 [](Box& b) {
+                     write_file(b.folder / "Lage.json", "s");
+                     for (int i = 0; i < 3; ++i)
+                         sparse_file(b.saves / ("big" + std::to_string(i) + ".sav"),
+                                     std::uint64_t{85} << 20);
+                     make_fifo(b.saves / "pipe.sav");
+                     // The FIFO must come first in the listing: trade names until it does.
+                     for (int tries = 0; tries < 8; ++tries) {
+                         std::string first = names_in_listing(b.saves).front();
+                         if (fs::is_fifo(fs::symlink_status(b.saves / first))) return;
+                         std::string fifo;
+                         for (const auto& n : names_in_listing(b.saves))
+                             if (fs::is_fifo(fs::symlink_status(b.saves / n))) fifo = n;
+                         fs::rename(b.saves / first, b.saves / "swap");
+                         fs::rename(b.saves / fifo, b.saves / first);
+                         fs::rename(b.saves / "swap", b.saves / fifo);
+                     }
+                     FAIL() << "the FIFO never came first in the listing";
+                 },
+                 zip_call(),
+                 [](const Box& b, const Outcome& o) {
+                     EXPECT_EQ(o.log,
+                               (std::vector<std::string>{
+                                   b.zip_head(), b.scenario_path(),
+                                   "INFO Creating scenario file in zip archive successfully",
+                                   "INFO Writing to scenario file in zip archive successfully",
+                                   "ERROR not a regular file"}));
+                     EXPECT_LT(o.read_mb, 3 * 85) << "the large files were read to their end";
                  }});
     // An entry beyond 4 GiB closes the archive: the entries after it are never started.
     c.push_back({"EntryBeyondTheLargeFileLimit",
