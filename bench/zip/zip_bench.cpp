@@ -6,6 +6,7 @@
 // the end.
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "fake_app.hpp"
 #include "os_operations/scenario_archive.hpp"
 #include "platform/spawn.hpp"
+#include "zip/zip.hpp"
 
 namespace fs = std::filesystem;
 
@@ -111,18 +113,47 @@ std::uint64_t make_scenario(const fs::path& folder, double scale) {
     return total;
 }
 
-// One measured step with what must be done before it (not measured); the best time it took.
+// CPU time used so far by this process, or by its waited-for children.
+double cpu_seconds(int who) {
+    rusage ru{};
+    ::getrusage(who, &ru);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// One measured step with what must be done before it (not measured); the best time it took and
+// the CPU time of that run (`who`: whose, this process's or its children's).
 struct Step {
     std::function<void()> prepare, work;
-    double best = 1e9;
+    int who = RUSAGE_SELF;
+    double best = 1e9, cpu = 0;
     void once() {
         prepare();
+        double c0 = cpu_seconds(who);
         auto t0 = std::chrono::steady_clock::now();
         work();
-        best = std::min(
-            best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (wall < best) {
+            best = wall;
+            cpu = cpu_seconds(who) - c0;
+        }
     }
 };
+
+// The compressed bytes of the archive's entries, and what deflating each file whole would give
+// (one stream from one thread).
+std::pair<std::uint64_t, std::uint64_t> entry_bytes(const fs::path& archive,
+                                                    const fs::path& folder) {
+    auto bytes = orvex::zip::read_file(archive);
+    auto a = orvex::zip::Archive::open(bytes->bytes());
+    std::uint64_t ours = 0, whole = 0;
+    for (const auto& e : a->entries()) {
+        ours += e.compressed_size;
+        auto data = orvex::zip::read_file(folder / e.name);
+        whole += orvex::zip::deflate(data->bytes()).compressed_size();
+    }
+    return {ours, whole};
+}
 
 int shell(const std::string& cmd) {
     return orvex::platform::spawn_and_wait("/bin/sh", {"-c", cmd});
@@ -183,7 +214,8 @@ int main(int argc, char** argv) {
                   [&] {
                       shell("cd " + q(folder) + " && exec zip -q -6 -r " + q(ref) +
                             " Bench.json ScenarioSaveData");
-                  }};
+                  },
+                  RUSAGE_CHILDREN};
     Step unpack_ours{clear(root), [&] {
                          orvex::os_operations::unzip_directory(app, "main", ours.string(),
                                                                root.string(), true);
@@ -205,7 +237,16 @@ int main(int argc, char** argv) {
     std::printf("archive size: ours %.1f MB, Info-ZIP %.1f MB (%.3f of it)\n",
                 fs::file_size(ours) / 1e6, fs::file_size(ref) / 1e6,
                 static_cast<double>(fs::file_size(ours)) / fs::file_size(ref));
+    auto [entries, whole] = entry_bytes(ours, folder);
+    std::printf(
+        "entry data: ours %.1f MB, each file deflated whole by one thread %.1f MB (%+.2f%%)\n",
+        entries / 1e6, whole / 1e6, 100.0 * (static_cast<double>(entries) / whole - 1));
     line("pack (zip -6)", mb, pack_ours.best, pack_ref.best);
+    std::printf(
+        "pack CPU time: ours %.3f s (%.0f%% of one CPU), ÷ %d CPUs %.3f s; wall ÷ that "
+        "%.2f | Info-ZIP %.3f s\n",
+        pack_ours.cpu, 100 * pack_ours.cpu / pack_ours.best, cpus, pack_ours.cpu / cpus,
+        pack_ours.best / (pack_ours.cpu / cpus), pack_ref.cpu);
     line("unpack (unzip)", mb, unpack_ours.best, unpack_ref.best);
     line("unpack Info-ZIP's archive", mb, unpack_ours_ref.best, unpack_ref.best);
     std::printf("round trip identical and unzip -t clean: %s\n", same ? "yes" : "NO");

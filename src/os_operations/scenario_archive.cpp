@@ -58,8 +58,17 @@ struct Prepared {
 
 constexpr std::uint64_t entry_limit = 0xFFFFFFFF;
 
+// A large file is deflated in pieces that the team's idle threads share.
+zip::Deflated deflate(std::span<const std::uint8_t> data, zip::Team& team) {
+    std::size_t n = zip::deflate_pieces(data.size());
+    if (n == 1) return zip::deflate(data);
+    std::vector<zip::Deflated> pieces(n);
+    team.share(n, [&](std::size_t k) { pieces[k] = zip::deflate_piece(data, k, n); });
+    return zip::join_pieces(std::move(pieces));
+}
+
 // `stop`: set when the result is no longer wanted (the work ended early).
-Prepared prepare(const fs::path& file, const std::atomic<bool>& stop) {
+Prepared prepare(const fs::path& file, const std::atomic<bool>& stop, zip::Team& team) {
     Prepared p;
     try {
         auto bytes = zip::read_file(file, {.cancel = &stop, .max_size = entry_limit});
@@ -70,7 +79,7 @@ Prepared prepare(const fs::path& file, const std::atomic<bool>& stop) {
         } else if (!bytes) {
             p.error = bytes.error();
         } else if (!stop.load()) {
-            p.data = zip::deflate(bytes->bytes());
+            p.data = deflate(bytes->bytes(), team);
         }
     } catch (const std::bad_alloc&) {
         p.error = zip::Error::from_errno(ENOMEM);
@@ -156,9 +165,13 @@ bool pack(zip::Writer& writer, const fs::path& folder, const std::string& scenar
     }
 
     zip::BufferReuse reuse;
-    // The scenario entry comes first, read here: no save data is read unless it was written.
-    const std::atomic<bool> go_on = false;
-    Prepared scenario = prepare(scenario_path, go_on);
+    // The scenario entry comes first, on its own: no save data is read unless it was written.
+    Prepared scenario =
+        zip::Ahead<Prepared>({size_hint(scenario_path)}, [&](std::size_t,
+                                                             const std::atomic<bool>& stop,
+                                                             zip::Team& team) {
+            return prepare(scenario_path, stop, team);
+        }).take();
     if (scenario.error) {
         log_read_failure(*scenario.error);
         return false;
@@ -177,10 +190,10 @@ bool pack(zip::Writer& writer, const fs::path& folder, const std::string& scenar
         files.push_back(save_dir / item.name);
         sizes.push_back(size_hint(files.back()));
     }
-    zip::Ahead<Prepared> ahead(std::move(sizes),
-                               [&files](std::size_t i, const std::atomic<bool>& stop) {
-                                   return prepare(files[i], stop);
-                               });
+    zip::Ahead<Prepared> ahead(
+        std::move(sizes), [&files](std::size_t i, const std::atomic<bool>& stop, zip::Team& team) {
+            return prepare(files[i], stop, team);
+        });
     if (listing.error) {
         log::error(target, "Error while creating path for save data: \n -> " + listing.error->text);
         return false;

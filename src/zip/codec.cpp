@@ -9,6 +9,7 @@
 #include <climits>
 #include <memory>
 #include <new>
+#include <optional>
 
 namespace orvex::zip {
 
@@ -35,21 +36,142 @@ Buffer& scratch(std::size_t size) {
     return buf;
 }
 
-}  // namespace
-
-Deflated deflate(std::span<const std::uint8_t> data) {
+libdeflate_compressor& compressor() {
     // Level 6 of the usual 0-9 scale; libdeflate's level 6 matches it in ratio and beats it in
     // speed.
-    thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> c(
         libdeflate_alloc_compressor(6));
-    if (!compressor) throw std::bad_alloc();
+    if (!c) throw std::bad_alloc();
+    return *c;
+}
+
+}  // namespace
+
+std::uint64_t Deflated::compressed_size() const {
+    std::uint64_t n = 0;
+    for (const Buffer& p : parts) n += p.size();
+    return n;
+}
+
+Deflated deflate(std::span<const std::uint8_t> data) {
+    libdeflate_compressor& c = compressor();
     Deflated out;
     out.size = data.size();
     out.crc32 = crc32(data);
-    out.bytes.resize(libdeflate_deflate_compress_bound(compressor.get(), data.size()));
-    std::size_t n = libdeflate_deflate_compress(compressor.get(), data.data(), data.size(),
-                                                out.bytes.data(), out.bytes.size());
-    out.bytes.resize(n);  // the bound always suffices
+    Buffer& bytes = out.parts.emplace_back(libdeflate_deflate_compress_bound(&c, data.size()));
+    // The bound always suffices.
+    bytes.resize(
+        libdeflate_deflate_compress(&c, data.data(), data.size(), bytes.data(), bytes.size()));
+    return out;
+}
+
+namespace {
+
+// Pieces this large lose about a tenth of a percent of the ratio to the window each one starts
+// without, and still give eight threads work in a file of some tens of megabytes.
+constexpr std::uint64_t piece_size = std::uint64_t{4} << 20;
+
+// Makes the complete raw Deflate stream in `s` end on a byte boundary without the final block's
+// bit, so that another stream's blocks can follow it: the final bit is cleared and an empty
+// stored block is added where the stream does not end on a byte boundary (at most 5 bytes;
+// `s` must have room for them). zlib finds the blocks: it stops at each boundary when asked.
+// False when the stream cannot be read through (libdeflate's always can).
+bool make_non_final(Buffer& s) {
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) throw std::bad_alloc();
+    std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
+    // zlib keeps its own window, so the output can go to a small scratch buffer.
+    constexpr std::size_t sink_size = std::size_t{256} << 10;
+    thread_local Buffer sink(sink_size);
+    const std::size_t n = s.size();
+    z.next_in = s.data();
+    z.avail_in = static_cast<uInt>(n);
+    auto bit = [&](std::uint64_t at) { return (s.data()[at / 8] >> (at % 8)) & 1; };
+    // Block headers begin at 0 and wherever a block ends; the final one's first bit is set. The
+    // boundary after it is where the stream ends (zlib itself then skips to the byte boundary).
+    std::optional<std::uint64_t> final_header;
+    if (n > 0 && bit(0)) final_header = 0;
+    std::uint64_t end = 0;
+    for (;;) {
+        z.next_out = sink.data();
+        z.avail_out = static_cast<uInt>(sink_size);
+        int r = inflate(&z, Z_BLOCK);
+        if (r != Z_OK) return false;
+        if (!(z.data_type & 128)) continue;
+        // The low bits tell how many bits of the last byte read are still unused.
+        std::uint64_t at = z.total_in * 8 - (z.data_type & 7);
+        if (final_header) {
+            end = at;
+            break;
+        }
+        if (at < n * 8 && bit(at)) final_header = at;
+    }
+    if ((end + 7) / 8 != n) return false;
+    s.data()[*final_header / 8] &= static_cast<std::uint8_t>(~(1u << (*final_header % 8)));
+    const unsigned used = end % 8;
+    if (used == 0) return true;
+    // The header of the stored block (final bit 0, type 00) is the zero bits after the end; it
+    // runs into one more byte when fewer than three bits are left. Then come LEN 0 and NLEN.
+    s.data()[n - 1] &= static_cast<std::uint8_t>((1u << used) - 1);
+    std::size_t at = n;
+    s.resize(n + (used > 5 ? 5 : 4));
+    if (used > 5) s.data()[at++] = 0;
+    const std::uint8_t empty[] = {0x00, 0x00, 0xFF, 0xFF};
+    std::copy(std::begin(empty), std::end(empty), s.data() + at);
+    return true;
+}
+
+}  // namespace
+
+std::size_t deflate_pieces(std::uint64_t size) {
+    return static_cast<std::size_t>(std::max<std::uint64_t>(1, size / piece_size));
+}
+
+Deflated deflate_piece(std::span<const std::uint8_t> data, std::size_t k, std::size_t n) {
+    const std::size_t begin = data.size() / n * k;
+    const std::size_t end = k + 1 == n ? data.size() : data.size() / n * (k + 1);
+    std::span<const std::uint8_t> slice = data.subspan(begin, end - begin);
+    libdeflate_compressor& c = compressor();
+    Deflated out;
+    out.size = slice.size();
+    out.crc32 = crc32(slice);
+    // Compressed into scratch and kept at its size: the bound is about the slice's size.
+    thread_local Buffer scratch;
+    scratch.resize(libdeflate_deflate_compress_bound(&c, slice.size()) + 8);
+    scratch.resize(libdeflate_deflate_compress(&c, slice.data(), slice.size(), scratch.data(),
+                                               scratch.size() - 8));
+    if (k + 1 < n && !make_non_final(scratch)) {
+        // Never for libdeflate's streams; the piece then goes as stored blocks (at most 65535
+        // bytes each, none final).
+        scratch.resize(slice.size() + (slice.size() / 65535 + 1) * 5);
+        std::size_t at = 0;
+        for (std::size_t pos = 0; pos < slice.size(); pos += 65535) {
+            const auto len =
+                static_cast<std::uint16_t>(std::min<std::size_t>(65535, slice.size() - pos));
+            const auto nlen = static_cast<std::uint16_t>(~len);
+            const std::uint8_t head[] = {
+                0x00, static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
+                static_cast<std::uint8_t>(nlen), static_cast<std::uint8_t>(nlen >> 8)};
+            std::copy(std::begin(head), std::end(head), scratch.data() + at);
+            std::copy(slice.begin() + pos, slice.begin() + pos + len, scratch.data() + at + 5);
+            at += 5 + len;
+        }
+        scratch.resize(at);
+    }
+    Buffer& bytes = out.parts.emplace_back(scratch.size());
+    std::copy(scratch.data(), scratch.data() + scratch.size(), bytes.data());
+    return out;
+}
+
+Deflated join_pieces(std::vector<Deflated> pieces) {
+    Deflated out;
+    for (Deflated& p : pieces) {
+        out.crc32 = out.size == 0 ? p.crc32
+                                  : static_cast<std::uint32_t>(crc32_combine(
+                                        out.crc32, p.crc32, static_cast<z_off_t>(p.size)));
+        out.size += p.size;
+        for (Buffer& b : p.parts) out.parts.push_back(std::move(b));
+    }
     return out;
 }
 

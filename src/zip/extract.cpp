@@ -71,7 +71,7 @@ Status extract_entries(const Archive& archive, const std::filesystem::path& dir)
     }
     Ahead<Unpacked> ahead(
         std::move(costs),
-        [&](std::size_t i, const std::atomic<bool>&) {
+        [&](std::size_t i, const std::atomic<bool>&, Team&) {
             Unpacked u;
             if (!ahead_of_time[i]) return u;
             try {

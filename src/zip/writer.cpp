@@ -219,7 +219,10 @@ Status Writer::write_deflated(const Deflated& data) {
     Record& r = s.entries.back();
     // The entry's bytes go to the file now, so that a full disk fails this entry and no later
     // one.
-    Status st = s.append(data.bytes.bytes());
+    Status st;
+    for (const Buffer& part : data.parts) {
+        if ((st = s.append(part.bytes()))) break;
+    }
     if (!st) st = s.flush();
     if (auto e = st) {
         // The entry is dropped whole so that the archive stays consistent.
@@ -230,7 +233,7 @@ Status Writer::write_deflated(const Deflated& data) {
     }
     r.crc = data.crc32;
     r.usize = data.size;
-    r.csize = data.bytes.size();
+    r.csize = data.compressed_size();
     return std::nullopt;
 }
 

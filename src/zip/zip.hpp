@@ -120,14 +120,25 @@ Expected<Buffer> read_file(const std::filesystem::path& path, ReadLimits limits 
 // The standard ZIP CRC-32.
 std::uint32_t crc32(std::span<const std::uint8_t> data, std::uint32_t crc = 0);
 
-// An entry's data compressed with Deflate at level 6, with what its headers need.
+// An entry's data compressed with Deflate at level 6, with what its headers need: one stream,
+// held in parts that follow one another.
 struct Deflated {
     std::uint32_t crc32 = 0;
     std::uint64_t size = 0;  // uncompressed
-    Buffer bytes;
+    std::vector<Buffer> parts;
+    std::uint64_t compressed_size() const;
 };
 // Thread-safe; each thread keeps its own compressor.
 Deflated deflate(std::span<const std::uint8_t> data);
+
+// Large data is deflated in pieces, each on a thread of its own, that are joined into one
+// stream: every piece but the last ends on a byte boundary without the final block's bit.
+// The number of pieces for data of this size (1: deflate it whole).
+std::size_t deflate_pieces(std::uint64_t size);
+// Piece k of the n pieces of `data`.
+Deflated deflate_piece(std::span<const std::uint8_t> data, std::size_t k, std::size_t n);
+// The pieces, in order, as the one stream of the whole data.
+Deflated join_pieces(std::vector<Deflated> pieces);
 
 // ---------------------------------------------------------------------------------------------
 // Writer

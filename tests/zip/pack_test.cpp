@@ -335,6 +335,50 @@ TEST(WriterZip64, HeaderOffsetBeyond4GiBGetsVersion45AndTheExtraField) {
     ::munmap(map, size);
 }
 
+// A large entry is deflated in pieces on several threads and joined into one stream: python's
+// zlib must read it as one stream of one final block that gives the data back whole.
+TEST(DeflatePieces, JoinedPiecesAreOneStream) {
+    const std::size_t mib = std::size_t{1} << 20;
+    struct Row {
+        const char* label;
+        std::string data;
+    };
+    std::string mixed = sample(5 * mib, 61) + sample(5 * mib, 62, false) + sample(3 * mib, 63);
+    const Row rows[] = {
+        {"text in two pieces", sample(9 * mib, 64)},
+        {"incompressible in three", sample(12 * mib + 12345, 65, false)},
+        {"mixed in three", mixed},
+        {"zeros in five", std::string(20 * mib + 1, '\0')},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        auto data = bytes_of(r.data);
+        std::size_t n = orvex::zip::deflate_pieces(data.size());
+        ASSERT_GE(n, 2u);
+        std::vector<orvex::zip::Deflated> pieces;
+        for (std::size_t k = 0; k < n; ++k) pieces.push_back(orvex::zip::deflate_piece(data, k, n));
+        auto joined = orvex::zip::join_pieces(std::move(pieces));
+        EXPECT_EQ(joined.size, r.data.size());
+        EXPECT_EQ(joined.crc32, zlib_crc(r.data));
+        std::string stream;
+        for (const auto& part : joined.parts)
+            stream.append(reinterpret_cast<const char*>(part.data()), part.size());
+        // Within a percent of the whole data deflated at once.
+        auto whole = orvex::zip::deflate(data);
+        EXPECT_LT(static_cast<double>(stream.size()), 1.01 * whole.compressed_size() + 64);
+        TempDir dir;
+        write_file(dir / "stream", stream);
+        write_file(dir / "data", r.data);
+        auto check = run(
+            "python3 -c 'import sys,zlib; d=zlib.decompressobj(-15); "
+            "out=d.decompress(open(sys.argv[1],\"rb\").read()); "
+            "sys.exit(0 if d.eof and not d.unused_data and out==open(sys.argv[2],\"rb\").read() "
+            "else 1)' " +
+            quote((dir / "stream").string()) + " " + quote((dir / "data").string()));
+        EXPECT_EQ(check.code, 0) << check.output;
+    }
+}
+
 // An entry over 0xFFFFFFFF bytes, uncompressed (found while writing) or compressed (found when
 // the entry is completed): the writer fails and closes the file without a central directory.
 TEST(WriterZip64, EntryBeyondTheLimitFailsAndLeavesNoCentralDirectory) {
