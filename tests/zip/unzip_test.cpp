@@ -244,6 +244,32 @@ TEST(UnzipForeign, ArchivesOfOtherToolsAreRead) {
         write_file(out, raw_zip(entries));
         s.expect_unpacks(out, s.files);
     }
+    // The extended-information field holds the saturated fields' values in a fixed order; the
+    // sizes differ here, so a reading in another order finds the data elsewhere.
+    for (bool offsets : {false, true}) {
+        SCOPED_TRACE(offsets ? "ZIP64 extra fields with both sizes and the offset"
+                             : "ZIP64 extra fields with both sizes");
+        std::vector<RawSpec> entries;
+        for (const auto& [name, data] : s.files) {
+            entries.push_back(deflate_entry(name, data));
+            entries.back().zip64_sizes = true;
+            entries.back().zip64_offset = offsets;
+        }
+        fs::path out = s.dir / (offsets ? "zip64-offsets.zip" : "zip64-sizes.zip");
+        write_file(out, raw_zip(entries));
+        expect_tools_accept(out);
+        s.expect_unpacks(out, s.files);
+    }
+    {
+        // Legal, and no overlap: the layout check must compare the entries in file order.
+        SCOPED_TRACE("central headers in another order than the local headers");
+        std::vector<RawSpec> entries;
+        for (const auto& [name, data] : s.files) entries.push_back(deflate_entry(name, data));
+        fs::path out = s.dir / "reordered.zip";
+        write_file(out, raw_zip(entries, {2, 0, 3, 1}));
+        expect_tools_accept(out);
+        s.expect_unpacks(out, s.files);
+    }
     {
         SCOPED_TRACE("code page 437 names without the UTF-8 flag");
         fs::path out = s.dir / "cp437.zip";
@@ -255,31 +281,59 @@ TEST(UnzipForeign, ArchivesOfOtherToolsAreRead) {
     }
 }
 
-TEST(UnzipForeign, PythonArchiveWithMoreThan65535EntriesIsRead) {
-    TempDir dir;
-    fs::path out = dir / "many.zip";
-    const std::size_t count = 65536;
-    auto r = run("python3 " + quote(fixture_script().string()) + " many " + quote(out.string()) +
-                 " " + std::to_string(count));
-    ASSERT_EQ(r.code, 0) << r.output;
-    auto bytes = orvex::zip::read_file(out);
-    ASSERT_TRUE(bytes);
-    auto a = orvex::zip::Archive::open(bytes->bytes());
-    ASSERT_TRUE(a) << a.error().text;
-    ASSERT_EQ(a->size(), count + 1);
-    EXPECT_FALSE(orvex::zip::check_all(*a));
-    for (std::size_t i : {std::size_t{1}, std::size_t{65535}, count}) {
-        char name[64];
-        std::snprintf(name, sizeof name, "ScenarioSaveData/f%05zu.sav", i - 1);
-        EXPECT_EQ(a->entry(i).name, name);
-        std::string got;
-        auto st = a->extract(i, [&](std::span<const std::uint8_t> d) {
-            got.append(reinterpret_cast<const char*>(d.data()), d.size());
-            return orvex::zip::Status{};
-        });
-        EXPECT_FALSE(st);
-        EXPECT_EQ(got, "save " + std::to_string(i - 1));
-    }
+// Past 65535 entries python writes the ZIP64 end records; a writer without them lets the 16-bit
+// count of the end record wrap, and the central directory's size decides.
+TEST(UnzipForeign, ArchivesWithMoreThan65535EntriesAreRead) {
+    struct Row {
+        const char* label;
+        std::size_t count;  // save-data entries beside Lage.json
+        bool python;
+    } rows[] = {{"python zipfile, ZIP64 end records", 65536, true},
+                {"entry count wrapped, no ZIP64 records", 70000, false}};
+    auto check = [](const Row& row) {
+        SCOPED_TRACE(row.label);
+        TempDir dir;
+        fs::path out = dir / "many.zip";
+        const std::size_t count = row.count;
+        if (row.python) {
+            auto r = run("python3 " + quote(fixture_script().string()) + " many " +
+                         quote(out.string()) + " " + std::to_string(count));
+            ASSERT_EQ(r.code, 0) << r.output;
+        } else {
+            // The same entries as the python fixture's, stored.
+            std::vector<RawSpec> specs{stored_entry("Lage.json", "{}")};
+            char name[64];
+            for (std::size_t i = 0; i < count; ++i) {
+                std::snprintf(name, sizeof name, "ScenarioSaveData/f%05zu.sav", i);
+                specs.push_back(stored_entry(name, "save " + std::to_string(i)));
+            }
+            std::string bytes = raw_zip(specs);
+            ASSERT_EQ(bytes.find("PK\x06\x06"), std::string::npos);
+            ASSERT_EQ(static_cast<unsigned char>(bytes[bytes.size() - 12]) |
+                          static_cast<unsigned char>(bytes[bytes.size() - 11]) << 8,
+                      (count + 1) % 65536);
+            write_file(out, bytes);
+        }
+        auto bytes = orvex::zip::read_file(out);
+        ASSERT_TRUE(bytes);
+        auto a = orvex::zip::Archive::open(bytes->bytes());
+        ASSERT_TRUE(a) << a.error().text;
+        ASSERT_EQ(a->size(), count + 1);
+        EXPECT_FALSE(orvex::zip::check_all(*a));
+        for (std::size_t i : {std::size_t{1}, std::size_t{65535}, count}) {
+            char name[64];
+            std::snprintf(name, sizeof name, "ScenarioSaveData/f%05zu.sav", i - 1);
+            EXPECT_EQ(a->entry(i).name, name);
+            std::string got;
+            auto st = a->extract(i, [&](std::span<const std::uint8_t> d) {
+                got.append(reinterpret_cast<const char*>(d.data()), d.size());
+                return orvex::zip::Status{};
+            });
+            EXPECT_FALSE(st);
+            EXPECT_EQ(got, "save " + std::to_string(i - 1));
+        }
+    };
+    for (const Row& row : rows) check(row);
 }
 
 // What we pack, we unpack: many files, names outside ASCII, and one file large enough for the
