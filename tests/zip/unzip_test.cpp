@@ -521,23 +521,46 @@ TEST(UnzipLarge, Bzip2AndZstandardEntriesOver64MiBAndTheirTruncation) {
     }
 }
 
-// Two vectors of another ZIP reader's tests, built here byte for byte.
+// Two vectors of another ZIP reader's tests, built here byte for byte, and two of our own: a
+// comment that holds a whole ZIP64 end record with its locator, and one whose locator leads to a
+// local header. ZIP64 records count only when a field of the end record is saturated, and only
+// when the locator leads to one.
 TEST(ReaderVectors, AZip64LocatorSignatureInACommentAndAHugeDeclaredSize) {
+    auto le = [](std::uint64_t v, int bytes) {
+        std::string s;
+        for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return s;
+    };
+    const std::string locator_sig("PK\x06\x07", 4);
+    // Disk 0, the record at `offset`, one disk.
+    auto locator = [&](std::uint64_t offset) {
+        return locator_sig + le(0, 4) + le(offset, 8) + le(1, 4);
+    };
+    // A ZIP64 end record of an empty archive: no entries, an empty directory at offset 0.
+    const std::string empty_end64 = std::string("PK\x06\x06", 4) + le(44, 8) + le(45, 2) +
+                                    le(45, 2) + le(0, 4) + le(0, 4) + le(0, 8) + le(0, 8) +
+                                    le(0, 8) + le(0, 8);
     struct Row {
         const char* label;
         std::size_t entries;
-    } rows[] = {{"no field saturated", 1}, {"entry count saturated", 65535}};
+        std::string comment;  // of the last central header
+    } rows[] = {
+        {"no field saturated", 1, locator_sig + std::string(16, 'x')},
+        {"entry count saturated", 65535, locator_sig + std::string(16, 'x')},
+        {"no field saturated, a whole ZIP64 end record", 1, empty_end64 + locator(0)},
+        {"entry count saturated, the locator leads to a local header", 65535, locator(0)},
+    };
     for (const Row& row : rows) [&] {
         SCOPED_TRACE(row.label);
-        // The last central header's comment puts "PK\x06\x07" 20 bytes before the end record,
-        // where a ZIP64 locator would stand; the archive is a plain one.
+        // The comment puts "PK\x06\x07" 20 bytes before the end record, where a ZIP64 locator
+        // would stand; the archive is a plain one.
         std::vector<RawSpec> specs;
         for (std::size_t i = 0; i + 1 < row.entries; ++i)
             specs.push_back(stored_entry("ScenarioSaveData/" + std::to_string(i), ""));
         specs.push_back(stored_entry("Lage.json", "scenario"));
-        specs.back().comment = std::string("PK\x06\x07", 4) + std::string(16, 'x');
+        specs.back().comment = row.comment;
         std::string bytes = raw_zip(specs);
-        ASSERT_EQ(bytes.substr(bytes.size() - 42, 4), std::string("PK\x06\x07", 4));
+        ASSERT_EQ(bytes.substr(bytes.size() - 42, 4), locator_sig);
         auto a = orvex::zip::Archive::open(bytes_of(bytes));
         ASSERT_TRUE(a) << a.error().text;
         ASSERT_EQ(a->size(), row.entries);
