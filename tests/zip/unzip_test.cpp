@@ -485,6 +485,58 @@ TEST(UnzipHostile, BadCrcKeepsTheDamagedFileAsWritten) {
     }
 }
 
+// Unpacks an archive of a scenario file and `entry` from `box`/in.orvex into a fresh `box`/root
+// (replacing); the log records of it.
+std::vector<std::string> unpack_beside_a_scenario(const fs::path& box, const RawSpec& entry) {
+    fs::path archive = box / "in.orvex", root = box / "root";
+    fs::remove_all(root);
+    fs::create_directories(root);
+    write_file(archive, raw_zip({stored_entry("Lage.json", "s"), entry}));
+    FakeApp app;
+    LogTail log;
+    unzip_directory(app, "main", archive.string(), root.string(), true);
+    return log.records();
+}
+
+// Data that comes to more than the entry's recorded size is refused before more than that size
+// is written, whatever the method: a few hundred bytes would otherwise write 200 MiB. Deflate
+// entries up to 64 MiB are inflated whole into room for their size, larger ones streamed.
+TEST(UnzipHostile, OutputIsHeldToTheRecordedSize) {
+    TempDir dir;
+    const std::string zeros(std::size_t{200} << 20, '\0');
+    write_file(dir / "zeros", zeros);
+    auto packed_by = [&](const std::string& tool) {
+        auto r = run(tool + " " + quote((dir / "zeros").string()));
+        EXPECT_EQ(r.code, 0);
+        return r.output;
+    };
+    const std::string deflated = deflate_entry("", zeros).payload;
+    struct Row {
+        const char* label;
+        std::string payload;
+        std::uint16_t method;
+        std::uint64_t recorded;
+    } rows[] = {
+        {"stored", zeros.substr(0, std::size_t{1} << 20), 0, 10},
+        {"Deflate, inflated whole", deflated, 8, 10},
+        {"Deflate, streamed", deflated, 8, std::uint64_t{65} << 20},
+        {"bzip2", packed_by("bzip2 -9 -c"), 12, 10},
+        {"Zstandard", packed_by("zstd -q -19 -c"), 93, 10},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        TempDir box;
+        const std::uint32_t crc = zlib_crc(row.method == 0 ? row.payload : zeros);
+        RawSpec lie{"ScenarioSaveData/big.sav", row.payload, row.method, 0, crc, row.recorded};
+        auto r = unpack_beside_a_scenario(box.path(), lie);
+        ASSERT_FALSE(r.empty());
+        EXPECT_EQ(r.back(),
+                  failure("invalid Zip archive: entry data is larger than its recorded size"));
+        EXPECT_LE(fs::file_size(box / "root" / "Lage" / "ScenarioSaveData" / "big.sav"),
+                  row.recorded);
+    }
+}
+
 // bzip2 and Zstandard entries over 64 MiB are streamed into their files; a stream cut short is
 // refused as truncated.
 TEST(UnzipLarge, Bzip2AndZstandardEntriesOver64MiBAndTheirTruncation) {
@@ -502,20 +554,14 @@ TEST(UnzipLarge, Bzip2AndZstandardEntriesOver64MiBAndTheirTruncation) {
             SCOPED_TRACE(std::string(m.tool) + (cut ? ", cut short" : ", whole"));
             std::string payload = cut ? r.output.substr(0, r.output.size() - 200) : r.output;
             RawSpec big{"ScenarioSaveData/big.sav", payload, m.id, 0, zlib_crc(data), data.size()};
-            fs::path archive = dir / "in.orvex", root = dir / "root";
-            fs::remove_all(root);
-            fs::create_directories(root);
-            write_file(archive, raw_zip({stored_entry("Lage.json", "s"), big}));
-            FakeApp app;
-            LogTail log;
-            unzip_directory(app, "main", archive.string(), root.string(), true);
-            auto records = log.records();
+            auto records = unpack_beside_a_scenario(dir.path(), big);
             ASSERT_FALSE(records.empty());
             if (cut) {
                 EXPECT_EQ(records.back(), failure("invalid Zip archive: entry data is truncated"));
             } else {
                 EXPECT_EQ(records.back(), "INFO Extracting file successfully!");
-                EXPECT_TRUE(read_file(root / "Lage" / "ScenarioSaveData" / "big.sav") == data);
+                EXPECT_TRUE(read_file(dir / "root" / "Lage" / "ScenarioSaveData" / "big.sav") ==
+                            data);
             }
         }
     }
