@@ -2,6 +2,8 @@
 // hostile archives that the checking pass refuses before anything is written.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "os_operations/scenario_archive.hpp"
 #include "support.hpp"
 #include "zip/zip.hpp"
@@ -112,10 +114,29 @@ struct Existing {
 };
 
 TEST(UnzipExisting, AnExistingScenarioIsOnlyOverwrittenWhenReplaceIsAsked) {
-    {
-        SCOPED_TRACE("exists, replace false: one event to the calling window, nothing touched");
+    // What stands at the scenario file's path counts, not what a link there leads to: a dangling
+    // link would otherwise let the extraction write through it.
+    struct Occupant {
+        const char* label;
+        std::function<void(const Existing&)> make;
+        std::function<void(const Existing&)> still_there;
+    };
+    const fs::path nowhere = "elsewhere.json";  // relative to the link's folder
+    const Occupant occupants[] = {
+        {"a file", [](const Existing& e) { write_file(e.folder / "Lage.json", "old scenario"); },
+         [](const Existing& e) { EXPECT_EQ(read_file(e.folder / "Lage.json"), "old scenario"); }},
+        {"a dangling link",
+         [&](const Existing& e) { fs::create_symlink(nowhere, e.folder / "Lage.json"); },
+         [&](const Existing& e) {
+             EXPECT_EQ(fs::read_symlink(e.folder / "Lage.json"), nowhere);
+             EXPECT_FALSE(fs::exists(fs::symlink_status(e.folder / nowhere)));
+         }},
+    };
+    for (const Occupant& occupant : occupants) {
+        SCOPED_TRACE(std::string("exists (") + occupant.label +
+                     "), replace false: one event to the calling window, nothing touched");
         Existing e;
-        write_file(e.folder / "Lage.json", "old scenario");
+        occupant.make(e);
         auto before = tree(e.dir.path());
         FakeApp app;
         LogTail log;
@@ -133,7 +154,7 @@ TEST(UnzipExisting, AnExistingScenarioIsOnlyOverwrittenWhenReplaceIsAsked) {
             nlohmann::json({{"source", e.archive.string()}, {"target", e.target.string()}}).dump());
         EXPECT_EQ(app.emitted[0].payload.dump().find("\"source\""), 1u);
         EXPECT_EQ(tree(e.dir.path()), before);
-        EXPECT_EQ(read_file(e.folder / "Lage.json"), "old scenario");
+        occupant.still_there(e);
         EXPECT_EQ(read_file(e.folder / "ScenarioSaveData" / "a.sav"), "old save");
     }
     {
