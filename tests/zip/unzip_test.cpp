@@ -146,6 +146,9 @@ TEST(UnzipExisting, AnExistingScenarioIsOnlyOverwrittenWhenReplaceIsAsked) {
                       "INFO unzip file: " + e.archive.string() + " | to: " + e.target.string(),
                       "INFO scenario file: Lage.json", "WARN file already exists..",
                       "INFO after event"}));
+        EXPECT_EQ(tree(e.dir.path()), before);
+        occupant.still_there(e);
+        EXPECT_EQ(read_file(e.folder / "ScenarioSaveData" / "a.sav"), "old save");
         ASSERT_EQ(app.emitted.size(), 1u);
         EXPECT_EQ(app.emitted[0].window, "splashscreen");
         EXPECT_EQ(app.emitted[0].event, "file-already-exists");
@@ -153,9 +156,6 @@ TEST(UnzipExisting, AnExistingScenarioIsOnlyOverwrittenWhenReplaceIsAsked) {
             app.emitted[0].payload.dump(),
             nlohmann::json({{"source", e.archive.string()}, {"target", e.target.string()}}).dump());
         EXPECT_EQ(app.emitted[0].payload.dump().find("\"source\""), 1u);
-        EXPECT_EQ(tree(e.dir.path()), before);
-        occupant.still_there(e);
-        EXPECT_EQ(read_file(e.folder / "ScenarioSaveData" / "a.sav"), "old save");
     }
     {
         SCOPED_TRACE("exists, replace true: overwritten, other files kept, no event");
@@ -222,7 +222,7 @@ struct Source {
         unzip_directory(app, "main", archive.string(), target.string(), false);
         auto r = log.records();
         ASSERT_FALSE(r.empty());
-        EXPECT_EQ(r.back(), "INFO Extracting file successfully!");
+        ASSERT_EQ(r.back(), "INFO Extracting file successfully!");
         for (const auto& [name, data] : want)
             EXPECT_EQ(read_file(target / "Lage" / name), data) << name;
     }
