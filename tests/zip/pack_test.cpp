@@ -1,7 +1,9 @@
-// Packing: the archive bytes field by field, the outside tools as judges, the ZIP64 road and the
-// large-file failure through the writer's seams, and every way zip_directory ends.
+// Packing: the archive bytes field by field, the outside tools as judges, the Deflate level, the
+// ZIP64 road and the large-file failure through the writer's seams, and every way zip_directory
+// ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -217,6 +219,31 @@ TEST(DosTime, YearsOutside1980To2107GiveTheFirstDayOf1980) {
         EXPECT_EQ(d.time, r.time) << r.at.time_since_epoch().count();
         EXPECT_EQ(d.date, r.date) << r.at.time_since_epoch().count();
     }
+}
+
+// Entries are deflated at level 6, told from its neighbours by size: libdeflate's levels 5, 6 and 7
+// on a sample where each gives a clearly different size. The entry stays below 1 MiB, which is
+// compressed in one piece.
+TEST(PackLevel, EntriesAreDeflatedAtLevel6) {
+    Scenario s;
+    const std::string data = sample(500000, 61);
+    write_file(s.folder / "Lage.json", data);
+    s.pack(false);
+    RawArchive a = read_raw(s.archive());
+    ASSERT_EQ(a.entries.size(), 1u);
+    auto size_at = [&](int level) {
+        libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+        std::string out(libdeflate_deflate_compress_bound(c, data.size()), '\0');
+        std::size_t n =
+            libdeflate_deflate_compress(c, data.data(), data.size(), out.data(), out.size());
+        libdeflate_free_compressor(c);
+        return static_cast<std::int64_t>(n);
+    };
+    const std::int64_t l5 = size_at(5), l6 = size_at(6), l7 = size_at(7), ours = a.entries[0].csize;
+    ASSERT_GT(l5 - l6, l6 / 100);
+    ASSERT_GT(l6 - l7, l6 / 100);
+    EXPECT_LT(std::abs(ours - l6), std::min(l5 - l6, l6 - l7) / 2)
+        << "ours " << ours << ", level 5: " << l5 << ", 6: " << l6 << ", 7: " << l7;
 }
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {

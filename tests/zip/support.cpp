@@ -335,8 +335,10 @@ RawSpec deflate_entry(const std::string& name, const std::string& data) {
     return {name, out, 8, 0, zlib_crc(data), data.size()};
 }
 
-std::string raw_zip(const std::vector<RawSpec>& entries) {
-    std::string out, cd;
+std::string raw_zip(const std::vector<RawSpec>& entries,
+                    const std::vector<std::size_t>& directory_order) {
+    std::string out;
+    std::vector<std::string> central(entries.size());
     auto p16 = [](std::string& s, std::uint32_t v) {
         s += static_cast<char>(v & 0xFF);
         s += static_cast<char>((v >> 8) & 0xFF);
@@ -345,28 +347,51 @@ std::string raw_zip(const std::vector<RawSpec>& entries) {
         p16(s, v & 0xFFFF);
         p16(s, v >> 16);
     };
+    auto p64 = [&](std::string& s, std::uint64_t v) {
+        p32(s, static_cast<std::uint32_t>(v));
+        p32(s, static_cast<std::uint32_t>(v >> 32));
+    };
+    // An extended-information field (id 1) around the values, if any.
+    auto zip64_field = [&](const std::string& values) {
+        std::string f;
+        if (values.empty()) return f;
+        p16(f, 1);
+        p16(f, static_cast<std::uint32_t>(values.size()));
+        return f + values;
+    };
+    constexpr std::uint32_t max32 = 0xFFFFFFFF;
     std::vector<std::uint32_t> offsets;
-    for (const RawSpec& e : entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const RawSpec& e = entries[i];
+        std::string& cd = central[i];
         std::uint32_t off = static_cast<std::uint32_t>(out.size());
         if (e.shares >= 0) off = offsets.at(static_cast<std::size_t>(e.shares));
         offsets.push_back(off);
-        std::uint32_t usize32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(e.usize, 0xFFFFFFFF));
-        std::string extra;
-        if (e.usize >= 0xFFFFFFFF) {
-            p16(extra, 1);
-            p16(extra, 8);
-            p32(extra, static_cast<std::uint32_t>(e.usize));
-            p32(extra, static_cast<std::uint32_t>(e.usize >> 32));
+        bool big_usize = e.usize >= max32 || e.zip64_sizes;
+        std::uint32_t usize32 = big_usize ? max32 : static_cast<std::uint32_t>(e.usize);
+        std::uint32_t csize32 =
+            e.zip64_sizes ? max32 : static_cast<std::uint32_t>(e.payload.size());
+        std::uint16_t needed = e.zip64_sizes || e.zip64_offset ? 45 : 20;
+        // The values of the saturated fields in their fixed order: uncompressed size, compressed
+        // size, offset; a local header holds the two sizes.
+        std::string values, local_values;
+        if (big_usize) p64(values, e.usize);
+        if (e.zip64_sizes) {
+            p64(values, e.payload.size());
+            p64(local_values, e.usize);
+            p64(local_values, e.payload.size());
         }
+        if (e.zip64_offset) p64(values, off);
+        std::string extra = zip64_field(values), local_extra = zip64_field(local_values);
         p32(cd, 0x02014B50);
         p16(cd, 0x031E);
-        p16(cd, 20);
+        p16(cd, needed);
         p16(cd, e.flags);
         p16(cd, e.method);
         p16(cd, 0);
         p16(cd, 0x0021);
         p32(cd, e.crc);
-        p32(cd, static_cast<std::uint32_t>(e.payload.size()));
+        p32(cd, csize32);
         p32(cd, usize32);
         p16(cd, static_cast<std::uint32_t>(e.name.size()));
         p16(cd, static_cast<std::uint32_t>(extra.size()));
@@ -374,24 +399,31 @@ std::string raw_zip(const std::vector<RawSpec>& entries) {
         p16(cd, 0);
         p16(cd, 0);
         p32(cd, 0x81A40000);
-        p32(cd, off);
+        p32(cd, e.zip64_offset ? max32 : off);
         cd += e.name;
         cd += extra;
         cd += e.comment;
         if (e.shares >= 0) continue;
         p32(out, 0x04034B50);
-        p16(out, 20);
+        p16(out, needed);
         p16(out, e.flags);
         p16(out, e.method);
         p16(out, 0);
         p16(out, 0x0021);
         p32(out, e.crc);
-        p32(out, static_cast<std::uint32_t>(e.payload.size()));
+        p32(out, csize32);
         p32(out, usize32);
         p16(out, static_cast<std::uint32_t>(e.name.size()));
-        p16(out, 0);
+        p16(out, static_cast<std::uint32_t>(local_extra.size()));
         out += e.name;
+        out += local_extra;
         out += e.payload;
+    }
+    std::string cd;
+    if (directory_order.empty()) {
+        for (const std::string& c : central) cd += c;
+    } else {
+        for (std::size_t i : directory_order) cd += central.at(i);
     }
     std::uint32_t cd_off = static_cast<std::uint32_t>(out.size());
     out += cd;

@@ -112,10 +112,16 @@ struct RawSpec {
     std::uint64_t usize = 0;  // from 0xFFFFFFFF on in a ZIP64 extra field of the central header
     std::string comment;      // the central header's comment
     int shares = -1;  // >= 0: no local header of its own; points at that earlier entry's one
+    // Both sizes (and the offset) as 0xFFFFFFFF in the headers, their values in ZIP64 extra fields.
+    bool zip64_sizes = false;
+    bool zip64_offset = false;
 };
 RawSpec stored_entry(const std::string& name, const std::string& data);
 // Compressed with zlib's Deflate at level 6.
 RawSpec deflate_entry(const std::string& name, const std::string& data);
-// Local headers and data, central directory, end record.
-std::string raw_zip(const std::vector<RawSpec>& entries);
+// Local headers and data, central directory, end record (its entry count cut to 16 bits). The
+// central headers stand in `directory_order` (a reordering of the indexes of `entries`;
+// default: as given).
+std::string raw_zip(const std::vector<RawSpec>& entries,
+                    const std::vector<std::size_t>& directory_order = {});
 }  // namespace ziptest

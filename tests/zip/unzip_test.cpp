@@ -2,6 +2,8 @@
 // hostile archives that the checking pass refuses before anything is written.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "os_operations/scenario_archive.hpp"
 #include "support.hpp"
 #include "zip/zip.hpp"
@@ -102,10 +104,29 @@ struct Existing {
 };
 
 TEST(UnzipExisting, AnExistingScenarioIsOnlyOverwrittenWhenReplaceIsAsked) {
-    {
-        SCOPED_TRACE("exists, replace false: one event to the calling window, nothing touched");
+    // What stands at the scenario file's path counts, not what a link there leads to: a dangling
+    // link would otherwise let the extraction write through it.
+    struct Occupant {
+        const char* label;
+        std::function<void(const Existing&)> make;
+        std::function<void(const Existing&)> still_there;
+    };
+    const fs::path nowhere = "elsewhere.json";  // relative to the link's folder
+    const Occupant occupants[] = {
+        {"a file", [](const Existing& e) { write_file(e.folder / "Lage.json", "old scenario"); },
+         [](const Existing& e) { EXPECT_EQ(read_file(e.folder / "Lage.json"), "old scenario"); }},
+        {"a dangling link",
+         [&](const Existing& e) { fs::create_symlink(nowhere, e.folder / "Lage.json"); },
+         [&](const Existing& e) {
+             EXPECT_EQ(fs::read_symlink(e.folder / "Lage.json"), nowhere);
+             EXPECT_FALSE(fs::exists(fs::symlink_status(e.folder / nowhere)));
+         }},
+    };
+    for (const Occupant& occupant : occupants) {
+        SCOPED_TRACE(std::string("exists (") + occupant.label +
+                     "), replace false: one event to the calling window, nothing touched");
         Existing e;
-        write_file(e.folder / "Lage.json", "old scenario");
+        occupant.make(e);
         auto before = tree(e.dir.path());
         FakeApp app;
         LogTail log;
@@ -115,6 +136,9 @@ TEST(UnzipExisting, AnExistingScenarioIsOnlyOverwrittenWhenReplaceIsAsked) {
                       "INFO unzip file: " + e.archive.string() + " | to: " + e.target.string(),
                       "INFO scenario file: Lage.json", "WARN file already exists..",
                       "INFO after event"}));
+        EXPECT_EQ(tree(e.dir.path()), before);
+        occupant.still_there(e);
+        EXPECT_EQ(read_file(e.folder / "ScenarioSaveData" / "a.sav"), "old save");
         ASSERT_EQ(app.emitted.size(), 1u);
         EXPECT_EQ(app.emitted[0].window, "splashscreen");
         EXPECT_EQ(app.emitted[0].event, "file-already-exists");
@@ -122,9 +146,6 @@ TEST(UnzipExisting, AnExistingScenarioIsOnlyOverwrittenWhenReplaceIsAsked) {
             app.emitted[0].payload.dump(),
             nlohmann::json({{"source", e.archive.string()}, {"target", e.target.string()}}).dump());
         EXPECT_EQ(app.emitted[0].payload.dump().find("\"source\""), 1u);
-        EXPECT_EQ(tree(e.dir.path()), before);
-        EXPECT_EQ(read_file(e.folder / "Lage.json"), "old scenario");
-        EXPECT_EQ(read_file(e.folder / "ScenarioSaveData" / "a.sav"), "old save");
     }
     {
         SCOPED_TRACE("exists, replace true: overwritten, other files kept, no event");
@@ -191,7 +212,7 @@ struct Source {
         unzip_directory(app, "main", archive.string(), target.string(), false);
         auto r = log.records();
         ASSERT_FALSE(r.empty());
-        EXPECT_EQ(r.back(), "INFO Extracting file successfully!");
+        ASSERT_EQ(r.back(), "INFO Extracting file successfully!");
         for (const auto& [name, data] : want)
             EXPECT_EQ(read_file(target / "Lage" / name), data) << name;
     }
@@ -234,6 +255,32 @@ TEST(UnzipForeign, ArchivesOfOtherToolsAreRead) {
         write_file(out, raw_zip(entries));
         s.expect_unpacks(out, s.files);
     }
+    // The extended-information field holds the saturated fields' values in a fixed order; the
+    // sizes differ here, so a reading in another order finds the data elsewhere.
+    for (bool offsets : {false, true}) {
+        SCOPED_TRACE(offsets ? "ZIP64 extra fields with both sizes and the offset"
+                             : "ZIP64 extra fields with both sizes");
+        std::vector<RawSpec> entries;
+        for (const auto& [name, data] : s.files) {
+            entries.push_back(deflate_entry(name, data));
+            entries.back().zip64_sizes = true;
+            entries.back().zip64_offset = offsets;
+        }
+        fs::path out = s.dir / (offsets ? "zip64-offsets.zip" : "zip64-sizes.zip");
+        write_file(out, raw_zip(entries));
+        expect_tools_accept(out);
+        s.expect_unpacks(out, s.files);
+    }
+    {
+        // Legal, and no overlap: the layout check must compare the entries in file order.
+        SCOPED_TRACE("central headers in another order than the local headers");
+        std::vector<RawSpec> entries;
+        for (const auto& [name, data] : s.files) entries.push_back(deflate_entry(name, data));
+        fs::path out = s.dir / "reordered.zip";
+        write_file(out, raw_zip(entries, {2, 0, 3, 1}));
+        expect_tools_accept(out);
+        s.expect_unpacks(out, s.files);
+    }
     {
         SCOPED_TRACE("code page 437 names without the UTF-8 flag");
         fs::path out = s.dir / "cp437.zip";
@@ -245,31 +292,59 @@ TEST(UnzipForeign, ArchivesOfOtherToolsAreRead) {
     }
 }
 
-TEST(UnzipForeign, PythonArchiveWithMoreThan65535EntriesIsRead) {
-    TempDir dir;
-    fs::path out = dir / "many.zip";
-    const std::size_t count = 65536;
-    auto r = run("python3 " + quote(fixture_script().string()) + " many " + quote(out.string()) +
-                 " " + std::to_string(count));
-    ASSERT_EQ(r.code, 0) << r.output;
-    auto bytes = orvex::zip::read_file(out);
-    ASSERT_TRUE(bytes);
-    auto a = orvex::zip::Archive::open(bytes->bytes());
-    ASSERT_TRUE(a) << a.error().text;
-    ASSERT_EQ(a->size(), count + 1);
-    EXPECT_FALSE(orvex::zip::check_all(*a));
-    for (std::size_t i : {std::size_t{1}, std::size_t{65535}, count}) {
-        char name[64];
-        std::snprintf(name, sizeof name, "ScenarioSaveData/f%05zu.sav", i - 1);
-        EXPECT_EQ(a->entry(i).name, name);
-        std::string got;
-        auto st = a->extract(i, [&](std::span<const std::uint8_t> d) {
-            got.append(reinterpret_cast<const char*>(d.data()), d.size());
-            return orvex::zip::Status{};
-        });
-        EXPECT_FALSE(st);
-        EXPECT_EQ(got, "save " + std::to_string(i - 1));
-    }
+// Past 65535 entries python writes the ZIP64 end records; a writer without them lets the 16-bit
+// count of the end record wrap, and the central directory's size decides.
+TEST(UnzipForeign, ArchivesWithMoreThan65535EntriesAreRead) {
+    struct Row {
+        const char* label;
+        std::size_t count;  // save-data entries beside Lage.json
+        bool python;
+    } rows[] = {{"python zipfile, ZIP64 end records", 65536, true},
+                {"entry count wrapped, no ZIP64 records", 70000, false}};
+    auto check = [](const Row& row) {
+        SCOPED_TRACE(row.label);
+        TempDir dir;
+        fs::path out = dir / "many.zip";
+        const std::size_t count = row.count;
+        if (row.python) {
+            auto r = run("python3 " + quote(fixture_script().string()) + " many " +
+                         quote(out.string()) + " " + std::to_string(count));
+            ASSERT_EQ(r.code, 0) << r.output;
+        } else {
+            // The same entries as the python fixture's, stored.
+            std::vector<RawSpec> specs{stored_entry("Lage.json", "{}")};
+            char name[64];
+            for (std::size_t i = 0; i < count; ++i) {
+                std::snprintf(name, sizeof name, "ScenarioSaveData/f%05zu.sav", i);
+                specs.push_back(stored_entry(name, "save " + std::to_string(i)));
+            }
+            std::string bytes = raw_zip(specs);
+            ASSERT_EQ(bytes.find("PK\x06\x06"), std::string::npos);
+            ASSERT_EQ(static_cast<unsigned char>(bytes[bytes.size() - 12]) |
+                          static_cast<unsigned char>(bytes[bytes.size() - 11]) << 8,
+                      (count + 1) % 65536);
+            write_file(out, bytes);
+        }
+        auto bytes = orvex::zip::read_file(out);
+        ASSERT_TRUE(bytes);
+        auto a = orvex::zip::Archive::open(bytes->bytes());
+        ASSERT_TRUE(a) << a.error().text;
+        ASSERT_EQ(a->size(), count + 1);
+        EXPECT_FALSE(orvex::zip::check_all(*a));
+        for (std::size_t i : {std::size_t{1}, std::size_t{65535}, count}) {
+            char name[64];
+            std::snprintf(name, sizeof name, "ScenarioSaveData/f%05zu.sav", i - 1);
+            EXPECT_EQ(a->entry(i).name, name);
+            std::string got;
+            auto st = a->extract(i, [&](std::span<const std::uint8_t> d) {
+                got.append(reinterpret_cast<const char*>(d.data()), d.size());
+                return orvex::zip::Status{};
+            });
+            EXPECT_FALSE(st);
+            EXPECT_EQ(got, "save " + std::to_string(i - 1));
+        }
+    };
+    for (const Row& row : rows) check(row);
 }
 
 // What we pack, we unpack: many files, names outside ASCII, and one file large enough for the
@@ -433,6 +508,58 @@ TEST(UnzipHostile, BadCrcKeepsTheDamagedFileAsWritten) {
     }
 }
 
+// Unpacks an archive of a scenario file and `entry` from `box`/in.orvex into a fresh `box`/root
+// (replacing); the log records of it.
+std::vector<std::string> unpack_beside_a_scenario(const fs::path& box, const RawSpec& entry) {
+    fs::path archive = box / "in.orvex", root = box / "root";
+    fs::remove_all(root);
+    fs::create_directories(root);
+    write_file(archive, raw_zip({stored_entry("Lage.json", "s"), entry}));
+    FakeApp app;
+    LogTail log;
+    unzip_directory(app, "main", archive.string(), root.string(), true);
+    return log.records();
+}
+
+// Data that comes to more than the entry's recorded size is refused before more than that size
+// is written, whatever the method: a few hundred bytes would otherwise write 200 MiB. Deflate
+// entries up to 64 MiB are inflated whole into room for their size, larger ones streamed.
+TEST(UnzipHostile, OutputIsHeldToTheRecordedSize) {
+    TempDir dir;
+    const std::string zeros(std::size_t{200} << 20, '\0');
+    write_file(dir / "zeros", zeros);
+    auto packed_by = [&](const std::string& tool) {
+        auto r = run(tool + " " + quote((dir / "zeros").string()));
+        EXPECT_EQ(r.code, 0);
+        return r.output;
+    };
+    const std::string deflated = deflate_entry("", zeros).payload;
+    struct Row {
+        const char* label;
+        std::string payload;
+        std::uint16_t method;
+        std::uint64_t recorded;
+    } rows[] = {
+        {"stored", zeros.substr(0, std::size_t{1} << 20), 0, 10},
+        {"Deflate, inflated whole", deflated, 8, 10},
+        {"Deflate, streamed", deflated, 8, std::uint64_t{65} << 20},
+        {"bzip2", packed_by("bzip2 -9 -c"), 12, 10},
+        {"Zstandard", packed_by("zstd -q -19 -c"), 93, 10},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        TempDir box;
+        const std::uint32_t crc = zlib_crc(row.method == 0 ? row.payload : zeros);
+        RawSpec lie{"ScenarioSaveData/big.sav", row.payload, row.method, 0, crc, row.recorded};
+        auto r = unpack_beside_a_scenario(box.path(), lie);
+        ASSERT_FALSE(r.empty());
+        EXPECT_EQ(r.back(),
+                  failure("invalid Zip archive: entry data is larger than its recorded size"));
+        EXPECT_LE(fs::file_size(box / "root" / "Lage" / "ScenarioSaveData" / "big.sav"),
+                  row.recorded);
+    }
+}
+
 // bzip2 and Zstandard entries over 64 MiB are streamed into their files; a stream cut short is
 // refused as truncated.
 TEST(UnzipLarge, Bzip2AndZstandardEntriesOver64MiBAndTheirTruncation) {
@@ -450,42 +577,59 @@ TEST(UnzipLarge, Bzip2AndZstandardEntriesOver64MiBAndTheirTruncation) {
             SCOPED_TRACE(std::string(m.tool) + (cut ? ", cut short" : ", whole"));
             std::string payload = cut ? r.output.substr(0, r.output.size() - 200) : r.output;
             RawSpec big{"ScenarioSaveData/big.sav", payload, m.id, 0, zlib_crc(data), data.size()};
-            fs::path archive = dir / "in.orvex", root = dir / "root";
-            fs::remove_all(root);
-            fs::create_directories(root);
-            write_file(archive, raw_zip({stored_entry("Lage.json", "s"), big}));
-            FakeApp app;
-            LogTail log;
-            unzip_directory(app, "main", archive.string(), root.string(), true);
-            auto records = log.records();
+            auto records = unpack_beside_a_scenario(dir.path(), big);
             ASSERT_FALSE(records.empty());
             if (cut) {
                 EXPECT_EQ(records.back(), failure("invalid Zip archive: entry data is truncated"));
             } else {
                 EXPECT_EQ(records.back(), "INFO Extracting file successfully!");
-                EXPECT_TRUE(read_file(root / "Lage" / "ScenarioSaveData" / "big.sav") == data);
+                EXPECT_TRUE(read_file(dir / "root" / "Lage" / "ScenarioSaveData" / "big.sav") ==
+                            data);
             }
         }
     }
 }
 
-// Two vectors of another ZIP reader's tests, built here byte for byte.
+// Two vectors of another ZIP reader's tests, built here byte for byte, and two of our own: a
+// comment that holds a whole ZIP64 end record with its locator, and one whose locator leads to a
+// local header. ZIP64 records count only when a field of the end record is saturated, and only
+// when the locator leads to one.
 TEST(ReaderVectors, AZip64LocatorSignatureInACommentAndAHugeDeclaredSize) {
+    auto le = [](std::uint64_t v, int bytes) {
+        std::string s;
+        for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return s;
+    };
+    const std::string locator_sig("PK\x06\x07", 4);
+    // Disk 0, the record at `offset`, one disk.
+    auto locator = [&](std::uint64_t offset) {
+        return locator_sig + le(0, 4) + le(offset, 8) + le(1, 4);
+    };
+    // A ZIP64 end record of an empty archive: no entries, an empty directory at offset 0.
+    const std::string empty_end64 = std::string("PK\x06\x06", 4) + le(44, 8) + le(45, 2) +
+                                    le(45, 2) + le(0, 4) + le(0, 4) + le(0, 8) + le(0, 8) +
+                                    le(0, 8) + le(0, 8);
     struct Row {
         const char* label;
         std::size_t entries;
-    } rows[] = {{"no field saturated", 1}, {"entry count saturated", 65535}};
+        std::string comment;  // of the last central header
+    } rows[] = {
+        {"no field saturated", 1, locator_sig + std::string(16, 'x')},
+        {"entry count saturated", 65535, locator_sig + std::string(16, 'x')},
+        {"no field saturated, a whole ZIP64 end record", 1, empty_end64 + locator(0)},
+        {"entry count saturated, the locator leads to a local header", 65535, locator(0)},
+    };
     for (const Row& row : rows) [&] {
         SCOPED_TRACE(row.label);
-        // The last central header's comment puts "PK\x06\x07" 20 bytes before the end record,
-        // where a ZIP64 locator would stand; the archive is a plain one.
+        // The comment puts "PK\x06\x07" 20 bytes before the end record, where a ZIP64 locator
+        // would stand; the archive is a plain one.
         std::vector<RawSpec> specs;
         for (std::size_t i = 0; i + 1 < row.entries; ++i)
             specs.push_back(stored_entry("ScenarioSaveData/" + std::to_string(i), ""));
         specs.push_back(stored_entry("Lage.json", "scenario"));
-        specs.back().comment = std::string("PK\x06\x07", 4) + std::string(16, 'x');
+        specs.back().comment = row.comment;
         std::string bytes = raw_zip(specs);
-        ASSERT_EQ(bytes.substr(bytes.size() - 42, 4), std::string("PK\x06\x07", 4));
+        ASSERT_EQ(bytes.substr(bytes.size() - 42, 4), locator_sig);
         auto a = orvex::zip::Archive::open(bytes_of(bytes));
         ASSERT_TRUE(a) << a.error().text;
         ASSERT_EQ(a->size(), row.entries);
