@@ -63,7 +63,16 @@ zip::Deflated deflate(std::span<const std::uint8_t> data, zip::Team& team) {
     std::size_t n = zip::deflate_pieces(data.size());
     if (n == 1) return zip::deflate(data);
     std::vector<zip::Deflated> pieces(n);
-    team.share(n, [&](std::size_t k) { pieces[k] = zip::deflate_piece(data, k, n); });
+    // A piece runs on whichever thread is idle, where nothing would catch its failure.
+    std::atomic<bool> out_of_memory = false;
+    team.share(n, [&](std::size_t k) {
+        try {
+            pieces[k] = zip::deflate_piece(data, k, n);
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+    });
+    if (out_of_memory) throw std::bad_alloc();
     return zip::join_pieces(std::move(pieces));
 }
 

@@ -30,7 +30,8 @@ unsigned usable_cpus();
 class Team {
   public:
     // Calls part(0) to part(n - 1), on this thread and on any idle one, and returns once all
-    // have run. Once the job's result is no longer wanted, the parts not yet begun are skipped.
+    // have run; a part must not throw. Once the job's result is no longer wanted, the parts not
+    // yet begun are skipped.
     virtual void share(std::size_t n, const std::function<void(std::size_t)>& part) = 0;
 
   protected:

@@ -3,7 +3,8 @@
 //   command_tool COMMAND ARGS_JSON
 // The log goes to $XDG_CONFIG_HOME/Velmora. Standard output gets, besides the log lines, one line
 // "@event WINDOW NAME PAYLOAD" per emitted event, then "@answer JSON" or "@rejected TEXT", and
-// at the end "@rchar BYTES", the bytes the process read.
+// at the end "@rchar BYTES", the bytes the process read, and "@vmpeak KB", its largest address
+// space.
 #include <cstdio>
 #include <string>
 
@@ -44,6 +45,15 @@ int main(int argc, char** argv) {
         unsigned long long rchar = 0;
         if (std::fscanf(io, "rchar: %llu", &rchar) == 1) std::printf("@rchar %llu\n", rchar);
         std::fclose(io);
+    }
+    // The address space it used at most, so that a test can set limits around it.
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        unsigned long long kb = 0;
+        while (std::fgets(line, sizeof line, status)) {
+            if (std::sscanf(line, "VmPeak: %llu kB", &kb) == 1) std::printf("@vmpeak %llu\n", kb);
+        }
+        std::fclose(status);
     }
     std::fflush(stdout);
     return 0;

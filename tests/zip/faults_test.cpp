@@ -3,8 +3,8 @@
 // the uid the case asks for, and is checked for ending in time with the answer null, for its log
 // lines and for what exists afterwards.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 
 #include "support.hpp"
 #include "zip/zip.hpp"
@@ -39,6 +40,7 @@ struct Outcome {
     std::string output;
     long max_rss_mb = 0;
     std::uint64_t read_mb = 0;  // what the command read
+    std::uint64_t vm_peak_mb = 0;
 };
 
 std::string describe(const Outcome& o) {
@@ -161,6 +163,7 @@ Outcome run_command(const Box& box, const std::string& command, const nlohmann::
         if (line.rfind("@rejected ", 0) == 0) o.answer = "rejected: " + line.substr(10);
         if (line.rfind("@event ", 0) == 0) o.events.push_back(line.substr(7));
         if (line.rfind("@rchar ", 0) == 0) o.read_mb = std::stoull(line.substr(7)) >> 20;
+        if (line.rfind("@vmpeak ", 0) == 0) o.vm_peak_mb = std::stoull(line.substr(8)) >> 10;
     }
     fs::path log = box.config / "Velmora" / "orvex-launcher.log";
     if (fs::exists(log)) o.log = parse_records(read_file(log), 0);
@@ -563,6 +566,53 @@ TEST_P(CommandFaults, EndsInTimeWithTheAnswerNullAndLosesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandFaults, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// Memory can run out at any point of packing or unpacking a large file (reading it, deflating
+// its pieces or inflating entries on several threads, writing): under each address-space limit
+// around what the work needs, the command ends normally, answers null and either does its work
+// or logs why it did not.
+TEST(CommandFaults, EveryAddressSpaceLimitEndsInOrder) {
+    struct Row {
+        const char* command;
+        const char* success;
+    } rows[] = {{"zip_directory", "INFO Creating zip successfully"},
+                {"unzip_directory", "INFO Extracting file successfully!"}};
+    Box box;
+    write_file(box.folder / "Lage.json", sample(3000, 4));
+    sparse_file(box.saves / "big.sav", std::uint64_t{40} << 20);
+    write_file(box.saves / "small.sav", sample(5000, 5));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.command);
+        bool zip = std::string(row.command) == "zip_directory";
+        if (!zip) fs::copy_file(box.out / "Lage.orvex", box.archive);
+        auto args = zip ? box.zip_args() : box.unzip_args(true);
+        Outcome free_run = run_command(box, row.command, args, {});
+        ASSERT_EQ(free_run.log.back(), row.success) << describe(free_run);
+        std::set<std::string> endings;
+        // From too little to start the work at all up to all the work ever asked for.
+        for (std::uint64_t mb = 40; mb <= free_run.vm_peak_mb + 4; mb += 12) {
+            SCOPED_TRACE(std::to_string(mb) + " MiB");
+            Outcome o = run_command(box, row.command, args, {.address_space = mb << 20});
+            ASSERT_TRUE(o.in_time && WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0)
+                << describe(o);
+            EXPECT_EQ(o.answer, "null");
+            ASSERT_FALSE(o.log.empty()) << describe(o);
+            const std::string& last = o.log.back();
+            endings.insert(last);
+            if (last != row.success) {
+                EXPECT_NE(last.find("Cannot allocate memory (os error 12)"), std::string::npos)
+                    << last;
+            } else if (zip) {
+                EXPECT_EQ(python_names(box.out / "Lage.orvex").size(), 3u);
+            } else {
+                EXPECT_EQ(fs::file_size(box.root / "Lage" / "ScenarioSaveData" / "big.sav"),
+                          std::uint64_t{40} << 20);
+            }
+        }
+        // The range reaches from running out to having enough.
+        EXPECT_GE(endings.size(), 2u) << ::testing::PrintToString(endings);
+    }
+}
 
 }  // namespace
 }  // namespace ziptest
