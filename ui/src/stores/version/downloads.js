@@ -1,10 +1,8 @@
 // The download flow: from the choice of a version through the web helper's download to the installed
 // copy, its notice, and a failure's dialog.
-import { HelperStatusCode, downloadRequest } from '../../lib/helper-protocol.js'
-import { EntryType, Keys, compareVersions, isEmptyRecord, sortNewestFirst } from '../../lib/versions.js'
+import { HelperRequestState, HelperStatusCode, downloadRequest } from '../../lib/helper-protocol.js'
+import { EntryType, Keys, SPACE_ALARM_BYTES, compareVersions, isEmptyRecord, sortNewestFirst } from '../../lib/versions.js'
 import { DialogResponse } from '../dialog.js'
-import { SPACE_ALARM_BYTES } from '../system.js'
-import { HelperRequestState } from '../helper.js'
 
 const HELPER_ENDED_TEXT = 'Der Web Helper wurde unerwartet beendet.'
 
