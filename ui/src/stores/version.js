@@ -7,7 +7,7 @@ import { computed, reactive, ref } from 'vue'
 import { useOrvex } from '../context.js'
 import { EntryType, isEmptyRecord } from '../lib/versions.js'
 import { HelperRequestState, HelperStatusCode } from '../lib/helper-protocol.js'
-import { useEventStore } from './event.js'
+import { Signal, onSignal, useEventStore } from './event.js'
 import { useHelperStore } from './helper.js'
 import { useUserStore } from './user.js'
 import { useNightlyStore } from './nightly.js'
@@ -173,14 +173,12 @@ export const useVersionStore = defineStore('versionStore', () => {
   // ---- start-up ----
 
   function watchHelperSignals() {
-    events().$onAction(({ name, args, after }) => {
-      after(() => {
-        if (name === 'downloadProcessFinished') onDownloadFinished()
-        else if (name === 'patchProcessFinished' || name === 'updateProcessFinished') onPatchFinished()
-        else if (name === 'processFailed') onProcessFailed(args[0])
-        else if (name === 'processInterrupted') onProcessInterrupted(args[0])
-      })
-    }, true)
+    const on = (name, handler) => onSignal(name, handler, { pinia, detached: true })
+    on(Signal.downloadProcessFinished, () => onDownloadFinished())
+    on(Signal.patchProcessFinished, () => onPatchFinished())
+    on(Signal.updateProcessFinished, () => onPatchFinished())
+    on(Signal.processFailed, (message) => onProcessFailed(message))
+    on(Signal.processInterrupted, (kind) => onProcessInterrupted(kind))
   }
 
   async function init() {
