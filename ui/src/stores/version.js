@@ -20,7 +20,7 @@ import { versionCatalogue } from './version/catalogue.js'
 import { downloadFlow } from './version/downloads.js'
 import { createRunningPatch, patchFlow } from './version/patches.js'
 import { deleteFlow } from './version/deletes.js'
-import { downloadChoice, patchOrDownloadQuestion } from './version/choices.js'
+import { downloadChoice, patchOrDownloadQuestion, updateChoice } from './version/choices.js'
 import { processControl } from './version/process.js'
 import { productRun } from './version/product.js'
 
@@ -195,6 +195,16 @@ export const useVersionStore = defineStore('versionStore', () => {
   const { patchVersion, onPatchFinished } = patchFlow(shared, { deleteVersion, downloadSilently, catchVersions, setNewestVersion })
   const askPatchOrDownload = patchOrDownloadQuestion(dialogs)
   const { downloadVersion } = downloadChoice(shared, { askPatchOrDownload, startDownload, downloadApplication, patchVersion })
+  // The update notice acts as the side bar's button did, through this store's own actions, so that
+  // their subscribers see each step.
+  const own = () => useVersionStore(pinia)
+  const { updateToNewest } = updateChoice(shared, {
+    askPatchOrDownload,
+    exclusively: (kind, run) => own().exclusively(kind, run),
+    setDefaultVersion: (entry) => own().setDefaultVersion(entry),
+    patchVersion: (toVersion, fromVersion) => own().patchVersion(toVersion, fromVersion),
+    downloadVersion: (entry, silent) => own().downloadVersion(entry, silent),
+  })
   const { pauseOperation, continueDownload, cancelOperation } = processControl(shared)
   const { startVersion, checkApplicationStatus, terminateVersion } = productRun(shared)
 
@@ -246,6 +256,7 @@ export const useVersionStore = defineStore('versionStore', () => {
     setNewestVersion,
     downloadVersion,
     downloadApplication,
+    updateToNewest,
     patchVersion,
     deleteVersion,
     deleteApplication,

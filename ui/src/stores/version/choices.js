@@ -1,10 +1,13 @@
-// What the user is asked before a download: which version a download without one takes, whether to
-// patch an older installed copy or download beside it, and the folder of the download.
+// What the user is asked before a download or an update: which version a download without one takes,
+// whether to patch an older installed copy or download beside it (asked by a download that finds
+// such a copy, and by the side bar's update notice), and the folder of a download.
 import { EntryType, compareVersions, isEmptyRecord } from '../../lib/versions.js'
 import { DialogResponse } from '../dialog.js'
 
 /** The options of the patch-or-download question, as the options dialog shows and answers them. */
 export const UpdateOption = Object.freeze({ PATCH: 'Aktualisieren', DOWNLOAD: 'Herunterladen' })
+
+const firstTwo = (text) => String(text ?? '').split('.').slice(0, 2).join('.')
 
 /** The patch-or-download question: an options dialog with the two options; answers its answer. */
 export const patchOrDownloadQuestion = (dialogs) => (message, title) =>
@@ -63,4 +66,56 @@ export function downloadChoice(
   }
 
   return { downloadVersion }
+}
+
+/** `updateToNewest`: the update of the side bar's notice. */
+export function updateChoice(
+  { newest_version, newestInstalledVersion, dialogs },
+  { askPatchOrDownload, exclusively, setDefaultVersion, patchVersion, downloadVersion },
+) {
+  /**
+   * The side bar's update: the newest installed version replaced by the newest one, or the newest
+   * downloaded beside it. Held as the user's action until the web helper's reply, so a double click
+   * asks once. `onChosen` runs once the user has chosen, before anything starts.
+   */
+  const updateToNewest = (onChosen = () => {}) => exclusively('update', () => update(onChosen))
+
+  async function update(onChosen) {
+    const installed = newestInstalledVersion.value
+    const newest = newest_version.value
+    let choice
+    // A new patch only replaces; a new minor version may also go beside the old one.
+    if (firstTwo(installed.version) === firstTwo(newest.version)) {
+      const answer = await dialogs().defaultAskDialog(
+        'Möchtest du die Version ' + installed.version + ' durch die neue Version ' + newest.version + ' ersetzen?',
+        'Version updaten',
+      )
+      if (answer === DialogResponse.ACCEPTED) choice = UpdateOption.PATCH
+      else {
+        console.warn('Wrong response from checkableOptionsDialog():', answer)
+        return
+      }
+    } else {
+      const answer = await askPatchOrDownload(
+        'Möchtest du die Version ' + installed.version + ' durch die neue Version ' + newest.version + ' ersetzen oder beide behalten?',
+        'Version updaten',
+      )
+      if (!answer || answer === DialogResponse.DISMISSED || !Object.values(UpdateOption).includes(answer.value)) {
+        console.warn('Wrong response from checkableOptionsDialog():', answer)
+        return
+      }
+      choice = answer.value
+    }
+    onChosen()
+    setDefaultVersion(newest)
+    if (choice === UpdateOption.PATCH) {
+      console.log('Replace old version with newest version')
+      await patchVersion(newest, installed)
+    } else {
+      console.log('Keep old version and download newest version')
+      await downloadVersion(newest, true)
+    }
+  }
+
+  return { updateToNewest }
 }
