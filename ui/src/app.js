@@ -9,6 +9,8 @@ import { createServerClient } from './lib/server.js'
 import { createPersistencePlugin } from './lib/persistence.js'
 import { installConsoleForwarding } from './lib/console-forwarding.js'
 import { useLauncherStore } from './stores/launcher.js'
+import { useSystemStore } from './stores/system.js'
+import { useUserStore } from './stores/user.js'
 import { createAppRouter } from './router.js'
 import { clickAway } from './directives/click-away.js'
 import { BuildMode } from './config.js'
@@ -31,7 +33,16 @@ export function createOrvexApp({ shell, config, mode, history, fetch, console: t
 
   const app = createApp(App)
   const pinia = createPinia()
-  if (mode === BuildMode.PROD) installConsoleForwarding({ bridge, pinia, target })
+  if (mode === BuildMode.PROD) {
+    // Asked per error, so that the stores are created (and their consent question comes) only
+    // when an error wants a report.
+    installConsoleForwarding({
+      bridge,
+      target,
+      reportsWanted: () => useSystemStore(pinia).sendErrorReports,
+      reportUser: () => useUserStore(pinia).user,
+    })
+  }
   app.provide(ORVEX, context)
   app.use(pinia)
   pinia.use(createPersistencePlugin({ bridge }))

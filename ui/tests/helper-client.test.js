@@ -1,7 +1,8 @@
 import { describe, it, expect, afterEach, vi } from 'vitest'
 import { bootInterface, logged } from './helpers.js'
 import { createHelperShell, ok, status } from './fake-helper.js'
-import { useHelperStore, HelperRequestState as S } from '../src/stores/helper.js'
+import { useHelperStore } from '../src/stores/helper.js'
+import { HelperRequestState as S } from '../src/lib/helper-protocol.js'
 import { useEventStore } from '../src/stores/event.js'
 import {
   continueRequest,

@@ -7,7 +7,7 @@ import { byVersion, manifest, DIR } from './catalogue-fixture.js'
 import { flows, scripted, progress, completed, drive, driveUntil } from './flow-driver.js'
 import { ok } from './fake-helper.js'
 import { DialogResponse } from '../src/stores/dialog.js'
-import { HelperRequestState } from '../src/stores/helper.js'
+import { HelperRequestState } from '../src/lib/helper-protocol.js'
 import { useDownloadStore } from '../src/stores/download.js'
 
 const installed = (...versions) => ({

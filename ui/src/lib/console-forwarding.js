@@ -1,8 +1,6 @@
 // Sends the page console to the launcher log, and console errors to the error report when the user
 // consented. Arguments are joined like Array.prototype.join(","), never serialised: a record reads
 // "[object Object]", which keeps tokens in logged replies out of the log.
-import { useSystemStore } from '../stores/system.js'
-import { useUserStore } from '../stores/user.js'
 
 export function joinConsoleArgs(args) {
   return args
@@ -17,7 +15,12 @@ export function joinConsoleArgs(args) {
     .join(',')
 }
 
-export function installConsoleForwarding({ bridge, pinia, target = globalThis.console }) {
+/**
+ * @param {object} options
+ * @param {() => boolean} options.reportsWanted the user's consent, asked at each console error
+ * @param {() => object} options.reportUser the user record a report names, asked only with consent
+ */
+export function installConsoleForwarding({ bridge, reportsWanted, reportUser, target = globalThis.console }) {
   const ignore = () => {}
   const send = (cmd, message) => bridge.invoke(cmd, { message }).catch(ignore)
   let reporting = false
@@ -28,8 +31,8 @@ export function installConsoleForwarding({ bridge, pinia, target = globalThis.co
     if (reporting) return
     reporting = true
     try {
-      if (useSystemStore(pinia).sendErrorReports !== true) return
-      const { user } = useUserStore(pinia)
+      if (reportsWanted() !== true) return
+      const user = reportUser()
       bridge
         .invoke('send_log_files_via_email', {
           message,

@@ -19,6 +19,9 @@ export const HelperStartAnswer = Object.freeze({
   DID_NOT_START: '[HELPER_DID_NOT_START]',
 })
 
+// What the web helper client takes the helper to be doing.
+export const HelperRequestState = Object.freeze({ NONE: 0, DOWNLOADING: 1, DELETING: 2, PATCHING: 3, PAUSED: 4 })
+
 export const HelperStatusCode = Object.freeze({ OK: 0, BAD_REQUEST: 1, FAILED: 2 })
 
 export const HelperActivityKind = Object.freeze({

@@ -1,7 +1,7 @@
 // Store snapshots in the page's session storage: every change of a store's state is written under
 // the store id; a page reloaded inside a running launcher (the native start-up flag is already set)
 // takes its snapshots back.
-import { HelperRequestState } from '../stores/helper.js'
+import { HelperRequestState } from './helper-protocol.js'
 
 export function createPersistencePlugin({ bridge, storage = globalThis.sessionStorage }) {
   let reloadAnswer = null

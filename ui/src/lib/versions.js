@@ -114,5 +114,8 @@ export function parentPath(path, sep) {
   return parent === '' && String(path).startsWith(sep) ? sep : parent
 }
 
+// A disk with less free space than this is short of room; another one needs more to be offered.
+export const SPACE_ALARM_BYTES = 40 * 1024 ** 3
+
 /** Bytes as gibibytes with two decimals and " GB". */
 export const gigabytes = (bytes) => (bytes / 1024 ** 3).toFixed(2) + ' GB'

@@ -5,6 +5,7 @@ import { defineStore, getActivePinia } from 'pinia'
 import { ref } from 'vue'
 import { useOrvex } from '../context.js'
 import { sleep } from '../lib/time.js'
+import { HelperRequestState } from '../lib/helper-protocol.js'
 import {
   DOWNLOAD_INFO_FILE,
   EntryType,
@@ -15,7 +16,7 @@ import {
 } from '../lib/versions.js'
 import { DialogResponse, useDialogStore } from './dialog.js'
 import { useEventStore } from './event.js'
-import { HelperRequestState, useHelperStore } from './helper.js'
+import { useHelperStore } from './helper.js'
 import { useNightlyStore } from './nightly.js'
 import { useVersionStore } from './version.js'
 

@@ -10,14 +10,13 @@ import { sleep } from '../lib/time.js'
 import {
   HelperActivityKind,
   HelperMessage,
+  HelperRequestState,
   HelperStartAnswer,
   HelperStatusCode,
   requestKind,
   requestText,
 } from '../lib/helper-protocol.js'
 import { useEventStore } from './event.js'
-
-export const HelperRequestState = Object.freeze({ NONE: 0, DOWNLOADING: 1, DELETING: 2, PATCHING: 3, PAUSED: 4 })
 
 export const DEFAULT_THREAD_AMOUNT = 4
 export const THREAD_AMOUNT_KEY = 'used-thread-amount'

@@ -5,12 +5,9 @@ import { defineStore, getActivePinia } from 'pinia'
 import { computed, ref } from 'vue'
 import { useOrvex } from '../context.js'
 import { EVENTS } from '../bridge/index.js'
-import { gigabytes } from '../lib/versions.js'
+import { SPACE_ALARM_BYTES, gigabytes } from '../lib/versions.js'
 import { DialogResponse, useDialogStore } from './dialog.js'
 import { useDownloadStore } from './download.js'
-
-// A disk with less free space than this is short of room; another one needs more to be offered.
-export const SPACE_ALARM_BYTES = 40 * 1024 ** 3
 
 const CONSENT_KEY = 'send-error-reports'
 

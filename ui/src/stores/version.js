@@ -1,23 +1,26 @@
 // Product versions of the product server with their installed copies, the default, newest and
 // running version, and the flows that change installations and processes. Each flow has a file of
-// its own in version/ (catalogue, downloads, patches, deletes, process control, the product); this
-// store holds the state they share and hands them one context.
+// its own in version/ (catalogue, downloads, patches, deletes, the questions before a download or
+// an update, process control, the product): a function that takes what it uses and answers its
+// actions. This store holds the state they share and makes them in the order they use each other.
 import { defineStore, getActivePinia } from 'pinia'
 import { computed, reactive, ref } from 'vue'
 import { useOrvex } from '../context.js'
 import { EntryType, isEmptyRecord } from '../lib/versions.js'
-import { HelperStatusCode } from '../lib/helper-protocol.js'
-import { useEventStore } from './event.js'
-import { HelperRequestState, useHelperStore } from './helper.js'
+import { HelperRequestState, HelperStatusCode } from '../lib/helper-protocol.js'
+import { Signal, onSignal, useEventStore } from './event.js'
+import { useHelperStore } from './helper.js'
 import { useUserStore } from './user.js'
 import { useNightlyStore } from './nightly.js'
 import { useDownloadStore } from './download.js'
 import { useSystemStore } from './system.js'
 import { useDialogStore } from './dialog.js'
+import { useScenarioStore } from './scenario.js'
 import { versionCatalogue } from './version/catalogue.js'
 import { downloadFlow } from './version/downloads.js'
-import { patchFlow } from './version/patches.js'
+import { createRunningPatch, patchFlow } from './version/patches.js'
 import { deleteFlow } from './version/deletes.js'
+import { downloadChoice, patchOrDownloadQuestion, updateChoice } from './version/choices.js'
 import { processControl } from './version/process.js'
 import { productRun } from './version/product.js'
 
@@ -35,6 +38,7 @@ export const useVersionStore = defineStore('versionStore', () => {
   const downloads = () => useDownloadStore(pinia)
   const system = () => useSystemStore(pinia)
   const dialogs = () => useDialogStore(pinia)
+  const scenarios = () => useScenarioStore(pinia)
 
   // The state every flow shares; it is what the snapshot keeps.
   const state = {
@@ -50,23 +54,19 @@ export const useVersionStore = defineStore('versionStore', () => {
     isInitialized: ref(false),
     running_version: ref({}),
   }
-  const { download_version, isRunning, isDownloading, isInitialized, running_version } = state
-  const ctx = {
-    ...state,
-    bridge,
-    server,
-    pinia,
-    events,
-    helper,
-    users,
-    nightlies,
-    downloads,
-    system,
-    dialogs,
-    // The running patch: plain fields, so that it never enters the snapshot.
-    patchRequest: {},
-    patchFromVersion: {},
-  }
+  const {
+    versions,
+    default_version,
+    download_version,
+    newest_version,
+    newestInstalledVersion,
+    isRunning,
+    isPaused,
+    isPatching,
+    isDownloading,
+    isInitialized,
+    running_version,
+  } = state
 
   const invoke = (cmd, args) => bridge.invoke(cmd, args).catch(ignore)
   // The tray menu this page set last. Setting a menu replaces it whole and closes it if it is open,
@@ -135,7 +135,7 @@ export const useVersionStore = defineStore('versionStore', () => {
   const underWay = { process: 0, patch: 0 }
   function claimProcess(patch) {
     isDownloading.value = true
-    if (patch) state.isPatching.value = true
+    if (patch) isPatching.value = true
     underWay.process += 1
     if (patch) underWay.patch += 1
     return (reply) => {
@@ -143,26 +143,70 @@ export const useVersionStore = defineStore('versionStore', () => {
       if (patch) underWay.patch -= 1
       if (reply?.StatusCode === HelperStatusCode.OK) return
       const running = helper().activeProcessType
-      if (underWay.process === 0 && running === HelperRequestState.NONE && !state.isPaused.value) isDownloading.value = false
-      if (patch && underWay.patch === 0 && running !== HelperRequestState.PATCHING) state.isPatching.value = false
+      if (underWay.process === 0 && running === HelperRequestState.NONE && !isPaused.value) isDownloading.value = false
+      if (patch && underWay.patch === 0 && running !== HelperRequestState.PATCHING) isPatching.value = false
     }
   }
 
-  Object.assign(ctx, { invoke, setTray, token, folderNameOf, sameInstallation, exclusively, claimProcess })
-  // The flows call each other through the context (a download can turn into a patch, a patch
-  // without a path into a delete and a download).
-  const flows = {
-    ...versionCatalogue(ctx),
-    ...downloadFlow(ctx),
-    ...patchFlow(ctx),
-    ...deleteFlow(ctx),
-    ...processControl(ctx),
-    ...productRun(ctx),
-  }
-  Object.assign(ctx, flows)
-  // What the helper's signals and the start-up call; the rest is the store's own interface.
-  const { initDefaultVersion, onDownloadFinished, onProcessFailed, onProcessInterrupted, onPatchFinished, ...actions } =
-    flows
+  // What the flows share: the state, the stores they call and the helpers above. Made once, before
+  // any flow, and never changed; each flow names in its signature what it takes of it.
+  const shared = Object.freeze({
+    ...state,
+    bridge,
+    server,
+    token,
+    invoke,
+    setTray,
+    folderNameOf,
+    sameInstallation,
+    exclusively,
+    claimProcess,
+    runningPatch: createRunningPatch(),
+    events,
+    helper,
+    users,
+    nightlies,
+    downloads,
+    system,
+    dialogs,
+    scenarios,
+  })
+
+  // A flow gets the actions of the flows it calls by name, so they are made in the order they use
+  // each other: a patch without a path turns into a delete and a download, and the patch-or-download
+  // question sits above both, where it may start either.
+  const {
+    catchVersions,
+    getVersionById,
+    getVersionByVersion,
+    getVersionByDownloadPath,
+    setLocalPath,
+    setDefaultVersion,
+    getVersionWithDistinctPatchVersion,
+    versionHasPatch,
+    getNewestPatchFromVersion,
+    setDownloadVersion,
+    setNewestVersion,
+    initDefaultVersion,
+  } = versionCatalogue(shared)
+  const { deleteVersion, deleteApplication } = deleteFlow(shared, { setNewestVersion })
+  const { startDownload, downloadSilently, downloadApplication, onDownloadFinished, onProcessFailed, onProcessInterrupted } =
+    downloadFlow(shared, { setLocalPath, setNewestVersion })
+  const { patchVersion, onPatchFinished } = patchFlow(shared, { deleteVersion, downloadSilently, catchVersions, setNewestVersion })
+  const askPatchOrDownload = patchOrDownloadQuestion(dialogs)
+  const { downloadVersion } = downloadChoice(shared, { askPatchOrDownload, startDownload, downloadApplication, patchVersion })
+  // The update notice acts as the side bar's button did, through this store's own actions, so that
+  // their subscribers see each step.
+  const own = () => useVersionStore(pinia)
+  const { updateToNewest } = updateChoice(shared, {
+    askPatchOrDownload,
+    exclusively: (kind, run) => own().exclusively(kind, run),
+    setDefaultVersion: (entry) => own().setDefaultVersion(entry),
+    patchVersion: (toVersion, fromVersion) => own().patchVersion(toVersion, fromVersion),
+    downloadVersion: (entry, silent) => own().downloadVersion(entry, silent),
+  })
+  const { pauseOperation, continueDownload, cancelOperation } = processControl(shared)
+  const { startVersion, checkApplicationStatus, terminateVersion } = productRun(shared)
 
   const checkIfVersionIsRunning = (entry) =>
     isRunning.value && !isEmptyRecord(running_version.value) && sameInstallation(entry, running_version.value)
@@ -173,19 +217,17 @@ export const useVersionStore = defineStore('versionStore', () => {
   // ---- start-up ----
 
   function watchHelperSignals() {
-    events().$onAction(({ name, args, after }) => {
-      after(() => {
-        if (name === 'downloadProcessFinished') onDownloadFinished()
-        else if (name === 'patchProcessFinished' || name === 'updateProcessFinished') onPatchFinished()
-        else if (name === 'processFailed') onProcessFailed(args[0])
-        else if (name === 'processInterrupted') onProcessInterrupted(args[0])
-      })
-    }, true)
+    const on = (name, handler) => onSignal(name, handler, { pinia, detached: true })
+    on(Signal.downloadProcessFinished, () => onDownloadFinished())
+    on(Signal.patchProcessFinished, () => onPatchFinished())
+    on(Signal.updateProcessFinished, () => onPatchFinished())
+    on(Signal.processFailed, (message) => onProcessFailed(message))
+    on(Signal.processInterrupted, (kind) => onProcessInterrupted(kind))
   }
 
   async function init() {
     console.log('Initialize Version Store...')
-    await actions.catchVersions()
+    await catchVersions()
     await initDefaultVersion()
     downloads().checkDownloadInfo()
     isInitialized.value = true
@@ -201,7 +243,29 @@ export const useVersionStore = defineStore('versionStore', () => {
     actionPending,
     exclusively,
     init,
-    ...actions,
+    catchVersions,
+    getVersionById,
+    getVersionByVersion,
+    getVersionByDownloadPath,
+    setLocalPath,
+    setDefaultVersion,
+    getVersionWithDistinctPatchVersion,
+    versionHasPatch,
+    getNewestPatchFromVersion,
+    setDownloadVersion,
+    setNewestVersion,
+    downloadVersion,
+    downloadApplication,
+    updateToNewest,
+    patchVersion,
+    deleteVersion,
+    deleteApplication,
+    pauseOperation,
+    continueDownload,
+    cancelOperation,
+    startVersion,
+    checkApplicationStatus,
+    terminateVersion,
     checkIfVersionIsRunning,
     checkIfVersionIsDownloading,
   }

@@ -3,35 +3,38 @@ import { HelperStatusCode, deleteRequest } from '../../lib/helper-protocol.js'
 import { EntryType, Keys } from '../../lib/versions.js'
 import { DialogResponse } from '../dialog.js'
 
-export function deleteFlow(ctx) {
+export function deleteFlow(
+  { default_version, bridge, dialogs, helper, downloads, folderNameOf, sameInstallation, exclusively, setTray, invoke },
+  { setNewestVersion },
+) {
   // Asked: held from the click to the web helper's reply. Silent (a step of another flow): nothing
   // awaits before the delete request is queued (see patchVersion).
   function deleteVersion(entry, silent = false) {
-    return silent ? remove(entry, true) : ctx.exclusively('delete', () => remove(entry, false))
+    return silent ? remove(entry, true) : exclusively('delete', () => remove(entry, false))
   }
 
   async function remove(entry, silent) {
     if (!silent) {
-      const answer = await ctx.dialogs().defaultAskDialog(
+      const answer = await dialogs().defaultAskDialog(
         'Möchtest du die Version ' + entry.version + ' von diesem Gerät wirklich entfernen?',
         'Version löschen',
       )
       if (answer !== DialogResponse.ACCEPTED) return
     }
     const folder =
-      entry.localPath ?? (await ctx.bridge.path.join(await ctx.downloads().currentDirectory(), ctx.folderNameOf(entry) ?? ''))
+      entry.localPath ?? (await bridge.path.join(await downloads().currentDirectory(), folderNameOf(entry) ?? ''))
     await deleteApplication(entry, deleteRequest({ LocalInstallDir: folder }))
   }
 
   async function deleteApplication(entry, request) {
-    const reply = await ctx.helper().callDeleteRequest(request)
+    const reply = await helper().callDeleteRequest(request)
     if (!reply) return
     console.log('delete response:', reply)
     // The installation is forgotten only when the web helper removed it; otherwise its files are
     // still there and the launcher keeps managing them.
     if (reply.StatusCode !== HelperStatusCode.OK) {
       console.warn('delete failed:', reply.Msg)
-      ctx.dialogs().defaultInfoDialog(String(reply.Msg ?? ''), 'Löschen fehlgeschlagen')
+      dialogs().defaultInfoDialog(String(reply.Msg ?? ''), 'Löschen fehlgeschlagen')
       return
     }
     delete entry.localPath
@@ -39,19 +42,19 @@ export function deleteFlow(ctx) {
     if (entry.type === EntryType.VERSION) {
       localStorage.removeItem(Keys.localPath(entry.version))
     } else if (entry.type === EntryType.NIGHTLY) {
-      const name = ctx.folderNameOf(entry)
+      const name = folderNameOf(entry)
       if (name) {
         localStorage.removeItem(Keys.localPath(name))
         localStorage.removeItem(Keys.nightlyPubDate(name))
       }
     }
     console.log('update system tray after delete request')
-    if (ctx.sameInstallation(entry, ctx.default_version.value)) {
+    if (sameInstallation(entry, default_version.value)) {
       console.log('invoke... SETUP_TRAY_WITH_QUICK_START')
-      ctx.setTray(false)
+      setTray(false)
     }
-    ctx.setNewestVersion()
-    ctx.invoke('get_disk_info')
+    setNewestVersion()
+    invoke('get_disk_info')
   }
 
   return { deleteVersion, deleteApplication }

@@ -2,13 +2,13 @@
 import { HelperStatusCode, continueRequest } from '../../lib/helper-protocol.js'
 import { Keys, isEmptyRecord } from '../../lib/versions.js'
 
-export function processControl(ctx) {
+export function processControl({ download_version, isDownloading, isPaused, isPatching, helper, token }) {
   async function pauseOperation() {
-    const pending = ctx.helper().callPauseRequest()
-    ctx.isPaused.value = true
+    const pending = helper().callPauseRequest()
+    isPaused.value = true
     const reply = await pending
     // A refused pause: the helper goes on, and the side bar follows it.
-    if (reply && reply.StatusCode !== HelperStatusCode.OK) ctx.isPaused.value = false
+    if (reply && reply.StatusCode !== HelperStatusCode.OK) isPaused.value = false
   }
 
   function continueDownload() {
@@ -18,27 +18,27 @@ export function processControl(ctx) {
       return
     }
     console.log('set paused false')
-    ctx.isDownloading.value = true
-    ctx.isPaused.value = false
-    ctx.helper().callContinueRequest(
-      continueRequest({ Token: ctx.token(), LocalInstallDir: folder, ThreadAmount: ctx.helper().usedThreadAmount }),
+    isDownloading.value = true
+    isPaused.value = false
+    helper().callContinueRequest(
+      continueRequest({ Token: token(), LocalInstallDir: folder, ThreadAmount: helper().usedThreadAmount }),
     )
   }
 
   async function cancelOperation() {
-    const patching = ctx.isPatching.value
-    await ctx.helper().callCancelRequest()
+    const patching = isPatching.value
+    await helper().callCancelRequest()
     // Refused (finished before the cancel came, or a patch being completed): the end of the
     // process is taken up by the update loop, as for any other end.
-    if (ctx.helper().processIsActive) return
+    if (helper().processIsActive) return
     // A cancelled patch leaves its installation; only a cancelled download has nothing installed.
-    if (!patching && !isEmptyRecord(ctx.download_version.value)) {
-      delete ctx.download_version.value.localPath
-      ctx.download_version.value.isInstalled = false
+    if (!patching && !isEmptyRecord(download_version.value)) {
+      delete download_version.value.localPath
+      download_version.value.isInstalled = false
     }
-    ctx.isDownloading.value = false
-    ctx.isPaused.value = false
-    ctx.isPatching.value = false
+    isDownloading.value = false
+    isPaused.value = false
+    isPatching.value = false
     localStorage.removeItem(Keys.currentDownloadDir)
   }
 
