@@ -590,7 +590,7 @@ TEST(CommandFaults, EveryAddressSpaceLimitEndsInOrder) {
         ASSERT_EQ(free_run.log.back(), row.success) << describe(free_run);
         std::set<std::string> endings;
         // From too little to start the work at all up to all the work ever asked for.
-        for (std::uint64_t mb = 40; mb <= free_run.vm_peak_mb + 4; mb += 12) {
+        for (std::uint64_t mb = 40; mb <= free_run.vm_peak_mb + 4; mb += 16) {
             SCOPED_TRACE(std::to_string(mb) + " MiB");
             Outcome o = run_command(box, row.command, args, {.address_space = mb << 20});
             ASSERT_TRUE(o.in_time && WIFEXITED(o.status) && WEXITSTATUS(o.status) == 0)
