@@ -136,14 +136,14 @@ Deflated deflate_piece(std::span<const std::uint8_t> data, std::size_t k, std::s
     out.size = slice.size();
     out.crc32 = crc32(slice);
     // Compressed into scratch and kept at its size: the bound is about the slice's size.
-    thread_local Buffer scratch;
-    scratch.resize(libdeflate_deflate_compress_bound(&c, slice.size()) + 8);
-    scratch.resize(libdeflate_deflate_compress(&c, slice.data(), slice.size(), scratch.data(),
-                                               scratch.size() - 8));
-    if (k + 1 < n && !make_non_final(scratch)) {
+    thread_local Buffer compressed;
+    compressed.resize(libdeflate_deflate_compress_bound(&c, slice.size()) + 8);
+    compressed.resize(libdeflate_deflate_compress(&c, slice.data(), slice.size(), compressed.data(),
+                                                  compressed.size() - 8));
+    if (k + 1 < n && !make_non_final(compressed)) {
         // Never for libdeflate's streams; the piece then goes as stored blocks (at most 65535
         // bytes each, none final).
-        scratch.resize(slice.size() + (slice.size() / 65535 + 1) * 5);
+        compressed.resize(slice.size() + (slice.size() / 65535 + 1) * 5);
         std::size_t at = 0;
         for (std::size_t pos = 0; pos < slice.size(); pos += 65535) {
             const auto len =
@@ -152,14 +152,14 @@ Deflated deflate_piece(std::span<const std::uint8_t> data, std::size_t k, std::s
             const std::uint8_t head[] = {
                 0x00, static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
                 static_cast<std::uint8_t>(nlen), static_cast<std::uint8_t>(nlen >> 8)};
-            std::copy(std::begin(head), std::end(head), scratch.data() + at);
-            std::copy(slice.begin() + pos, slice.begin() + pos + len, scratch.data() + at + 5);
+            std::copy(std::begin(head), std::end(head), compressed.data() + at);
+            std::copy(slice.begin() + pos, slice.begin() + pos + len, compressed.data() + at + 5);
             at += 5 + len;
         }
-        scratch.resize(at);
+        compressed.resize(at);
     }
-    Buffer& bytes = out.parts.emplace_back(scratch.size());
-    std::copy(scratch.data(), scratch.data() + scratch.size(), bytes.data());
+    Buffer& bytes = out.parts.emplace_back(compressed.size());
+    std::copy(compressed.data(), compressed.data() + compressed.size(), bytes.data());
     return out;
 }
 
