@@ -401,6 +401,7 @@ void unzip_checked(shell::AppHandle& app, const std::string& window, const std::
 void zip_directory(const std::string& file_path, const std::string& scenario_file_name,
                    const std::string& target_dir, bool with_save_data,
                    const std::string& scenario_name) {
+    zip::ThreadScope codecs;  // the compressors and buffers go with the command
     try {
         zip_checked(file_path, scenario_file_name, target_dir, with_save_data, scenario_name);
     } catch (const std::bad_alloc&) {
@@ -410,6 +411,7 @@ void zip_directory(const std::string& file_path, const std::string& scenario_fil
 
 void unzip_directory(shell::AppHandle& app, const std::string& window, const std::string& source,
                      const std::string& target_dir, bool replace) {
+    zip::ThreadScope codecs;
     try {
         unzip_checked(app, window, source, target_dir, replace);
     } catch (const std::bad_alloc&) {

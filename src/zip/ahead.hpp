@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "zip/zip.hpp"
+
 namespace orvex::zip {
 
 // The CPUs this process may run on (its affinity mask).
@@ -145,6 +147,7 @@ class Ahead : private Team {
     }
 
     void run() {
+        ThreadScope codecs;  // the codecs' state lives as long as the worker
         std::unique_lock lock(m_);
         for (;;) {
             // A worker stays while jobs run: their parts may still come.

@@ -30,8 +30,27 @@ constexpr std::size_t stream_chunk = std::size_t{4} << 20;
 // zlib and libbz2 count their input in unsigned int.
 constexpr std::size_t feed_limit = std::size_t{1} << 30;
 
+// What each thread keeps for the codecs between calls. It is reached through a plain pointer,
+// not a thread_local object with a destructor: glibc ends the process when it cannot register
+// such a destructor, and a thread may first get here when memory has run out.
+struct ThreadState {
+    std::unique_ptr<libdeflate_compressor, CompressorFree> compressor;
+    std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor;
+    Buffer stream;      // pieces of a streamed entry
+    Buffer whole;       // an entry decompressed whole on its way to a sink
+    Buffer compressed;  // a deflated piece before it is kept at its size
+    Buffer sink;        // what scanning a piece's blocks decompresses
+};
+thread_local ThreadState* thread_state = nullptr;
+thread_local int thread_scopes = 0;
+
+ThreadState& state() {
+    if (!thread_state) thread_state = new ThreadState;
+    return *thread_state;
+}
+
 Buffer& scratch(std::size_t size) {
-    thread_local Buffer buf;
+    Buffer& buf = state().stream;
     buf.resize(size);
     return buf;
 }
@@ -39,13 +58,23 @@ Buffer& scratch(std::size_t size) {
 libdeflate_compressor& compressor() {
     // Level 6 of the usual 0-9 scale; libdeflate's level 6 matches it in ratio and beats it in
     // speed.
-    thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> c(
-        libdeflate_alloc_compressor(6));
+    auto& c = state().compressor;
+    if (!c) c.reset(libdeflate_alloc_compressor(6));
     if (!c) throw std::bad_alloc();
     return *c;
 }
 
 }  // namespace
+
+ThreadScope::ThreadScope() {
+    ++thread_scopes;
+}
+
+ThreadScope::~ThreadScope() {
+    if (--thread_scopes > 0) return;
+    delete thread_state;
+    thread_state = nullptr;
+}
 
 std::uint64_t Deflated::compressed_size() const {
     std::uint64_t n = 0;
@@ -82,7 +111,8 @@ bool make_non_final(Buffer& s) {
     std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
     // zlib keeps its own window, so the output can go to a small scratch buffer.
     constexpr std::size_t sink_size = std::size_t{256} << 10;
-    thread_local Buffer sink(sink_size);
+    Buffer& sink = state().sink;
+    sink.resize(sink_size);
     const std::size_t n = s.size();
     z.next_in = s.data();
     z.avail_in = static_cast<uInt>(n);
@@ -136,7 +166,7 @@ Deflated deflate_piece(std::span<const std::uint8_t> data, std::size_t k, std::s
     out.size = slice.size();
     out.crc32 = crc32(slice);
     // Compressed into scratch and kept at its size: the bound is about the slice's size.
-    thread_local Buffer compressed;
+    Buffer& compressed = state().compressed;
     compressed.resize(libdeflate_deflate_compress_bound(&c, slice.size()) + 8);
     compressed.resize(libdeflate_deflate_compress(&c, slice.data(), slice.size(), compressed.data(),
                                                   compressed.size() - 8));
@@ -201,8 +231,8 @@ struct Counter {
 
 // Inflates into `out` at once; one byte of room more shows output beyond the recorded size.
 Status inflate_whole(std::span<const std::uint8_t> data, std::uint64_t expected, Buffer& out) {
-    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(
-        libdeflate_alloc_decompressor());
+    auto& d = state().decompressor;
+    if (!d) d.reset(libdeflate_alloc_decompressor());
     if (!d) throw std::bad_alloc();
     std::size_t size = static_cast<std::size_t>(expected);
     out.resize(size + 1);
@@ -355,7 +385,7 @@ Status decompress(std::uint16_t method, std::span<const std::uint8_t> data,
         return size_mismatch(data.size(), expected_size);
     }
     if (method == method_deflate && whole_ok(method, data.size(), expected_size)) {
-        thread_local Buffer whole;
+        Buffer& whole = state().whole;
         if (auto e = decompress_whole(method, data, expected_size, whole, crc)) return e;
         return sink(whole.bytes());
     }

@@ -187,7 +187,14 @@ int Fd::release() {
 
 Expected<Fd> open_output(const std::filesystem::path& path) {
     // O_NONBLOCK: opening a FIFO must not wait for a reader.
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
+    const int open_flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+    Fd fd(::open(path.c_str(), open_flags, 0666));
+    if (!fd && errno == ELOOP) {
+        // A link in the file's place is replaced, not written through: what it points at may be
+        // anyone's file, anywhere.
+        if (::unlink(path.c_str()) != 0) return Error::from_errno(errno);
+        fd.reset(::open(path.c_str(), open_flags | O_EXCL, 0666));
+    }
     if (!fd) {
         // A FIFO without a reader, a socket, a device without its driver.
         if (errno == ENXIO) return Error::not_regular();

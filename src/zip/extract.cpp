@@ -63,6 +63,7 @@ Status extract_entries(const Archive& archive, const std::filesystem::path& dir)
         Buffer data;
     };
     BufferReuse reuse;
+    ThreadScope codecs;
     std::vector<std::uint64_t> costs(archive.size());
     std::vector<bool> ahead_of_time(archive.size());
     for (std::size_t i = 0; i < archive.size(); ++i) {

@@ -30,7 +30,7 @@ class Fd {
 
 // Opens a file for writing, created when missing and emptied once it proved to be a regular file:
 // a FIFO or a device at the path fails at once with "not a regular file" (a FIFO would block the
-// open or the writes for ever).
+// open or the writes for ever); a link at the path is replaced by the new file.
 Expected<Fd> open_output(const std::filesystem::path& path);
 
 Status write_all(int fd, std::span<const std::uint8_t> data);

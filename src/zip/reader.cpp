@@ -231,6 +231,7 @@ Status checked(const Archive& a, std::size_t i, Run&& run) {
 }  // namespace
 
 Status Archive::extract_whole(std::size_t i, Buffer& out) const {
+    ThreadScope codecs;
     out.resize(0);
     return checked(*this, i, [&](auto method, auto data, auto size, std::uint32_t& crc) {
         return codec::decompress_whole(method, data, size, out, crc);
@@ -238,6 +239,7 @@ Status Archive::extract_whole(std::size_t i, Buffer& out) const {
 }
 
 Status Archive::extract(std::size_t i, const Sink& sink) const {
+    ThreadScope codecs;
     return checked(*this, i, [&](auto method, auto data, auto size, std::uint32_t& crc) {
         return codec::decompress(method, data, size, sink, crc);
     });

@@ -207,6 +207,7 @@ Status Writer::write(std::span<const std::uint8_t> data) {
     if (s_->closed) return Error::writer(not_started);
     if (!s_->accepting) return Error::writer(not_started);
     if (data.size() + s_->options.uncompressed_bias > max32) return s_->close_large();
+    ThreadScope codecs;
     return write_deflated(deflate(data));
 }
 

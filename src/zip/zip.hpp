@@ -117,6 +117,17 @@ struct ReadLimits {
 };
 Expected<Buffer> read_file(const std::filesystem::path& path, ReadLimits limits = {});
 
+// The codecs keep compressors and scratch buffers per thread from their first use until the
+// outermost scope on that thread ends (the commands, the reader's extraction calls and the
+// read-ahead's workers open one); without any scope they stay until the process ends.
+class ThreadScope {
+  public:
+    ThreadScope();
+    ~ThreadScope();
+    ThreadScope(const ThreadScope&) = delete;
+    ThreadScope& operator=(const ThreadScope&) = delete;
+};
+
 // The standard ZIP CRC-32.
 std::uint32_t crc32(std::span<const std::uint8_t> data, std::uint32_t crc = 0);
 

@@ -290,6 +290,43 @@ std::vector<Case> cases() {
                      EXPECT_TRUE(fs::is_fifo(fs::symlink_status(b.out / "Lage.orvex")));
                  }});
 
+    // A link where a file is written is replaced by the file; what it points at stays as it is.
+    c.push_back({"LinkAtTheArchive",
+                 [](Box& b) {
+                     write_file(b.folder / "Lage.json", "s");
+                     write_file(b.dir / "victim.txt", "mine");
+                     fs::create_symlink(b.dir / "victim.txt", b.out / "Lage.orvex");
+                 },
+                 zip_call(),
+                 [](const Box& b, const Outcome& o) {
+                     ASSERT_FALSE(o.log.empty());
+                     EXPECT_EQ(o.log.back(), "INFO Creating zip successfully");
+                     EXPECT_EQ(read_file(b.dir / "victim.txt"), "mine");
+                     EXPECT_FALSE(fs::is_symlink(b.out / "Lage.orvex"));
+                     EXPECT_EQ(python_names(b.out / "Lage.orvex"),
+                               std::vector<std::string>{"Lage.json"});
+                 }});
+    c.push_back({"LinksInTheScenarioFolderWhenReplacing",
+                 [](Box& b) {
+                     write_ours(b.archive, {{"Lage.json", "s"}, {"ScenarioSaveData/a.sav", "a"}});
+                     fs::create_directories(b.root / "Lage" / "ScenarioSaveData");
+                     write_file(b.dir / "victim.txt", "mine");
+                     fs::create_symlink(b.dir / "outside.json", b.root / "Lage" / "Lage.json");
+                     fs::create_symlink(b.dir / "victim.txt",
+                                        b.root / "Lage" / "ScenarioSaveData" / "a.sav");
+                 },
+                 unzip_call(true),
+                 [](const Box& b, const Outcome& o) {
+                     ASSERT_FALSE(o.log.empty());
+                     EXPECT_EQ(o.log.back(), "INFO Extracting file successfully!");
+                     EXPECT_FALSE(fs::exists(fs::symlink_status(b.dir / "outside.json")));
+                     EXPECT_EQ(read_file(b.dir / "victim.txt"), "mine");
+                     for (const char* rel : {"Lage/Lage.json", "Lage/ScenarioSaveData/a.sav"})
+                         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(b.root / rel))) << rel;
+                     EXPECT_EQ(read_file(b.root / "Lage" / "Lage.json"), "s");
+                     EXPECT_EQ(read_file(b.root / "Lage" / "ScenarioSaveData" / "a.sav"), "a");
+                 }});
+
     // Entries whose data overlap: a few KiB that would write many MiB.
     c.push_back({"EntriesSharingOneStream",
                  [](Box& b) {
@@ -584,10 +621,12 @@ TEST(CommandFaults, EveryAddressSpaceLimitEndsInOrder) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.command);
         bool zip = std::string(row.command) == "zip_directory";
-        if (!zip) fs::copy_file(box.out / "Lage.orvex", box.archive);
         auto args = zip ? box.zip_args() : box.unzip_args(true);
         Outcome free_run = run_command(box, row.command, args, {});
         ASSERT_EQ(free_run.log.back(), row.success) << describe(free_run);
+        ASSERT_GT(free_run.vm_peak_mb, 40u) << describe(free_run);
+        // The whole archive to unpack (the limited runs may leave a shorter one).
+        if (zip) fs::copy_file(box.out / "Lage.orvex", box.archive);
         std::set<std::string> endings;
         // From too little to start the work at all up to all the work ever asked for.
         for (std::uint64_t mb = 40; mb <= free_run.vm_peak_mb + 4; mb += 16) {
