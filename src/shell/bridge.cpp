@@ -39,8 +39,8 @@ std::string text_arg(const json& msg, const char* key) {
 
 class ReplyResponder final : public Responder {
   public:
-    ReplyResponder(MainQueue& q, WebKitScriptMessageReply* reply, JSCContext* ctx)
-        : queue_(q),
+    ReplyResponder(MainThread& main, WebKitScriptMessageReply* reply, JSCContext* ctx)
+        : main_(main),
           reply_(webkit_script_message_reply_ref(reply)),
           ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
     ~ReplyResponder() override { settle(json{{"err", "the call ended without an answer"}}); }
@@ -61,13 +61,13 @@ class ReplyResponder final : public Responder {
             g_object_unref(ctx);
         };
         // On the main thread at once, so an answer and the events around it keep their order.
-        if (std::this_thread::get_id() == g_main_thread) {
+        if (main_.is_current()) {
             answer();
         } else {
-            queue_.post(std::move(answer));
+            main_.post(std::move(answer));
         }
     }
-    MainQueue& queue_;
+    MainThread& main_;
     WebKitScriptMessageReply* reply_;
     JSCContext* ctx_;
     std::atomic<bool> done_{false};
@@ -166,7 +166,7 @@ void Shell::on_script_message(Window& w, JSCValue* value, WebKitScriptMessageRep
     g_free(raw);
     if (parsed.error) return refuse(*parsed.error);
 
-    auto responder = std::make_shared<ReplyResponder>(queue_, reply, jsc_value_get_context(value));
+    auto responder = std::make_shared<ReplyResponder>(main_, reply, jsc_value_get_context(value));
     json& msg = parsed.value;
     std::string cmd = msg["cmd"].get<std::string>();
     if (cmd == detail::shell_command) {

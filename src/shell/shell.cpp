@@ -12,7 +12,6 @@ namespace orvex::shell {
 namespace impl {
 
 Shell* g_shell = nullptr;
-std::thread::id g_main_thread;
 
 Shell::Shell(const CompiledSettings& settings, Handlers handlers,
              std::shared_ptr<StateRegistry> state, std::vector<std::string> args, bool automation)
@@ -21,9 +20,7 @@ Shell::Shell(const CompiledSettings& settings, Handlers handlers,
       state_(std::move(state)),
       args_(std::move(args)),
       automation_(automation),
-      main_thread_(std::this_thread::get_id()) {
-    for (const auto& a : settings_.assets) assets_.emplace(a.path, &a);
-}
+      assets_(settings_.assets) {}
 
 std::optional<std::string> Shell::emit(std::string_view event, const json& payload) {
     try {
@@ -85,7 +82,7 @@ bool Shell::close_window(std::string_view window) {
 }
 
 void Shell::set_tray_menu(std::vector<MenuItem> items) {
-    on_main([&] { replace_menu(items); });
+    on_main([&] { tray_->set_menu(items); });
 }
 
 void Shell::exit(int code) {
@@ -105,9 +102,7 @@ std::optional<std::filesystem::path> Shell::resource_dir() {
 void Shell::finish(int code) {
     if (finishing_) finish_here(code);  // a second way out while the first one lingers
     finishing_ = true;
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    if (tray_) gtk_status_icon_set_visible(tray_, FALSE);
-    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (tray_) tray_->hide();
     // Let the display server see the icon go before the process does.
     gdk_display_flush(gdk_display_get_default());
     shut_down_web_processes();
@@ -142,7 +137,9 @@ std::string Shell::start() {
     webkit_settings_set_enable_developer_extras(web_settings_, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(web_settings_, FALSE);
     context_ = create_context();
-    create_tray();
+    Tray::Handler on_tray;
+    if (handlers_.tray) on_tray = [this](const TrayEvent& e) { handlers_.tray(*this, e); };
+    tray_ = std::make_unique<Tray>(settings_, std::move(on_tray));
     for (const auto& ws : settings_.windows) {
         if (auto err = create_window(ws); !err.empty()) return err;
     }
@@ -177,7 +174,6 @@ std::string run(const CompiledSettings& settings, Handlers handlers,
     shell = new impl::Shell(settings, std::move(handlers), std::move(state), std::move(args),
                             automation);
     impl::g_shell = shell;
-    impl::g_main_thread = std::this_thread::get_id();
     return shell->start();
 }
 

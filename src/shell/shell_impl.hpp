@@ -28,8 +28,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "shell/assets.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/ops.hpp"
 #include "shell/shell.hpp"
+#include "shell/tray.hpp"
 
 namespace orvex::shell::impl {
 
@@ -45,35 +48,6 @@ inline std::string dump(const json& v) {
 inline bool is_own_uri(const char* uri) {
     return uri && std::string_view(uri).substr(0, origin_prefix.size()) == origin_prefix;
 }
-
-// Work posted to the main thread, run in the order it was posted.
-class MainQueue {
-  public:
-    void post(std::function<void()> fn) {
-        std::lock_guard lock(mutex_);
-        items_.push_back(std::move(fn));
-        if (!scheduled_) {
-            scheduled_ = true;
-            g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, this, nullptr);
-        }
-    }
-
-  private:
-    static gboolean drain(gpointer self_ptr) {
-        auto* self = static_cast<MainQueue*>(self_ptr);
-        std::deque<std::function<void()>> batch;
-        {
-            std::lock_guard lock(self->mutex_);
-            batch.swap(self->items_);
-            self->scheduled_ = false;
-        }
-        for (auto& fn : batch) fn();
-        return G_SOURCE_REMOVE;
-    }
-    std::mutex mutex_;
-    std::deque<std::function<void()>> items_;
-    bool scheduled_ = false;
-};
 
 struct Window {
     std::string label;
@@ -98,7 +72,6 @@ struct Window {
 
 class Shell;
 extern Shell* g_shell;
-extern std::thread::id g_main_thread;
 
 class Shell final : public AppHandle {
   public:
@@ -120,16 +93,11 @@ class Shell final : public AppHandle {
 
   private:
     // --- threads (shell.cpp) ------------------------------------------------------------------
-    bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
-    void post(std::function<void()> fn) { queue_.post(std::move(fn)); }
+    bool on_main_thread() const { return main_.is_current(); }
+    void post(std::function<void()> fn) { main_.post(std::move(fn)); }
     template <typename F>
     auto on_main(F&& fn) -> decltype(fn()) {
-        using R = decltype(fn());
-        if (on_main_thread()) return fn();
-        std::packaged_task<R()> task(std::forward<F>(fn));
-        auto result = task.get_future();
-        post([&task] { task(); });
-        return result.get();
+        return main_.call(std::forward<F>(fn));
     }
 
     // --- exit (shell.cpp) ---------------------------------------------------------------------
@@ -153,10 +121,6 @@ class Shell final : public AppHandle {
     bool window_op(Window& w, const std::string& op, const json& msg,
                    const std::shared_ptr<Responder>& responder);
 
-    // --- asset scheme (assets.cpp) ------------------------------------------------------------
-    void register_asset_scheme(WebKitWebContext* ctx);
-    void serve_asset(WebKitURISchemeRequest* request);
-
     // --- script bridge (bridge.cpp) -----------------------------------------------------------
     // Gives the window its content manager, with the bridge script and the message handler.
     std::string install_bridge(Window& w);
@@ -165,11 +129,6 @@ class Shell final : public AppHandle {
     void deliver(Window& w, const std::string& event, const json& payload);
     static void evaluate(Window& w, const std::string& script);
     void bridge_ready(Window& w);
-
-    // --- tray (tray.cpp) ----------------------------------------------------------------------
-    void create_tray();
-    void replace_menu(const std::vector<MenuItem>& items);
-    void tray_event(TrayEvent e);
 
     // --- dialogs and notifications (dialogs.cpp) ----------------------------------------------
     void open_dialog(Window& w, const json& options, std::shared_ptr<Responder> responder);
@@ -180,9 +139,8 @@ class Shell final : public AppHandle {
     std::shared_ptr<StateRegistry> state_;
     std::vector<std::string> args_;
     bool automation_;
-    std::thread::id main_thread_;
-    MainQueue queue_;
-    std::unordered_map<std::string_view, const AssetEntry*> assets_;
+    MainThread main_;
+    AssetScheme assets_;
     WebKitWebContext* context_ = nullptr;
     WebKitSettings* web_settings_ = nullptr;
     std::vector<std::unique_ptr<Window>> windows_;
@@ -190,14 +148,11 @@ class Shell final : public AppHandle {
     bool outside_rule_asked_ = false;
     std::atomic<std::size_t> window_count_{0};  // windows_.size(), readable from any thread
     bool finishing_ = false;
-    GtkStatusIcon* tray_ = nullptr;
-    GtkWidget* menu_ = nullptr;
+    std::unique_ptr<Tray> tray_;
 
     // The static trampolines for the GTK and WebKit signals, one set in each room.
     friend struct WindowCallbacks;
-    friend struct AssetCallbacks;
     friend struct BridgeCallbacks;
-    friend struct TrayCallbacks;
 };
 
 }  // namespace orvex::shell::impl

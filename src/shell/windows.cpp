@@ -7,6 +7,7 @@
 
 #include "logging/logging.hpp"
 #include "platform/dirs.hpp"
+#include "shell/icon.hpp"
 #include "shell/shell_impl.hpp"
 
 namespace orvex::shell::impl {
@@ -234,7 +235,7 @@ WebKitWebContext* Shell::create_context() {
     g_object_unref(manager);
     // One local interface: no page cache of remote pages is worth its memory.
     webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    register_asset_scheme(ctx);
+    assets_.register_on(ctx);
     if (automation_) {
         webkit_web_context_set_automation_allowed(ctx, TRUE);
         g_signal_connect(ctx, "automation-started", G_CALLBACK(WindowCallbacks::automation_started),
@@ -280,15 +281,9 @@ std::string Shell::create_window(const WindowSettings& ws) {
         GdkRGBA clear = {0, 0, 0, 0};
         webkit_web_view_set_background_color(w->view, &clear);
     }
-    const auto& icon = settings_.window_icon;
-    if (icon.width > 0 && icon.height > 0 &&
-        icon.rgba.size() >= static_cast<std::size_t>(icon.width) * icon.height * 4) {
-        GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                      icon.width, icon.height, icon.width * 4);
+    if (GdkPixbuf* pixbuf = new_pixbuf(settings_.window_icon)) {
         gtk_window_set_icon(GTK_WINDOW(win), pixbuf);
         g_object_unref(pixbuf);
-        g_bytes_unref(bytes);
     }
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
 
