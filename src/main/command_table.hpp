@@ -76,7 +76,7 @@ struct CommandRow {
     bool has_body() const { return async ? bool(async_body) : bool(sync_body); }
 };
 
-// The 25 rows. A row whose body has not landed yet is matched as "not found".
+// The 25 rows. A row without a body is matched as "not found".
 const std::vector<CommandRow>& command_table();
 
 // Reads one argument; the error text of the call on failure.

@@ -28,7 +28,7 @@ ArgSpec boolean(const char* key) { return {key, ArgKind::Boolean}; }
 ArgSpec u32(const char* key) { return {key, ArgKind::U32}; }
 ArgSpec pair(const char* key) { return {key, ArgKind::TextPair}; }
 ArgSpec window() { return {"", ArgKind::Window}; }
-// The managed state of the helper bridge, looked up by its type when the bridge has landed.
+// The managed state of the helper bridge, looked up by its type.
 ArgSpec state(std::type_index type) { return {"state", ArgKind::State, type}; }
 
 CommandRow sync(std::string name, std::vector<ArgSpec> args, SyncBody body = nullptr) {

@@ -1,24 +1,29 @@
-// The orvex:// asset scheme: the interface's files, embedded Brotli-compressed in the executable,
-// served to the pages as a web server would (content type and length), with the router's
-// index.html for any path that is not a file.
+#include "shell/assets.hpp"
+
 #include <brotli/decode.h>
 
-#include "shell/shell_impl.hpp"
+#include <string>
+
+#include "shell/ops.hpp"
 
 namespace orvex::shell::impl {
 
-struct AssetCallbacks {
-    static void scheme(WebKitURISchemeRequest* request, gpointer) { g_shell->serve_asset(request); }
-};
+AssetScheme::AssetScheme(std::span<const AssetEntry> assets) {
+    for (const auto& a : assets) assets_.emplace(a.path, &a);
+}
 
-void Shell::register_asset_scheme(WebKitWebContext* ctx) {
-    webkit_web_context_register_uri_scheme(ctx, "orvex", AssetCallbacks::scheme, nullptr, nullptr);
+void AssetScheme::register_on(WebKitWebContext* ctx) {
+    webkit_web_context_register_uri_scheme(ctx, "orvex", &AssetScheme::on_request, this, nullptr);
     auto* security = webkit_web_context_get_security_manager(ctx);
     webkit_security_manager_register_uri_scheme_as_secure(security, "orvex");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "orvex");
 }
 
-void Shell::serve_asset(WebKitURISchemeRequest* request) {
+void AssetScheme::on_request(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<AssetScheme*>(self)->serve(request);
+}
+
+void AssetScheme::serve(WebKitURISchemeRequest* request) {
     GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
     const char* host = uri ? g_uri_get_host(uri) : nullptr;
     if (!uri || g_strcmp0(host, "localhost") != 0) {

@@ -1,6 +1,8 @@
 // The page side of the shell's script bridge, placed by the shell at document start in the main
-// frame of every orvex://localhost page. The shell fills in the four constants below (JSON literals).
-// Declared for the interface in bridge.d.ts.
+// frame of every orvex://localhost page as `window.__ORVEX__`. The shell fills in the four constants
+// below (JSON literals). Every operation acts on the page's own window; every call returns a promise,
+// and a failed call rejects with the error text (a string). The interface reaches this object through
+// ui/src/bridge/ only.
 (function () {
   'use strict';
   const HANDLER = __ORVEX_HANDLER__;
@@ -89,7 +91,10 @@
   }
 
   const api = {
+    // A command of the native command table: its JSON answer, or its error text.
     invoke: (cmd, args) => call(String(cmd), args),
+    // The listener is in force at once (a page-local table), so an event emitted right after the
+    // call cannot be missed. Resolves to the unlisten function.
     event: Object.freeze({ listen: listen }),
     window: Object.freeze({
       label: LABEL,
@@ -98,13 +103,17 @@
       isResizable: () => op('window.isResizable'),
       hide: () => op('window.hide').then(none),
       close: () => op('window.close').then(none),
+      // Inner size in logical pixels; innerSize answers physical ones.
       setSize: (size) => op('window.setSize', { width: size && size.width, height: size && size.height }).then(none),
       center: () => op('window.center').then(none),
       setFocus: () => op('window.setFocus').then(none),
       innerSize: () => op('window.innerSize'),
       startDragging: () => op('window.startDragging').then(none),
     }),
+    // A primary-button press whose event target itself carries this attribute moves the window.
     dragRegionAttribute: DRAG_ATTR,
+    // Entries {path, name, children?, isSymlink?} in the file system's order; links are marked and
+    // never followed into, and a recursive listing of a link rejects.
     fs: Object.freeze({
       exists: (path) => op('fs.exists', { path: path }),
       readTextFile: (path) => op('fs.readTextFile', { path: path }),
@@ -119,6 +128,7 @@
       tempDir: () => op('path.tempDir'),
       extname: (path) => op('path.extname', { path: path }),
     }),
+    // A path, a list of paths (multiple), or null when the user cancelled.
     dialog: Object.freeze({ open: (options) => op('dialog.open', { options: options || {} }) }),
     notification: Object.freeze({
       isPermissionGranted: () => op('notification.isPermissionGranted'),
@@ -136,6 +146,7 @@
     cli: Object.freeze({ getMatches: () => op('cli.getMatches') }),
     // Sends one raw text over the bridge, as it stands (tests of the shell's input checks).
     postRaw: (text) => postText(text),
+    // Files dropped on a window arrive as this event, to that window only: the paths as payload.
     FILE_DROP_EVENT: FILE_DROP_EVENT,
   };
   Object.defineProperty(window, '__ORVEX__', { value: Object.freeze(api), enumerable: false });

@@ -1,17 +1,18 @@
-// File dialogs and desktop notifications: what the bridge's "dialog.*" and "notification.*"
-// operations show the user.
-#include "shell/shell_impl.hpp"
+#include "shell/dialogs.hpp"
 
 namespace orvex::shell::impl {
 
-void Shell::open_dialog(Window& w, const json& options, std::shared_ptr<Responder> responder) {
+using nlohmann::json;
+
+void open_dialog(GtkWindow* parent, const json& options, const std::string& product_name,
+                 std::shared_ptr<Responder> responder) {
     bool directory = options.value("directory", false);
     bool multiple = options.value("multiple", false);
     std::string title = options.contains("title") && options["title"].is_string()
                             ? options["title"].get<std::string>()
-                            : settings_.product_name;
+                            : product_name;
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        title.c_str(), GTK_WINDOW(w.gtk),
+        title.c_str(), parent,
         directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
         g_dgettext("gtk30", "_Cancel"), GTK_RESPONSE_CANCEL, g_dgettext("gtk30", "_Open"),
         GTK_RESPONSE_ACCEPT, nullptr);
@@ -83,7 +84,8 @@ void Shell::open_dialog(Window& w, const json& options, std::shared_ptr<Responde
     gtk_widget_show(dialog);
 }
 
-void Shell::send_notification(const std::string& title, const std::string& body) {
+void send_notification(const std::string& app_name, const std::string& title,
+                       const std::string& body) {
     // Sent to the desktop's notification service when there is a session bus; without one (a
     // bare X server) the notification is dropped: the caller never waits for it.
     if (!g_getenv("DBUS_SESSION_BUS_ADDRESS")) return;
@@ -107,7 +109,7 @@ void Shell::send_notification(const std::string& title, const std::string& body)
                 nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr, nullptr);
             g_object_unref(bus);
         },
-        new Note{settings_.product_name, title, body});
+        new Note{app_name, title, body});
 }
 
 }  // namespace orvex::shell::impl

@@ -1,5 +1,6 @@
-// The shell's start and its application handle: how other threads reach the windows and the tray,
-// and the ways out of the process. The rooms by concern are listed in shell_impl.hpp.
+// The shell's start, its application handle (how other threads reach the windows and the tray),
+// and the ways out of the process.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,19 +12,17 @@
 namespace orvex::shell {
 namespace impl {
 
-Shell* g_shell = nullptr;
-std::thread::id g_main_thread;
+using nlohmann::json;
 
 Shell::Shell(const CompiledSettings& settings, Handlers handlers,
              std::shared_ptr<StateRegistry> state, std::vector<std::string> args, bool automation)
     : settings_(settings),
-      handlers_(std::move(handlers)),
+      setup_(std::move(handlers.setup)),
+      on_tray_(std::move(handlers.tray)),
       state_(std::move(state)),
       args_(std::move(args)),
       automation_(automation),
-      main_thread_(std::this_thread::get_id()) {
-    for (const auto& a : settings_.assets) assets_.emplace(a.path, &a);
-}
+      bridge_(*this, std::move(handlers.invoke)) {}
 
 std::optional<std::string> Shell::emit(std::string_view event, const json& payload) {
     try {
@@ -34,63 +33,60 @@ std::optional<std::string> Shell::emit(std::string_view event, const json& paylo
     if (window_count_.load() == 0) return std::string("there is no window to emit to");
     // On the main thread at once, as emit_to does: events keep the order they were emitted in.
     auto send = [this, ev = std::string(event), payload] {
-        for (auto& w : windows_) deliver(*w, ev, payload);
+        for (auto& w : windows_) w->deliver(ev, payload);
     };
-    if (on_main_thread()) {
+    if (main_.is_current()) {
         send();
     } else {
-        post(std::move(send));
+        main_.post(std::move(send));
     }
     return std::nullopt;
 }
 
 bool Shell::emit_to(std::string_view window, std::string_view event, const json& payload) {
-    if (!on_main_thread()) {
+    if (!main_.is_current()) {
         // Keeps the order of events posted from this thread; the answer needs the main thread.
         bool exists = window_exists(window);
-        post([this, label = std::string(window), ev = std::string(event), payload] {
-            if (auto* w = find(label)) deliver(*w, ev, payload);
+        main_.post([this, label = std::string(window), ev = std::string(event), payload] {
+            if (auto* w = find(label)) w->deliver(ev, payload);
         });
         return exists;
     }
     auto* w = find(window);
     if (!w) return false;
-    deliver(*w, std::string(event), payload);
+    w->deliver(std::string(event), payload);
     return true;
 }
 
 bool Shell::window_exists(std::string_view window) {
-    return on_main([&] { return find(window) != nullptr; });
+    return main_.call([&] { return find(window) != nullptr; });
 }
 
 bool Shell::show_window(std::string_view window) {
-    return on_main([&] {
+    return main_.call([&] {
         auto* w = find(window);
         if (!w) return false;
-        load_deferred(w);  // shown before the visible page had loaded
-        gtk_widget_show(w->gtk);
-        gtk_window_deiconify(GTK_WINDOW(w->gtk));
-        gtk_window_present(GTK_WINDOW(w->gtk));
+        w->show();
         return true;
     });
 }
 
 bool Shell::close_window(std::string_view window) {
-    return on_main([&] {
+    return main_.call([&] {
         auto* w = find(window);
         if (!w) return false;
-        gtk_widget_destroy(w->gtk);  // the destroy handler forgets it and may end the process
+        w->destroy();  // the window is forgotten at once, and the last one ends the process
         return true;
     });
 }
 
 void Shell::set_tray_menu(std::vector<MenuItem> items) {
-    on_main([&] { replace_menu(items); });
+    main_.call([&] { tray_->set_menu(items); });
 }
 
 void Shell::exit(int code) {
-    if (on_main_thread()) finish(code);
-    post([this, code] { finish(code); });
+    if (main_.is_current()) finish(code);
+    main_.post([this, code] { finish(code); });
     // The main thread may itself be waiting for this thread; do not wait for it forever.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     finish_here(code);
@@ -102,12 +98,59 @@ std::optional<std::filesystem::path> Shell::resource_dir() {
     return exe->parent_path();
 }
 
+Window* Shell::find(std::string_view label) {
+    for (auto& w : windows_) {
+        if (w->label() == label) return w.get();
+    }
+    return nullptr;
+}
+
+bool Shell::holds(const Window* w) const {
+    for (const auto& other : windows_) {
+        if (other.get() == w) return true;
+    }
+    return false;
+}
+
+void Shell::load_deferred() {
+    for (auto& w : windows_) w->load_deferred();
+}
+
+void Shell::page_loaded(Window& w) {
+    // Loaded or failed: the web process is free for the hidden pages.
+    if (w.visible()) load_deferred();
+    bool all_started = true;
+    for (auto& other : windows_) all_started = all_started && !other->load_waiting();
+    if (trim_due_ && all_started) {
+        trim_due_ = false;
+        // Start-up (settings, the pages' first files and calls) leaves freed memory in the heap
+        // that the idle launcher never reuses: hand it back once the pages have settled.
+        g_timeout_add_seconds(
+            2,
+            [](gpointer) -> gboolean {
+                malloc_trim(0);
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+    }
+}
+
+void Shell::window_gone(Window& w) {
+    for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+        if (it->get() == &w) {
+            windows_.erase(it);
+            window_count_ = windows_.size();
+            break;
+        }
+    }
+    // A hidden window still counts as open: only the last one gone ends the launcher.
+    if (windows_.empty() && !finishing_) finish(0);
+}
+
 void Shell::finish(int code) {
     if (finishing_) finish_here(code);  // a second way out while the first one lingers
     finishing_ = true;
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    if (tray_) gtk_status_icon_set_visible(tray_, FALSE);
-    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (tray_) tray_->hide();
     // Let the display server see the icon go before the process does.
     gdk_display_flush(gdk_display_get_default());
     shut_down_web_processes();
@@ -118,11 +161,8 @@ void Shell::finish(int code) {
 // after a change. Close the pages, then stay one batch longer, so that a write made just before
 // the end is on disk before the process goes (and a launcher started right after reads it).
 void Shell::shut_down_web_processes() {
-    while (!windows_.empty()) gtk_widget_destroy(windows_.back()->gtk);
-    if (context_) {
-        g_object_unref(context_);
-        context_ = nullptr;
-    }
+    while (!windows_.empty()) windows_.back()->destroy();
+    if (web_) web_->release();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
     while (std::chrono::steady_clock::now() < deadline) {
         while (g_main_context_iteration(nullptr, FALSE)) {
@@ -138,18 +178,22 @@ void Shell::finish_here(int code) {
 }
 
 std::string Shell::start() {
-    web_settings_ = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(web_settings_, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(web_settings_, FALSE);
-    context_ = create_context();
-    create_tray();
+    web_ = std::make_unique<WebContext>(settings_, automation_, windows_);
+    Tray::Handler on_tray;
+    if (on_tray_) on_tray = [this](const TrayEvent& e) { on_tray_(*this, e); };
+    tray_ = std::make_unique<Tray>(settings_, std::move(on_tray));
     for (const auto& ws : settings_.windows) {
-        if (auto err = create_window(ws); !err.empty()) return err;
+        std::string error;
+        auto w = Window::create(*this, ws, windows_.empty() ? nullptr : windows_.front()->view(),
+                                error);
+        if (!w) return error;
+        windows_.push_back(std::move(w));
+        window_count_ = windows_.size();
     }
     bool any_visible = false;
-    for (auto& w : windows_) any_visible = any_visible || gtk_widget_get_visible(w->gtk);
+    for (auto& w : windows_) any_visible = any_visible || w->visible();
     if (!any_visible) load_deferred();  // no visible page to wait for
-    if (handlers_.setup) handlers_.setup(*this);
+    if (setup_) setup_(*this);
     gtk_main();
     return "the event loop ended";
 }
@@ -172,13 +216,13 @@ std::string run(const CompiledSettings& settings, Handlers handlers,
     if (!gtk_init_check(nullptr, nullptr)) return "cannot open the display";
     if (settings.windows.empty()) return "no window to open";
     if (!state) state = std::make_shared<StateRegistry>();
-    static impl::Shell* shell = nullptr;
-    if (shell) return "the shell runs already";
-    shell = new impl::Shell(settings, std::move(handlers), std::move(state), std::move(args),
-                            automation);
-    impl::g_shell = shell;
-    impl::g_main_thread = std::this_thread::get_id();
-    return shell->start();
+    // The process's one shell. Its GTK and WebKit callbacks reach it (and its parts) through their
+    // own user data; it is never destroyed, as the process ends through Shell::finish.
+    static impl::Shell* the_shell = nullptr;
+    if (the_shell) return "the shell runs already";
+    the_shell = new impl::Shell(settings, std::move(handlers), std::move(state), std::move(args),
+                                automation);
+    return the_shell->start();
 }
 
 }  // namespace orvex::shell

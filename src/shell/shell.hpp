@@ -135,7 +135,7 @@ public:
     [[noreturn]] virtual void exit(int code) = 0;
     // The folder holding the launcher's executable; none when it cannot be found out.
     virtual std::optional<std::filesystem::path> resource_dir() = 0;
-    // The resource-path rule: ".." becomes "_up_", a root "_root_", "." and drive prefixes dropped.
+    // The application-wide values registered before the shell ran.
     virtual StateRegistry& state() = 0;
 };
 
@@ -168,7 +168,8 @@ struct Handlers {
     std::function<void(AppHandle&)> setup;
 };
 
-// Turns a relative resource path into one below the resource folder.
+// Turns a relative resource path into one below the resource folder: ".." becomes "_up_", a root
+// "_root_", "." and drive prefixes are dropped.
 std::filesystem::path resolve_resource(const std::filesystem::path& resource_dir,
                                        const std::filesystem::path& relative);
 

@@ -1,115 +1,39 @@
-// What the shell's own files share: the Shell object, its windows and the main-thread queue. Only
-// the shell's files include this header; everything else comes in through shell.hpp.
-//
-// The shell is kept in rooms, one file each, by concern:
-//   shell.cpp    start, the application handle, threads, exit
-//   windows.cpp  windows and navigation: web context, window creation, window operations, drops
-//   assets.cpp   the orvex:// asset scheme
-//   bridge.cpp   the script bridge: page messages, their answers, events, the shell's operations
-//   tray.cpp     the tray icon and its menu
-//   dialogs.cpp  file dialogs and desktop notifications
-//
-// Everything that touches GTK runs on the main thread; other threads come in through MainQueue
-// (post) and, where an answer is due, wait for it.
+// The shell: the application handle, and the owner of the web context, the windows, the tray and
+// the bridge. Only the shell's own files include this; everything else comes in through shell.hpp.
+// Everything that touches GTK runs on the main thread; other threads come in through MainThread
+// and, where an answer is due, wait for it.
 #pragma once
 
 #include <atomic>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
-#include <deque>
 #include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
-#include "shell/ops.hpp"
+#include "shell/bridge.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/shell.hpp"
+#include "shell/tray.hpp"
+#include "shell/web_context.hpp"
+#include "shell/window.hpp"
 
 namespace orvex::shell::impl {
 
-using nlohmann::json;
-
-inline constexpr std::string_view origin_prefix = "orvex://localhost/";
-inline constexpr const char* handler_name = "orvex";
-
-inline std::string dump(const json& v) {
-    return v.dump(-1, ' ', true, json::error_handler_t::replace);
-}
-
-inline bool is_own_uri(const char* uri) {
-    return uri && std::string_view(uri).substr(0, origin_prefix.size()) == origin_prefix;
-}
-
-// Work posted to the main thread, run in the order it was posted.
-class MainQueue {
-  public:
-    void post(std::function<void()> fn) {
-        std::lock_guard lock(mutex_);
-        items_.push_back(std::move(fn));
-        if (!scheduled_) {
-            scheduled_ = true;
-            g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, this, nullptr);
-        }
-    }
-
-  private:
-    static gboolean drain(gpointer self_ptr) {
-        auto* self = static_cast<MainQueue*>(self_ptr);
-        std::deque<std::function<void()>> batch;
-        {
-            std::lock_guard lock(self->mutex_);
-            batch.swap(self->items_);
-            self->scheduled_ = false;
-        }
-        for (auto& fn : batch) fn();
-        return G_SOURCE_REMOVE;
-    }
-    std::mutex mutex_;
-    std::deque<std::function<void()>> items_;
-    bool scheduled_ = false;
-};
-
-struct Window {
-    std::string label;
-    GtkWidget* gtk = nullptr;
-    WebKitWebView* view = nullptr;
-    WebKitUserContentManager* ucm = nullptr;
-    std::string token;
-    bool resizable = false;
-    bool bridge_ready = false;
-    std::deque<std::string> pending;  // event scripts waiting for the page's bridge
-    // The start page of a hidden window, loaded once the visible page has loaded (see
-    // load_deferred) or when the window is shown, whichever comes first.
-    std::string deferred_url;
-    // The last button press on the view: a drag region starts the window move with it.
-    bool has_press = false;
-    guint press_button = 0;
-    gint press_x = 0, press_y = 0;
-    guint32 press_time = 0;
-    // Files dropped from outside, collected between drag-drop and drag-data-received.
-    bool drop_pending = false;
-};
-
-class Shell;
-extern Shell* g_shell;
-extern std::thread::id g_main_thread;
-
 class Shell final : public AppHandle {
   public:
+    // Main thread, after GTK is up.
     Shell(const CompiledSettings& settings, Handlers handlers, std::shared_ptr<StateRegistry> state,
           std::vector<std::string> args, bool automation);
 
+    // Main thread: the web context, the tray icon, the windows in their order, the setup hook,
+    // then the event loop. Answers only when the shell could not start or run, with the reason.
     std::string start();
 
-    // --- AppHandle (shell.cpp) ----------------------------------------------------------------
-    std::optional<std::string> emit(std::string_view event, const json& payload) override;
-    bool emit_to(std::string_view window, std::string_view event, const json& payload) override;
+    // --- AppHandle: any thread -----------------------------------------------------------------
+    std::optional<std::string> emit(std::string_view event, const nlohmann::json& payload) override;
+    bool emit_to(std::string_view window, std::string_view event,
+                 const nlohmann::json& payload) override;
     bool window_exists(std::string_view window) override;
     bool show_window(std::string_view window) override;
     bool close_window(std::string_view window) override;
@@ -118,86 +42,41 @@ class Shell final : public AppHandle {
     std::optional<std::filesystem::path> resource_dir() override;
     StateRegistry& state() override { return *state_; }
 
-  private:
-    // --- threads (shell.cpp) ------------------------------------------------------------------
-    bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
-    void post(std::function<void()> fn) { queue_.post(std::move(fn)); }
-    template <typename F>
-    auto on_main(F&& fn) -> decltype(fn()) {
-        using R = decltype(fn());
-        if (on_main_thread()) return fn();
-        std::packaged_task<R()> task(std::forward<F>(fn));
-        auto result = task.get_future();
-        post([&task] { task(); });
-        return result.get();
-    }
+    // --- for the shell's own types: main thread -----------------------------------------------
+    MainThread& main() { return main_; }
+    WebContext& web() { return *web_; }
+    Bridge& bridge() { return bridge_; }
+    const CompiledSettings& settings() const { return settings_; }
+    const std::vector<std::string>& args() const { return args_; }
+    // Whether `w` is still one of the windows.
+    bool holds(const Window* w) const;
+    // A window's page finished loading, or failed to.
+    void page_loaded(Window& w);
+    // A window is being destroyed: it is forgotten (and deleted); the last one gone ends the
+    // process with 0.
+    void window_gone(Window& w);
 
-    // --- exit (shell.cpp) ---------------------------------------------------------------------
+  private:
+    Window* find(std::string_view label);
+    void load_deferred();
     [[noreturn]] void finish(int code);
     void shut_down_web_processes();
     [[noreturn]] static void finish_here(int code);
 
-    // --- windows and navigation (windows.cpp) -------------------------------------------------
-    Window* find(std::string_view label);
-    Window* find_view(WebKitWebView* view);
-    WebKitWebContext* create_context();
-    std::string create_window(const WindowSettings& ws);
-    void window_destroyed(Window* w);
-    void install_drop_target(Window& w);
-    // Adds the rule that refuses outside top-level documents to the window's pages (once it is
-    // compiled; the first window starts that).
-    void refuse_outside_documents(Window& w);
-    // Starts the loads that waited for the visible page (all of them, or the one window's).
-    void load_deferred(Window* only = nullptr);
-    // A "window.*" operation of the bridge; false when `op` is none of them.
-    bool window_op(Window& w, const std::string& op, const json& msg,
-                   const std::shared_ptr<Responder>& responder);
-
-    // --- asset scheme (assets.cpp) ------------------------------------------------------------
-    void register_asset_scheme(WebKitWebContext* ctx);
-    void serve_asset(WebKitURISchemeRequest* request);
-
-    // --- script bridge (bridge.cpp) -----------------------------------------------------------
-    // Gives the window its content manager, with the bridge script and the message handler.
-    std::string install_bridge(Window& w);
-    void on_script_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
-    void shell_op(Window& w, const json& msg, std::shared_ptr<Responder> responder);
-    void deliver(Window& w, const std::string& event, const json& payload);
-    static void evaluate(Window& w, const std::string& script);
-    void bridge_ready(Window& w);
-
-    // --- tray (tray.cpp) ----------------------------------------------------------------------
-    void create_tray();
-    void replace_menu(const std::vector<MenuItem>& items);
-    void tray_event(TrayEvent e);
-
-    // --- dialogs and notifications (dialogs.cpp) ----------------------------------------------
-    void open_dialog(Window& w, const json& options, std::shared_ptr<Responder> responder);
-    void send_notification(const std::string& title, const std::string& body);
-
     const CompiledSettings& settings_;
-    Handlers handlers_;
+    std::function<void(AppHandle&)> setup_;
+    std::function<void(AppHandle&, const TrayEvent&)> on_tray_;
     std::shared_ptr<StateRegistry> state_;
-    std::vector<std::string> args_;
-    bool automation_;
-    std::thread::id main_thread_;
-    MainQueue queue_;
-    std::unordered_map<std::string_view, const AssetEntry*> assets_;
-    WebKitWebContext* context_ = nullptr;
-    WebKitSettings* web_settings_ = nullptr;
-    std::vector<std::unique_ptr<Window>> windows_;
-    WebKitUserContentFilter* outside_rule_ = nullptr;
-    bool outside_rule_asked_ = false;
+    const std::vector<std::string> args_;
+    const bool automation_;
+    MainThread main_;
+    Bridge bridge_;
+    std::unique_ptr<WebContext> web_;
+    std::unique_ptr<Tray> tray_;
+    WindowList windows_;
     std::atomic<std::size_t> window_count_{0};  // windows_.size(), readable from any thread
+    bool trim_due_ = true;
     bool finishing_ = false;
-    GtkStatusIcon* tray_ = nullptr;
-    GtkWidget* menu_ = nullptr;
-
-    // The static trampolines for the GTK and WebKit signals, one set in each room.
-    friend struct WindowCallbacks;
-    friend struct AssetCallbacks;
-    friend struct BridgeCallbacks;
-    friend struct TrayCallbacks;
 };
 
 }  // namespace orvex::shell::impl

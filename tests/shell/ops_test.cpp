@@ -1,5 +1,6 @@
 // The shell's rules that need no window: the resource-path rule, command-line matches, content
-// types, the bridge's path operations and its folder listing.
+// types, the bridge's path operations and its folder listing, and the operation tables against
+// the bridge script.
 #include "shell/ops.hpp"
 
 #include <fcntl.h>
@@ -9,9 +10,14 @@
 
 #include <future>
 #include <optional>
+#include <regex>
+#include <set>
 
+#include "shell/operations.hpp"
 #include "shell/shell.hpp"
 #include "support/files.hpp"
+
+extern const char* const orvex_bridge_js;
 
 namespace shell = orvex::shell;
 using shell::detail::cli_matches;
@@ -164,4 +170,23 @@ TEST(ShellOps, ReadFileTakesRegularFilesOnlyAndNeverWaits) {
             }
         }
     }
+}
+
+// The operation tables and the page's wrappers name each operation twice: a wrapper whose row is
+// missing or misspelt rejects with "unknown shell operation" only when a page calls it.
+TEST(ShellOps, EveryWrapperOfTheBridgeScriptHasItsOperationAndEveryOperationItsWrapper) {
+    std::set<std::string> wrapped;
+    const std::string script = orvex_bridge_js;
+    const std::regex call(R"(\bop\('([^']+)')");
+    for (std::sregex_iterator it(script.begin(), script.end(), call), end; it != end; ++it)
+        wrapped.insert((*it)[1].str());
+    std::set<std::string> rows;
+    for (auto table : {shell::impl::window_operations(), shell::impl::shell_operations()}) {
+        for (const auto& op : table) {
+            EXPECT_TRUE(rows.insert(std::string(op.name)).second) << "two rows for " << op.name;
+            EXPECT_NE(op.run, nullptr) << op.name;
+        }
+    }
+    EXPECT_EQ(wrapped, rows);
+    EXPECT_GT(rows.size(), 20u);
 }
