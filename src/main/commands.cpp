@@ -1,5 +1,6 @@
 // The commands: argument lists in reading order (keys, kinds) and their bodies, which read each
-// argument by its key. A row without a body answers "not found" until its body lands.
+// argument by its key. A row without a body answers "not found" until its body lands. The
+// interface's list (ui/src/bridge/commands.js) must match: the interface_contract test compares.
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app_features/autostart.hpp"
