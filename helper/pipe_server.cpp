@@ -157,7 +157,6 @@ void PipeServer::close() {
 
 void serve_client(int client, int stop_fd,
                   const std::function<std::string(std::string_view, bool&)>& handle) {
-    constexpr std::size_t max_line = 1 << 20;
     std::string buffer;
     bool overlong = false;
     while (true) {
@@ -190,7 +189,7 @@ void serve_client(int client, int stop_fd,
             }
             if (stop) return;
         }
-        if (buffer.size() > max_line) {
+        if (buffer.size() > helper_protocol::max_request_bytes) {
             buffer.clear();
             overlong = true;
         }

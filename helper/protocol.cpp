@@ -5,20 +5,9 @@
 
 namespace orvex::helper {
 using nlohmann::json;
+namespace hp = helper_protocol;
 
 namespace {
-struct Prefix {
-    std::string_view text;
-    RequestKind kind;
-    bool with_json;
-};
-constexpr Prefix kPrefixes[] = {
-    {"[DOWNLOAD]_", RequestKind::Download, true}, {"[PATCH_PATH]_", RequestKind::PatchPath, true},
-    {"[DELETE]_", RequestKind::Delete, true},     {"[CONTINUE]_", RequestKind::Continue, true},
-    {"[PAUSE]", RequestKind::Pause, false},       {"[CANCEL]", RequestKind::Cancel, false},
-    {"[UPDATE]", RequestKind::Update, false},     {"[EXIT]", RequestKind::Exit, false},
-};
-
 // Length of the valid UTF-8 sequence at `s[i]`, 0 when invalid.
 std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -39,25 +28,27 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
 }  // namespace
 
 std::optional<Request> parse_request(std::string_view line, std::string& error) {
-    for (const auto& p : kPrefixes) {
-        if (p.with_json) {
-            if (line.substr(0, p.text.size()) != p.text) continue;
-            auto body = json::parse(line.substr(p.text.size()), nullptr, false);
+    for (const auto& k : hp::request_kinds) {
+        if (k.carries_record) {
+            if (!line.starts_with(k.text) || line.size() == k.text.size() ||
+                line[k.text.size()] != hp::record_separator)
+                continue;
+            auto body = json::parse(line.substr(k.text.size() + 1), nullptr, false);
             if (!body.is_object()) {
                 error = "Ungültige Anfrage: kein JSON-Objekt";
                 return std::nullopt;
             }
-            return Request{p.kind, std::move(body)};
+            return Request{k.kind, std::move(body)};
         }
-        if (line == p.text) return Request{p.kind, json::object()};
+        if (line == k.text) return Request{k.kind, json::object()};
     }
     error = "Unbekannte Anfrage";
     return std::nullopt;
 }
 
 std::string_view kind_name(RequestKind kind) {
-    for (const auto& p : kPrefixes)
-        if (p.kind == kind) return p.with_json ? p.text.substr(0, p.text.size() - 1) : p.text;
+    for (const auto& k : hp::request_kinds)
+        if (k.kind == kind) return k.text;
     return "?";
 }
 
@@ -114,10 +105,11 @@ std::string make_reply(StatusCode code, std::string_view msg,
 
 int thread_amount(const json& body) {
     auto it = body.find("ThreadAmount");
-    if (it == body.end() || !it->is_number()) return 4;
+    if (it == body.end() || !it->is_number()) return hp::default_thread_amount;
     double v = it->get<double>();
-    if (!std::isfinite(v)) return 4;
-    return static_cast<int>(std::clamp(std::round(v), 1.0, 16.0));
+    if (!std::isfinite(v)) return hp::default_thread_amount;
+    return static_cast<int>(
+        std::clamp(std::round(v), double(hp::min_thread_amount), double(hp::max_thread_amount)));
 }
 
 }  // namespace orvex::helper

@@ -1,4 +1,5 @@
-// The pipe protocol on the helper's side: request kinds, the reply record and its limits.
+// The pipe protocol on the helper's side: reading requests, writing replies within the limits
+// of protocol/helper.hpp.
 #pragma once
 
 #include <cstdint>
@@ -7,23 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/helper.hpp"
+
 namespace orvex::helper {
 
-enum class StatusCode { Ok = 0, BadRequest = 1, Failed = 2 };
-
-enum class Activity {
-    Update = 0,
-    Download = 1,
-    Failed = 2,
-    Metadata = 3,
-    Compression = 4,
-    Upload = 5,
-    PatchCreation = 6,
-    None = 7,
-    Patch = 8,
-};
-
-enum class RequestKind { Download, PatchPath, Delete, Continue, Pause, Cancel, Update, Exit };
+using helper_protocol::Activity;
+using helper_protocol::max_msg_bytes;
+using helper_protocol::max_reply_bytes;
+using helper_protocol::RequestKind;
+using helper_protocol::StatusCode;
 
 struct Request {
     RequestKind kind;
@@ -49,12 +42,6 @@ struct ProcessStatus {
     std::string msg = "Bereit";
 };
 
-// The launcher reads one reply of at most this many bytes per request.
-inline constexpr std::size_t max_reply_bytes = 1024;
-// Each message text is cut so that it takes at most this many bytes in the reply, escapes
-// included (at a character boundary), so every reply fits with its status record.
-inline constexpr std::size_t max_msg_bytes = 200;
-
 // The reply text, a line feed included, always valid UTF-8 and at most max_reply_bytes long.
 std::string make_reply(StatusCode code, std::string_view msg,
                        const std::optional<ProcessStatus>& status);
@@ -63,8 +50,8 @@ std::string make_reply(StatusCode code, std::string_view msg,
 // the reply's JSON writes it (\u0001 is six bytes); invalid bytes are replaced first.
 std::string clip_for_reply(std::string_view text, std::size_t limit);
 
-// ThreadAmount as sent: a whole number 1 to 16; null, absent or not a number gives 4, outside
-// values are clamped.
+// ThreadAmount as sent: a whole number min_thread_amount to max_thread_amount; null, absent or
+// not a number gives default_thread_amount, outside values are clamped.
 int thread_amount(const nlohmann::json& body);
 
 }  // namespace orvex::helper

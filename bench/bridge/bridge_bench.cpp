@@ -112,7 +112,7 @@ class CountingApp : public orvex::shell::AppHandle {
     std::counting_semaphore<1 << 20> replies{0};
     std::binary_semaphore ready{0};
     std::optional<std::string> emit(std::string_view event, const nlohmann::json&) override {
-        if (event == whc::reply_event)
+        if (event == orvex::events::channel_to_frontend)
             replies.release();
         else
             ready.release();

@@ -1,24 +1,32 @@
 #include "app_features/tray.hpp"
 
 #include "logging/logging.hpp"
+#include "protocol/events.hpp"
 
 namespace orvex::app_features {
 namespace log = orvex::logging;
 
 namespace {
 const shell::MenuItem quit_item{"quit", "Beenden"};
+
+// A tray item whose id is the event it emits.
+shell::MenuItem event_item(std::string_view event, const char* title) {
+    return {std::string(event), title};
 }
+}  // namespace
 
 void setup_tray_with_quick_start(shell::AppHandle& app, bool quick) {
     if (quick) {
-        app.set_tray_menu({{"start-default", "Orvex starten"}, shell::MenuItem::separator(), quit_item});
+        app.set_tray_menu({event_item(events::start_default, "Orvex starten"),
+                           shell::MenuItem::separator(), quit_item});
     } else {
         app.set_tray_menu({quit_item});
     }
 }
 
 void setup_tray_with_termination(shell::AppHandle& app) {
-    app.set_tray_menu({{"terminate-app", "Orvex beenden"}, shell::MenuItem::separator(), quit_item});
+    app.set_tray_menu({event_item(events::terminate_app, "Orvex beenden"),
+                       shell::MenuItem::separator(), quit_item});
 }
 
 void handle_tray_event(shell::AppHandle& app, const shell::TrayEvent& event) {
@@ -32,12 +40,12 @@ void handle_tray_event(shell::AppHandle& app, const shell::TrayEvent& event) {
             app.show_window(main_window);
             return;
         case shell::TrayEventKind::MenuItemClick:
-            if (event.menu_id == "start-default") {
+            if (event.menu_id == events::start_default) {
                 log::info(log::target::app, "Start Orvex default version via system tray");
-                app.emit("start-default", nullptr);
-            } else if (event.menu_id == "terminate-app") {
+                app.emit(events::start_default, nullptr);
+            } else if (event.menu_id == events::terminate_app) {
                 log::info(log::target::app, "terminate app via system tray");
-                app.emit("terminate-app", nullptr);
+                app.emit(events::terminate_app, nullptr);
             } else if (event.menu_id == "quit") {
                 app.exit(0);
             }

@@ -195,9 +195,7 @@ std::string describe_found(const json& v) {
 }
 
 std::variant<ArgValue, std::string> read_arg(const std::string& command, const ArgSpec& spec,
-                                             const json& args, const Caller&,
-                                             const shell::StateRegistry& state) {
-    if (spec.kind == ArgKind::Window) return ArgValue{};
+                                             const json& args, const shell::StateRegistry& state) {
     if (spec.kind == ArgKind::State) {
         auto value = state.get(*spec.state_type);
         if (!value) {
@@ -205,7 +203,7 @@ std::variant<ArgValue, std::string> read_arg(const std::string& command, const A
             return "state not managed for field `state` on command `" + command +
                    "`. You must call `.manage()` before using this command";
         }
-        return ArgValue{std::move(value)};
+        return ArgValue{StateValue{*spec.state_type, std::move(value)}};
     }
     std::string reason;
     auto it = args.is_object() ? args.find(spec.key) : args.end();
@@ -219,16 +217,15 @@ std::variant<ArgValue, std::string> read_arg(const std::string& command, const A
     return "invalid args `" + spec.key + "` for command `" + command + "`: " + reason;
 }
 
-std::variant<Args, std::string> read_args(const CommandRow& row, const json& args, const Caller& caller,
+std::variant<Args, std::string> read_args(const CommandRow& row, const json& args,
                                           const shell::StateRegistry& state) {
-    std::vector<ArgValue> values;
-    values.reserve(row.args.size());
+    Args values(row.name);
     for (const auto& spec : row.args) {
-        auto one = read_arg(row.name, spec, args, caller, state);
+        auto one = read_arg(row.name, spec, args, state);
         if (auto* err = std::get_if<std::string>(&one)) return std::move(*err);
-        values.push_back(std::move(std::get<ArgValue>(one)));
+        values.add(spec.key, std::move(std::get<ArgValue>(one)));
     }
-    return Args(std::move(values));
+    return values;
 }
 
 void dispatch_with(const std::vector<CommandRow>& table, shell::AppHandle& app, shell::InvokeCall call) {
@@ -245,7 +242,7 @@ void dispatch_with(const std::vector<CommandRow>& table, shell::AppHandle& app, 
     }
     Caller caller{&app, call.window};
     if (!row->async) {
-        auto args = read_args(*row, call.args, caller, app.state());
+        auto args = read_args(*row, call.args, app.state());
         if (auto* err = std::get_if<std::string>(&args)) {
             call.responder->reject(*err);
             return;
@@ -255,7 +252,7 @@ void dispatch_with(const std::vector<CommandRow>& table, shell::AppHandle& app, 
     }
     // The whole call moves into its own task; nothing is read before the task runs.
     auto task = [row, caller, call = std::move(call)]() mutable -> boost::asio::awaitable<void> {
-        auto args = read_args(*row, call.args, caller, caller.app->state());
+        auto args = read_args(*row, call.args, caller.app->state());
         if (auto* err = std::get_if<std::string>(&args)) {
             call.responder->reject(*err);
             co_return;

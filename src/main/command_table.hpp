@@ -1,53 +1,83 @@
 // The command table: the one road from page script to the native side. A call names a command and
-// carries an argument object; the dispatcher reads the arguments in the table's order and runs the
-// command's body, in place (sync) or as a task on the async runtime (async).
+// carries an argument object; the dispatcher reads each argument by its key, in the row's order
+// (the first that does not fit rejects the call), and runs the command's body, in place (sync) or
+// as a task on the async runtime (async). The calling window is no argument: a body that needs it
+// takes it from the Caller.
 #pragma once
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <utility>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "shell/shell.hpp"
 
 namespace orvex::commands {
 
-enum class ArgKind { Text, Boolean, U32, TextPair, Window, State };
+// Text..TextPair come from the call's argument object; State is the managed state of a type.
+enum class ArgKind { Text, Boolean, U32, TextPair, State };
 
 struct ArgSpec {
-    std::string key;  // empty for the calling window
+    std::string key;
     ArgKind kind;
     std::optional<std::type_index> state_type = std::nullopt;  // for State
 };
 
 using TextPair = std::array<std::string, 2>;
-using ArgValue = std::variant<std::monostate, std::string, bool, std::uint32_t, TextPair,
-                              std::shared_ptr<void>>;
+struct StateValue {
+    std::type_index type;
+    std::shared_ptr<void> value;
+};
+using ArgValue = std::variant<std::string, bool, std::uint32_t, TextPair, StateValue>;
 
-// The arguments of one call, in the table's order (the calling window holds an empty slot).
+// The arguments of one call, each under its key. A body that asks for a key its row does not read,
+// or for another kind, is a fault of the table: std::logic_error.
 class Args {
 public:
-    explicit Args(std::vector<ArgValue> values) : values_(std::move(values)) {}
-    const std::string& text(std::size_t i) const { return std::get<std::string>(values_.at(i)); }
-    bool boolean(std::size_t i) const { return std::get<bool>(values_.at(i)); }
-    std::uint32_t u32(std::size_t i) const { return std::get<std::uint32_t>(values_.at(i)); }
-    const TextPair& pair(std::size_t i) const { return std::get<TextPair>(values_.at(i)); }
-    template <typename T>
-    std::shared_ptr<T> state(std::size_t i) const {
-        return std::static_pointer_cast<T>(std::get<std::shared_ptr<void>>(values_.at(i)));
-    }
+  explicit Args(std::string command) : command_(std::move(command)) {}
+  void add(std::string key, ArgValue value) {
+      values_.emplace_back(std::move(key), std::move(value));
+  }
+
+  const std::string& text(std::string_view key) const { return get<std::string>(key, "text"); }
+  bool boolean(std::string_view key) const { return get<bool>(key, "boolean"); }
+  std::uint32_t u32(std::string_view key) const { return get<std::uint32_t>(key, "u32"); }
+  const TextPair& pair(std::string_view key) const { return get<TextPair>(key, "text pair"); }
+  // The managed state of type T, found by its type.
+  template <typename T>
+  std::shared_ptr<T> state() const {
+      for (const auto& entry : values_) {
+          const auto* s = std::get_if<StateValue>(&entry.second);
+          if (s && s->type == std::type_index(typeid(T)))
+              return std::static_pointer_cast<T>(s->value);
+      }
+      throw std::logic_error("command " + command_ + " reads no state of the type asked for");
+  }
 
 private:
-    std::vector<ArgValue> values_;
+  template <typename T>
+  const T& get(std::string_view key, const char* kind) const {
+      for (const auto& entry : values_) {
+          if (entry.first != key) continue;
+          if (const auto* value = std::get_if<T>(&entry.second)) return *value;
+          break;
+      }
+      throw std::logic_error("command " + command_ + " reads no " + kind + " argument `" +
+                             std::string(key) + "`");
+  }
+
+  std::string command_;
+  std::vector<std::pair<std::string, ArgValue>> values_;
 };
 
 // The calling window, as the way to the application.
@@ -76,16 +106,16 @@ struct CommandRow {
     bool has_body() const { return async ? bool(async_body) : bool(sync_body); }
 };
 
-// The 25 rows. A row without a body is matched as "not found".
+// Every row of the table (commands.cpp). A row without a body is matched as "not found".
 const std::vector<CommandRow>& command_table();
 
 // Reads one argument; the error text of the call on failure.
 std::variant<ArgValue, std::string> read_arg(const std::string& command, const ArgSpec& spec,
-                                             const nlohmann::json& args, const Caller& caller,
+                                             const nlohmann::json& args,
                                              const shell::StateRegistry& state);
-// Reads all arguments of a row in order; the first failure's error text.
+// Reads all arguments of a row in its order; the first failure's error text.
 std::variant<Args, std::string> read_args(const CommandRow& row, const nlohmann::json& args,
-                                          const Caller& caller, const shell::StateRegistry& state);
+                                          const shell::StateRegistry& state);
 
 // serde-style description of a JSON value ("boolean `true`", "string \"x\"", "sequence", ...).
 std::string describe_found(const nlohmann::json& value);

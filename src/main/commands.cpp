@@ -1,5 +1,6 @@
-// The 25 commands: argument lists in reading order (keys, types) and their bodies. A row without a
-// body answers "not found" until its body lands.
+// The commands: argument lists in reading order (keys, kinds) and their bodies, which read each
+// argument by its key. A row without a body answers "not found" until its body lands. The
+// interface's list (ui/src/bridge/commands.js) must match: the interface_contract test compares.
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app_features/autostart.hpp"
@@ -26,8 +27,9 @@ namespace whc = orvex::web_helper_com;
 ArgSpec text(const char* key) { return {key, ArgKind::Text}; }
 ArgSpec boolean(const char* key) { return {key, ArgKind::Boolean}; }
 ArgSpec u32(const char* key) { return {key, ArgKind::U32}; }
-ArgSpec pair(const char* key) { return {key, ArgKind::TextPair}; }
-ArgSpec window() { return {"", ArgKind::Window}; }
+ArgSpec pair(const char* key) {
+    return {key, ArgKind::TextPair};
+}
 // The managed state of the helper bridge, looked up by its type.
 ArgSpec state(std::type_index type) { return {"state", ArgKind::State, type}; }
 
@@ -40,24 +42,24 @@ CommandRow async(std::string name, std::vector<ArgSpec> args, AsyncBody body = n
 
 std::vector<CommandRow> build_table() {
     std::vector<CommandRow> t;
-    t.push_back(sync("start_orvex_instance", {text("path"), pair("args")},
-                     [](const Caller&, const Args& a) {
-                         return Answer::ok(os::start_orvex_instance(a.text(0), a.pair(1)));
-                     }));
+    t.push_back(sync(
+        "start_orvex_instance", {text("path"), pair("args")}, [](const Caller&, const Args& a) {
+            return Answer::ok(os::start_orvex_instance(a.text("path"), a.pair("args")));
+        }));
     t.push_back(sync("check_pid", {u32("requestPid")}, [](const Caller&, const Args& a) {
-        return Answer::ok(os::check_pid(a.u32(0)));
+        return Answer::ok(os::check_pid(a.u32("requestPid")));
     }));
     t.push_back(sync("terminate_pid", {u32("requestPid")}, [](const Caller&, const Args& a) {
-        os::terminate_pid(a.u32(0));
+        os::terminate_pid(a.u32("requestPid"));
         return Answer::ok();
     }));
     t.push_back(sync("delete_path_recursive", {text("path")}, [](const Caller&, const Args& a) {
-        os::delete_path_recursive(a.text(0));
+        os::delete_path_recursive(a.text("path"));
         return Answer::ok();
     }));
     t.push_back(
         sync("open_directory_in_explorer", {text("path")}, [](const Caller&, const Args& a) {
-            os::open_directory_in_explorer(a.text(0));
+            os::open_directory_in_explorer(a.text("path"));
             return Answer::ok();
         }));
     t.push_back(sync("open_log_path_in_explorer", {}, [](const Caller&, const Args&) {
@@ -65,32 +67,33 @@ std::vector<CommandRow> build_table() {
         return Answer::ok();
     }));
     t.push_back(sync("logger_log", {text("message")}, [](const Caller&, const Args& a) {
-        log::logger_log(a.text(0));
+        log::logger_log(a.text("message"));
         return Answer::ok();
     }));
     t.push_back(sync("logger_warn", {text("message")}, [](const Caller&, const Args& a) {
-        log::logger_warn(a.text(0));
+        log::logger_warn(a.text("message"));
         return Answer::ok();
     }));
     t.push_back(sync("logger_error", {text("message")}, [](const Caller&, const Args& a) {
-        log::logger_error(a.text(0));
+        log::logger_error(a.text("message"));
         return Answer::ok();
     }));
     t.push_back(sync("send_log_files_via_email", {text("message"), text("user"), text("name")},
                      [](const Caller&, const Args& a) {
-                         af::send_log_files_via_email(a.text(0), a.text(1), a.text(2));
+                         af::send_log_files_via_email(a.text("message"), a.text("user"),
+                                                      a.text("name"));
                          return Answer::ok();
                      }));
     t.push_back(sync("encrypt_string", {text("value")}, [](const Caller&, const Args& a) {
-        return Answer::ok(utils::encrypt_string(a.text(0)));
+        return Answer::ok(utils::encrypt_string(a.text("value")));
     }));
     t.push_back(sync("decrypt_string", {text("value")}, [](const Caller&, const Args& a) {
-        auto plain = utils::decrypt_string(a.text(0));
+        auto plain = utils::decrypt_string(a.text("value"));
         return plain.text ? Answer::ok(std::move(*plain.text)) : Answer::fail(plain.error);
     }));
     t.push_back(
         sync("set_autostart_enabled", {boolean("enabled")}, [](const Caller&, const Args& a) {
-            af::set_autostart_enabled(a.boolean(0));
+            af::set_autostart_enabled(a.boolean("enabled"));
             return Answer::ok();
         }));
     t.push_back(sync("get_startup_value", {}, [](const Caller&, const Args&) {
@@ -102,28 +105,32 @@ std::vector<CommandRow> build_table() {
         af::set_startup_value();
         return Answer::ok();
     }));
-    t.push_back(sync("setup_tray_with_quick_start", {boolean("quick"), window()},
-                     [](const Caller& c, const Args& a) {
-                         af::setup_tray_with_quick_start(*c.app, a.boolean(0));
-                         return Answer::ok();
-                     }));
-    t.push_back(sync("setup_tray_with_termination", {window()}, [](const Caller& c, const Args&) {
+    t.push_back(
+        sync("setup_tray_with_quick_start", {boolean("quick")}, [](const Caller& c, const Args& a) {
+            af::setup_tray_with_quick_start(*c.app, a.boolean("quick"));
+            return Answer::ok();
+        }));
+    t.push_back(sync("setup_tray_with_termination", {}, [](const Caller& c, const Args&) {
         af::setup_tray_with_termination(*c.app);
         return Answer::ok();
     }));
-    t.push_back(sync("get_disk_info", {window()}, [](const Caller& c, const Args&) {
+    t.push_back(sync("get_disk_info", {}, [](const Caller& c, const Args&) {
         os::get_disk_info(*c.app, c.window);
         return Answer::ok();
     }));
-    t.push_back(sync("zip_directory", {text("filePath"), text("scenarioFileName"), text("target"),
-                                       boolean("withSaveData"), text("scenarioName")},
+    t.push_back(sync("zip_directory",
+                     {text("filePath"), text("scenarioFileName"), text("target"),
+                      boolean("withSaveData"), text("scenarioName")},
                      [](const Caller&, const Args& a) {
-                         os::zip_directory(a.text(0), a.text(1), a.text(2), a.boolean(3), a.text(4));
+                         os::zip_directory(a.text("filePath"), a.text("scenarioFileName"),
+                                           a.text("target"), a.boolean("withSaveData"),
+                                           a.text("scenarioName"));
                          return Answer::ok();
                      }));
-    t.push_back(sync("unzip_directory", {window(), text("source"), text("target"), boolean("replace")},
+    t.push_back(sync("unzip_directory", {text("source"), text("target"), boolean("replace")},
                      [](const Caller& c, const Args& a) {
-                         os::unzip_directory(*c.app, c.window, a.text(1), a.text(2), a.boolean(3));
+                         os::unzip_directory(*c.app, c.window, a.text("source"), a.text("target"),
+                                             a.boolean("replace"));
                          return Answer::ok();
                      }));
     t.push_back(sync("delete_launcher_updater_dir", {}, [](const Caller&, const Args&) {
@@ -132,25 +139,27 @@ std::vector<CommandRow> build_table() {
     }));
     t.push_back(async("channel_to_backend", {text("message"), state(typeid(whc::AsyncProcInputTx))},
                       [](Caller, Args a) -> boost::asio::awaitable<Answer> {
-                          auto tx = a.state<whc::AsyncProcInputTx>(1);
-                          auto error = co_await whc::channel_to_backend(a.text(0), *tx);
+                          auto tx = a.state<whc::AsyncProcInputTx>();
+                          auto error = co_await whc::channel_to_backend(a.text("message"), *tx);
                           co_return error ? Answer::fail(*error) : Answer::ok();
                       }));
     t.push_back(async("start_async_thread", {text("message"), state(typeid(whc::AsyncStartUpTx))},
                       [](Caller, Args a) -> boost::asio::awaitable<Answer> {
-                          auto tx = a.state<whc::AsyncStartUpTx>(1);
-                          auto error = co_await whc::start_async_thread(a.text(0), *tx);
+                          auto tx = a.state<whc::AsyncStartUpTx>();
+                          auto error = co_await whc::start_async_thread(a.text("message"), *tx);
                           co_return error ? Answer::fail(*error) : Answer::ok();
                       }));
-    t.push_back(async("close_splashscreen", {window()}, [](Caller c, Args) -> boost::asio::awaitable<Answer> {
-        af::close_splashscreen(*c.app);
-        co_return Answer::ok();
-    }));
+    t.push_back(
+        async("close_splashscreen", {}, [](Caller c, Args) -> boost::asio::awaitable<Answer> {
+            af::close_splashscreen(*c.app);
+            co_return Answer::ok();
+        }));
     t.push_back(async("download_launcher_updater",
                       {text("updaterDownloadPath"), text("downloadPath"), text("version")},
                       [](Caller, Args a) -> boost::asio::awaitable<Answer> {
                           co_await orvex::launcher_updater::download_launcher_updater(
-                              a.text(0), a.text(1), a.text(2));
+                              a.text("updaterDownloadPath"), a.text("downloadPath"),
+                              a.text("version"));
                           co_return Answer::ok();
                       }));
     return t;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "logging/logging.hpp"
+#include "protocol/events.hpp"
 #include "utils/utf8.hpp"
 
 namespace orvex::os_operations {
@@ -23,7 +24,7 @@ void get_disk_info(shell::AppHandle& app, const std::string& window,
                                  {"mount_point", utils::to_utf8_lossy(disk.mount_point)},
                                  {"total_space", disk.total_space},
                                  {"available_space", disk.available_space}};
-        if (app.emit_to(window, "diskChannel", record)) {
+        if (app.emit_to(window, events::disk_channel, record)) {
             log::info(log::target::os_operations, "Emit succeeded");
         } else {
             log::info(log::target::os_operations,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "logging/logging.hpp"
+#include "protocol/events.hpp"
 #include "zip/ahead.hpp"
 #include "zip/zip.hpp"
 
@@ -371,7 +372,7 @@ void unzip_checked(shell::AppHandle& app, const std::string& window, const std::
             log::warn(target, "file already exists..");
             nlohmann::json payload = {{"source", source}, {"target", target_dir}};
             try {
-                if (!app.emit_to(window, "file-already-exists", payload)) {
+                if (!app.emit_to(window, events::file_already_exists, payload)) {
                     log::error(target, "no window labelled " + window +
                                            " to tell of the existing scenario");
                 }

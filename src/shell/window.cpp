@@ -1,6 +1,7 @@
 #include "shell/window.hpp"
 
 #include "logging/logging.hpp"
+#include "protocol/events.hpp"
 #include "shell/bridge.hpp"
 #include "shell/icon.hpp"
 #include "shell/shell_impl.hpp"
@@ -125,7 +126,7 @@ struct Window::Callbacks {
             g_strfreev(uris);
         }
         gtk_drag_finish(ctx, !paths.empty(), FALSE, time);
-        if (!paths.empty()) w->deliver("orvex://file-drop", paths);
+        if (!paths.empty()) w->deliver(std::string(events::file_drop), paths);
     }
     static bool is_file_drag(GdkDragContext* ctx) {
         if (gtk_drag_get_source_widget(ctx))

@@ -36,10 +36,13 @@ namespace orvex::web_helper_com {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace log = orvex::logging;
+namespace hp = orvex::helper_protocol;
 using asio::as_tuple;
 using asio::use_awaitable;
 using Socket = asio::local::stream_protocol::socket;
 using boost::system::error_code;
+using orvex::events::channel_to_frontend;
+using orvex::events::helper_ready_channel;
 
 namespace {
 
@@ -181,11 +184,11 @@ asio::awaitable<Handled> relay_request(Socket& pipe, const std::string& request,
         const bool writable = ready.writable;
 
         if (!read_done && readable) {
-            std::array<char, reply_read_size> buffer{};
+            std::array<char, hp::max_reply_bytes> buffer{};
             error_code ec;
             const std::size_t n = read_pipe(pipe, asio::buffer(buffer), ec);
             if (!ec || ec == asio::error::eof) {
-                FrontendEvent reply{std::string(reply_event),
+                FrontendEvent reply{std::string(channel_to_frontend),
                                     utils::to_utf8_lossy(std::string_view(buffer.data(), n))};
                 if (events.try_send(std::move(reply)) != SendStatus::sent)
                     co_return Handled::failed;
@@ -242,7 +245,7 @@ void web_helper_thread(fs::path helper, Sender<std::string> status) {
         auto sent = asio::co_spawn(
             utils::runtime(),
             [&status]() -> asio::awaitable<error_code> {
-                auto result = co_await status.async_send(std::string(helper_did_not_start),
+                auto result = co_await status.async_send(std::string(hp::helper_did_not_start),
                                                          as_tuple(use_awaitable));
                 co_return std::get<0>(result);
             },
@@ -271,7 +274,7 @@ asio::awaitable<std::optional<std::string>> async_pipe_connection(Receiver<std::
         helper_thread.emplace(std::thread(web_helper_thread, helper, status_channel.first));
     } catch (const std::system_error&) {
         // No thread, no start: reported as a helper that did not start.
-        status_channel.first.try_send(std::string(helper_did_not_start));
+        status_channel.first.try_send(std::string(hp::helper_did_not_start));
     }
     status_channel.first = {};
     log::info(target, "outside of async call - start web helper");
@@ -288,12 +291,12 @@ asio::awaitable<std::optional<std::string>> async_pipe_connection(Receiver<std::
             log::info(target, "pipe is busy error");
         } else if (auto message = status.try_receive()) {
             log::info(target, "Message from Web Helper, while waiting for start up: " + *message);
-            if (*message == helper_did_not_start) {
+            if (*message == hp::helper_did_not_start) {
                 log::info(target,
                           "Web Helper failed during StartUp or user denied Admin "
                           "Permissions...leave loop");
-                FrontendEvent report{std::string(helper_ready_event),
-                                     std::string(helper_did_not_start)};
+                FrontendEvent report{std::string(helper_ready_channel),
+                                     std::string(hp::helper_did_not_start)};
                 if (events.try_send(std::move(report)) != SendStatus::sent) {
                     co_return std::string("sending on a disconnected channel");
                 }
@@ -307,7 +310,7 @@ asio::awaitable<std::optional<std::string>> async_pipe_connection(Receiver<std::
 
     log::info(target, "connected to pipe client");
     log::info(target, "Connected pipe to Web Helper");
-    FrontendEvent ready{std::string(helper_ready_event), std::string(helper_ready)};
+    FrontendEvent ready{std::string(helper_ready_channel), std::string(hp::helper_ready)};
     if (events.try_send(std::move(ready)) == SendStatus::sent) {
         log::info(target, "Send helper ready status successfully");
     } else {
@@ -321,7 +324,7 @@ asio::awaitable<std::optional<std::string>> async_pipe_connection(Receiver<std::
         if (std::get<0>(next)) co_return std::nullopt;  // no sender left
         std::string request = std::move(std::get<1>(next));
         log::info(target, "request: " + std::string(request_kind(request)));
-        if (request.find(stop_marker) != std::string::npos) {
+        if (request.find(hp::stop_helper_process) != std::string::npos) {
             log::info(target, "Terminating async Helper Process");
             co_return std::nullopt;  // the pipe closes with `pipe`, nothing written
         }
@@ -336,8 +339,8 @@ asio::awaitable<std::optional<std::string>> async_pipe_connection(Receiver<std::
                 while (requests.try_receive()) ++dropped;
                 log::info(target, "Web Helper ended, dropped " + std::to_string(dropped) +
                                       " waiting requests");
-                FrontendEvent gone{std::string(helper_ready_event),
-                                   std::string(helper_did_not_start)};
+                FrontendEvent gone{std::string(helper_ready_channel),
+                                   std::string(hp::helper_did_not_start)};
                 if (events.try_send(std::move(gone)) != SendStatus::sent)
                     co_return std::string("sending on a disconnected channel");
                 co_return std::string("the pipe has ended");

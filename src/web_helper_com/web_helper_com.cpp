@@ -83,7 +83,8 @@ void send_to_frontend(std::string payload, std::string_view event, shell::AppHan
 }
 
 std::string_view request_kind(std::string_view request) {
-    return request.substr(0, request.find_first_of("_{"));
+    constexpr char kind_ends[] = {helper_protocol::record_separator, '{', '\0'};
+    return request.substr(0, request.find_first_of(kind_ends));
 }
 
 }  // namespace orvex::web_helper_com

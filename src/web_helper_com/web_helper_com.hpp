@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/events.hpp"
+#include "protocol/helper.hpp"
 #include "shell/shell.hpp"
 #include "web_helper_com/channel.hpp"
 
@@ -22,14 +24,6 @@ struct FrontendEvent {
     std::string name;
     std::string payload;
 };
-
-inline constexpr std::string_view helper_ready_event = "helperReadyChannel";
-inline constexpr std::string_view reply_event = "channelToFrontend";
-inline constexpr std::string_view helper_ready = "[HELPER_READY]";
-inline constexpr std::string_view helper_did_not_start = "[HELPER_DID_NOT_START]";
-inline constexpr std::string_view stop_marker = "[STOP_HELPER_PROCESS]";
-// Bytes taken by one read of the pipe: one reply.
-inline constexpr std::size_t reply_read_size = 1024;
 
 // The three channels of a run. process_input_channel and frontend_event_channel are unbounded;
 // startup_channel holds one start request.

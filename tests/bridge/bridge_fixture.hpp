@@ -20,6 +20,8 @@
 namespace orvex::bridge_test {
 
 namespace whc = orvex::web_helper_com;
+namespace ev = orvex::events;
+namespace hp = orvex::helper_protocol;
 using namespace std::chrono_literals;
 
 // How long any single wait of a test may take before the test fails.

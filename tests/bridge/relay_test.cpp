@@ -57,7 +57,7 @@ void expect_event(const whc::FrontendEvent& event, std::string_view name,
 void expect_reply_already_put(Bridge& bridge, const std::string& payload) {
     auto event = bridge.try_event();
     ASSERT_TRUE(event) << "the reply was not read before the request was written";
-    expect_event(*event, whc::reply_event, payload);
+    expect_event(*event, ev::channel_to_frontend, payload);
 }
 
 // Ends the running relay connection with the stop marker; the helper sees nothing written.
@@ -79,13 +79,13 @@ TEST(Relay, ReportsReadyBeforeAnyRequestAndWritesQueuedRequestsRightAfter) {
     EXPECT_EQ(pipe.read_line(), "[UPDATE]");
     auto ready = bridge.try_event();
     ASSERT_TRUE(ready) << "a request was written before the ready report";
-    expect_event(*ready, whc::helper_ready_event, whc::helper_ready);
+    expect_event(*ready, ev::helper_ready_channel, hp::helper_ready);
     EXPECT_FALSE(bridge.try_event());
     pipe.write("{\"StatusCode\":0}\n");
     EXPECT_EQ(pipe.read_line(), "[PAUSE]");
     expect_reply_already_put(bridge, "{\"StatusCode\":0}\n");
     pipe.write("{\"StatusCode\":1}");
-    expect_event(bridge.next_event(), whc::reply_event, "{\"StatusCode\":1}");
+    expect_event(bridge.next_event(), ev::channel_to_frontend, "{\"StatusCode\":1}");
     stop_relay(bridge, pipe);
     ASSERT_TRUE(log.wait_count("Async Thread stopped, waiting for next startup request...", 1));
 
@@ -124,7 +124,7 @@ TEST(Relay, HelperThatEndsBeforeThePipeIsReportedAndTheLoopTakesTheNextStart) {
         Bridge bridge(c.helper, false);
         auto asked = std::chrono::steady_clock::now();
         EXPECT_EQ(bridge.start()->wait(), nullptr);
-        expect_event(bridge.next_event(), whc::helper_ready_event, whc::helper_did_not_start);
+        expect_event(bridge.next_event(), ev::helper_ready_channel, hp::helper_did_not_start);
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - asked);
         std::printf("[HELPER_DID_NOT_START] after %lld ms (%s)\n",
@@ -153,7 +153,7 @@ TEST(Relay, HelperThatEndsBeforeThePipeIsReportedAndTheLoopTakesTheNextStart) {
         FakeHelper helper;
         EXPECT_EQ(bridge.start()->wait(), nullptr);
         auto pipe = helper.accept();
-        expect_event(bridge.next_event(), whc::helper_ready_event, whc::helper_ready);
+        expect_event(bridge.next_event(), ev::helper_ready_channel, hp::helper_ready);
         stop_relay(bridge, pipe);
         ASSERT_TRUE(log.wait_count("Async Thread stopped, waiting for next startup request...", 2));
     }
@@ -168,7 +168,7 @@ TEST(Relay, StartRequestsWhileARelayRunsFinishInOrderWithOneRelayConnectionEach)
 
     bridge.start("start-0")->wait();
     auto pipe = helper.accept();
-    expect_event(bridge.next_event(), whc::helper_ready_event, whc::helper_ready);
+    expect_event(bridge.next_event(), ev::helper_ready_channel, hp::helper_ready);
 
     // The first further request fills the slot at once, the second waits in the put holding the
     // lock, the third waits for the lock.
@@ -185,7 +185,7 @@ TEST(Relay, StartRequestsWhileARelayRunsFinishInOrderWithOneRelayConnectionEach)
         SCOPED_TRACE("relay connection " + std::to_string(relay));
         stop_relay(bridge, pipe);
         pipe = helper.accept();
-        expect_event(bridge.next_event(), whc::helper_ready_event, whc::helper_ready);
+        expect_event(bridge.next_event(), ev::helper_ready_channel, hp::helper_ready);
         // The loop took the previous start text: the next call got its slot, the later one not.
         if (relay <= 2) {
             EXPECT_EQ(waiting[relay - 1]->wait(), nullptr);
@@ -229,7 +229,7 @@ TEST(Relay, BusyPipeIsRetriedWithoutLookingAtTheStartStatus) {
 
     helper.accept().close();  // the waiting connection leaves; the launcher's next open succeeds
     auto pipe = helper.accept();
-    expect_event(bridge.next_event(), whc::helper_ready_event, whc::helper_ready);
+    expect_event(bridge.next_event(), ev::helper_ready_channel, hp::helper_ready);
     stop_relay(bridge, pipe);
     ::close(filler);
     ASSERT_TRUE(log.wait_count("Async Thread stopped, waiting for next startup request...", 1));
@@ -298,7 +298,7 @@ TEST(Relay, PipeServedByAnotherUserGetsNoRequests) {
     bridge.request("[DOWNLOAD]_{\"Token\":\"eyJ.secret\"}");
     bridge.start()->wait();
     // Not taken for the helper: the start status decides, as when no pipe exists.
-    expect_event(bridge.next_event(), whc::helper_ready_event, whc::helper_did_not_start);
+    expect_event(bridge.next_event(), ev::helper_ready_channel, hp::helper_did_not_start);
     ASSERT_TRUE(log.wait_count("Async Thread stopped, waiting for next startup request...", 1));
     EXPECT_EQ(log.count("connected to pipe client"), 0u);
 
@@ -323,7 +323,7 @@ class RelayConnection : public ::testing::Test {
     void SetUp() override {
         bridge.start()->wait();
         pipe.emplace(helper.accept());
-        expect_event(bridge.next_event(), whc::helper_ready_event, whc::helper_ready);
+        expect_event(bridge.next_event(), ev::helper_ready_channel, hp::helper_ready);
     }
     void TearDown() override {
         if (pipe) stop_relay(bridge, *pipe);
@@ -343,7 +343,7 @@ TEST_F(RelayConnection, ReadsOncePerRequestAndReadsWhatWaitsBeforeWriting) {
     bridge.request("[UPDATE]");
     EXPECT_EQ(pipe->read_line(), "[UPDATE]");
     pipe->write(long_reply);
-    expect_event(bridge.next_event(), whc::reply_event, long_reply.substr(0, 1024));
+    expect_event(bridge.next_event(), ev::channel_to_frontend, long_reply.substr(0, 1024));
     bridge.request("[UPDATE]");
     EXPECT_EQ(pipe->read_line(), "[UPDATE]");
     expect_reply_already_put(bridge, long_reply.substr(1024, 1024));
@@ -390,7 +390,7 @@ TEST_F(RelayConnection, RepliesAreDecodedAsUtf8WithEachInvalidSequenceReplaced) 
         bridge.request("[UPDATE]");
         EXPECT_EQ(pipe->read_line(), "[UPDATE]");
         pipe->write(c.reply);
-        expect_event(bridge.next_event(), whc::reply_event, c.pieces[0]);
+        expect_event(bridge.next_event(), ev::channel_to_frontend, c.pieces[0]);
         // The rest is the reply to the next request (which the helper leaves unanswered, so the
         // next case starts on an empty pipe).
         for (std::size_t i = 1; i < c.pieces.size(); ++i) {
@@ -406,12 +406,12 @@ TEST_F(RelayConnection, RequestsAreWrittenAsGivenWithOneLineFeed) {
     pipe->wait_readable();
     EXPECT_EQ(pipe->read_line(), "");  // a lone line feed
     pipe->write("{}");
-    expect_event(bridge.next_event(), whc::reply_event, "{}");
+    expect_event(bridge.next_event(), ev::channel_to_frontend, "{}");
     bridge.request("[DELETE]_{\"LocalInstallDir\":\"a\"}\nsecond line");
     EXPECT_EQ(pipe->read_line(), "[DELETE]_{\"LocalInstallDir\":\"a\"}");
     EXPECT_EQ(pipe->read_line(), "second line");
     pipe->write("{}");
-    expect_event(bridge.next_event(), whc::reply_event, "{}");
+    expect_event(bridge.next_event(), ev::channel_to_frontend, "{}");
 }
 
 TEST_F(RelayConnection, StopMarkerInsideARequestEndsTheRelayAndLeavesLaterTextsQueued) {
@@ -426,13 +426,13 @@ TEST_F(RelayConnection, StopMarkerInsideARequestEndsTheRelayAndLeavesLaterTextsQ
     // The next relay connection takes the texts that waited, in order.
     bridge.start()->wait();
     auto next = helper.accept();
-    expect_event(bridge.next_event(), whc::helper_ready_event, whc::helper_ready);
+    expect_event(bridge.next_event(), ev::helper_ready_channel, hp::helper_ready);
     EXPECT_EQ(next.read_line(), "[UPDATE]");
     next.write("{}");
     EXPECT_EQ(next.read_line(), "[PAUSE]");
     expect_reply_already_put(bridge, "{}");
     next.write("{}");
-    expect_event(bridge.next_event(), whc::reply_event, "{}");
+    expect_event(bridge.next_event(), ev::channel_to_frontend, "{}");
     stop_relay(bridge, next);
     ASSERT_TRUE(log.wait_count("Async Thread stopped, waiting for next startup request...", 2));
 
@@ -440,7 +440,7 @@ TEST_F(RelayConnection, StopMarkerInsideARequestEndsTheRelayAndLeavesLaterTextsQ
     bridge.request("[STOP_HELPER_PROCESS]");
     bridge.start()->wait();
     auto last = helper.accept();
-    expect_event(bridge.next_event(), whc::helper_ready_event, whc::helper_ready);
+    expect_event(bridge.next_event(), ev::helper_ready_channel, hp::helper_ready);
     EXPECT_EQ(last.read_to_end(), "");
     ASSERT_TRUE(log.wait_count("Async Thread stopped, waiting for next startup request...", 3));
 }
@@ -477,8 +477,8 @@ TEST_F(RelayConnection, HelperEndingMidRequestEndsTheRelayAndTheNextStartWorks) 
         }
         // The end of data reaches the interface as an empty reply, then as the report that the
         // helper is gone; the relay ends.
-        expect_event(bridge.next_event(), whc::reply_event, "");
-        expect_event(bridge.next_event(), whc::helper_ready_event, whc::helper_did_not_start);
+        expect_event(bridge.next_event(), ev::channel_to_frontend, "");
+        expect_event(bridge.next_event(), ev::helper_ready_channel, hp::helper_did_not_start);
         ASSERT_TRUE(
             log.wait_count("Async Thread stopped, waiting for next startup request...", ++ended));
         if (c.when == When::request_unread) {
@@ -489,12 +489,12 @@ TEST_F(RelayConnection, HelperEndingMidRequestEndsTheRelayAndTheNextStartWorks) 
 
         bridge.start()->wait();
         pipe.emplace(helper.accept());
-        expect_event(bridge.next_event(), whc::helper_ready_event, whc::helper_ready);
+        expect_event(bridge.next_event(), ev::helper_ready_channel, hp::helper_ready);
         // The next helper gets the requests made for it, and only those.
         bridge.request("[UPDATE]");
         EXPECT_EQ(pipe->read_line(), "[UPDATE]");
         pipe->write("{\"StatusCode\":0}");
-        expect_event(bridge.next_event(), whc::reply_event, "{\"StatusCode\":0}");
+        expect_event(bridge.next_event(), ev::channel_to_frontend, "{\"StatusCode\":0}");
     }
     log = LogReader();  // the fixture's end counts from here
 }
@@ -523,14 +523,14 @@ TEST_F(RelayConnection, AnErrorThatRepeatsEndsTheRelayInsteadOfRetryingForever) 
             pipe->write("{}");
             pipe->close();
             bridge.request("[UPDATE]");
-            expect_event(bridge.next_event(), whc::reply_event, "{}");
+            expect_event(bridge.next_event(), ev::channel_to_frontend, "{}");
         } else {
             whc::inject_pipe_read_errors(EIO, 1000);
             bridge.request("[UPDATE]");
             EXPECT_EQ(pipe->read_line(), "[UPDATE]");
             pipe->write("{}");
         }
-        expect_event(bridge.next_event(), whc::helper_ready_event, whc::helper_did_not_start);
+        expect_event(bridge.next_event(), ev::helper_ready_channel, hp::helper_did_not_start);
         whc::inject_pipe_read_errors(0, 0);
         ASSERT_TRUE(
             log.wait_count("Async Thread stopped, waiting for next startup request...", ++ended));
@@ -538,7 +538,7 @@ TEST_F(RelayConnection, AnErrorThatRepeatsEndsTheRelayInsteadOfRetryingForever) 
 
         bridge.start()->wait();
         pipe.emplace(helper.accept());
-        expect_event(bridge.next_event(), whc::helper_ready_event, whc::helper_ready);
+        expect_event(bridge.next_event(), ev::helper_ready_channel, hp::helper_ready);
     }
     log = LogReader();  // the fixture's end counts from here
 }
@@ -559,7 +559,7 @@ TEST_F(RelayConnection, WaitingForASlowReplyKeepsTheProcessNearIdle) {
     EXPECT_LT(used_ms, 100.0);
     EXPECT_FALSE(bridge.try_event());
     pipe->write("{}");
-    expect_event(bridge.next_event(), whc::reply_event, "{}");
+    expect_event(bridge.next_event(), ev::channel_to_frontend, "{}");
 }
 
 TEST_F(RelayConnection, LogHoldsRequestKindsButNoRequestJson) {
@@ -576,7 +576,7 @@ TEST_F(RelayConnection, LogHoldsRequestKindsButNoRequestJson) {
         bridge.request(text);
         EXPECT_EQ(pipe->read_line(), text);
         pipe->write("{\"StatusCode\":0}");
-        expect_event(bridge.next_event(), whc::reply_event, "{\"StatusCode\":0}");
+        expect_event(bridge.next_event(), ev::channel_to_frontend, "{\"StatusCode\":0}");
         wanted.push_back(relay_line(logged));
     }
     std::vector<std::string> logged;

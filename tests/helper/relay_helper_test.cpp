@@ -16,6 +16,8 @@
 namespace fs = std::filesystem;
 namespace tk = orvex::testkit;
 namespace whc = orvex::web_helper_com;
+namespace ev = orvex::events;
+namespace hp = orvex::helper_protocol;
 using nlohmann::json;
 
 namespace {
@@ -34,7 +36,7 @@ json reply_to(whc::BridgeChannels& ch, const std::string& request) {
     auto e = next_event(ch);
     EXPECT_TRUE(e);
     if (!e) return json::object();
-    EXPECT_EQ(e->name, whc::reply_event) << e->payload;
+    EXPECT_EQ(e->name, ev::channel_to_frontend) << e->payload;
     auto j = json::parse(e->payload, nullptr, false);
     EXPECT_TRUE(j.is_object()) << e->payload;
     return j.is_object() ? j : json::object();
@@ -64,8 +66,8 @@ TEST(RelayWithRealHelper, StartsTheHelperRelaysADownloadAndStops) {
     ASSERT_EQ(ch.startup_tx.try_send("start-request"), whc::SendStatus::sent);
     auto ready = next_event(ch);
     ASSERT_TRUE(ready);
-    EXPECT_EQ(ready->name, whc::helper_ready_event);
-    EXPECT_EQ(ready->payload, whc::helper_ready);
+    EXPECT_EQ(ready->name, ev::helper_ready_channel);
+    EXPECT_EQ(ready->payload, hp::helper_ready);
 
     fs::path dir = root.path() / "install" / "1.9.3";
     auto accepted = reply_to(

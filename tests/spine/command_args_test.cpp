@@ -22,8 +22,8 @@ const commands::CommandRow& row(const std::string& name) {
 
 // The error text of reading the row's arguments from `args`; empty when they all fit.
 std::string read_error(const std::string& name, const json& args) {
-    test_support::FakeApp app;
-    auto got = commands::read_args(row(name), args, {&app, "main"}, app.state());
+    shell::StateRegistry no_state;
+    auto got = commands::read_args(row(name), args, no_state);
     if (auto* e = std::get_if<std::string>(&got)) return *e;
     return "";
 }
@@ -160,8 +160,8 @@ TEST(CommandDispatch, AsyncRowsSettleFromTheirTask) {
     table.push_back({"echo_async", {{"message", commands::ArgKind::Text}}, true, nullptr,
                      [&](commands::Caller, commands::Args a) -> boost::asio::awaitable<Answer> {
                          ++body_runs;
-                         if (a.text(0) == "fail") co_return Answer::fail("body failed");
-                         co_return Answer::ok(a.text(0));
+                         if (a.text("message") == "fail") co_return Answer::fail("body failed");
+                         co_return Answer::ok(a.text("message"));
                      }});
     test_support::FakeApp app;
     auto ok = dispatch(table, app, "echo_async", {{"message", "hi"}});

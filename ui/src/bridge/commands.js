@@ -1,34 +1,42 @@
-// The native command table as the interface sees it: each command with the argument keys it reads.
-// The calling window and managed state are implicit and never sent.
+// The native command table as the interface sees it: each command with the arguments it reads, in
+// its reading order, and their kinds ('text', 'boolean', 'u32', 'textPair': an array of two texts).
+// The calling window and managed state are implicit and never sent. The native table
+// (src/main/commands.cpp) is the one list: the interface_contract test fails when this one differs.
 export const COMMANDS = Object.freeze({
-  start_orvex_instance: ['path', 'args'],
-  check_pid: ['requestPid'],
-  terminate_pid: ['requestPid'],
-  delete_path_recursive: ['path'],
-  open_directory_in_explorer: ['path'],
-  open_log_path_in_explorer: [],
-  logger_log: ['message'],
-  logger_warn: ['message'],
-  logger_error: ['message'],
-  send_log_files_via_email: ['message', 'user', 'name'],
-  encrypt_string: ['value'],
-  decrypt_string: ['value'],
-  set_autostart_enabled: ['enabled'],
-  get_startup_value: [],
-  set_startup_value: [],
-  setup_tray_with_quick_start: ['quick'],
-  setup_tray_with_termination: [],
-  get_disk_info: [],
-  zip_directory: ['filePath', 'scenarioFileName', 'target', 'withSaveData', 'scenarioName'],
-  unzip_directory: ['source', 'target', 'replace'],
-  delete_launcher_updater_dir: [],
-  channel_to_backend: ['message'],
-  start_async_thread: ['message'],
-  close_splashscreen: [],
-  download_launcher_updater: ['updaterDownloadPath', 'downloadPath', 'version'],
+  start_orvex_instance: { path: 'text', args: 'textPair' },
+  check_pid: { requestPid: 'u32' },
+  terminate_pid: { requestPid: 'u32' },
+  delete_path_recursive: { path: 'text' },
+  open_directory_in_explorer: { path: 'text' },
+  open_log_path_in_explorer: {},
+  logger_log: { message: 'text' },
+  logger_warn: { message: 'text' },
+  logger_error: { message: 'text' },
+  send_log_files_via_email: { message: 'text', user: 'text', name: 'text' },
+  encrypt_string: { value: 'text' },
+  decrypt_string: { value: 'text' },
+  set_autostart_enabled: { enabled: 'boolean' },
+  get_startup_value: {},
+  set_startup_value: {},
+  setup_tray_with_quick_start: { quick: 'boolean' },
+  setup_tray_with_termination: {},
+  get_disk_info: {},
+  zip_directory: {
+    filePath: 'text',
+    scenarioFileName: 'text',
+    target: 'text',
+    withSaveData: 'boolean',
+    scenarioName: 'text',
+  },
+  unzip_directory: { source: 'text', target: 'text', replace: 'boolean' },
+  delete_launcher_updater_dir: {},
+  channel_to_backend: { message: 'text' },
+  start_async_thread: { message: 'text' },
+  close_splashscreen: {},
+  download_launcher_updater: { updaterDownloadPath: 'text', downloadPath: 'text', version: 'text' },
 })
 
-// Events the native side emits to the pages.
+// Events the native side emits to the pages (src/protocol/events.hpp, checked by the same test).
 export const EVENTS = Object.freeze({
   channelToFrontend: 'channelToFrontend',
   helperReadyChannel: 'helperReadyChannel',

@@ -74,9 +74,9 @@ export function createFakeShell(options = {}) {
     invoke(cmd, args = {}) {
       const received = JSON.parse(JSON.stringify(args ?? {}))
       calls.push({ cmd, args: received })
-      const keys = COMMANDS[cmd]
-      if (!keys) return Promise.reject(`command ${cmd} not found`)
-      for (const key of keys) {
+      const params = COMMANDS[cmd]
+      if (!params) return Promise.reject(`command ${cmd} not found`)
+      for (const key of Object.keys(params)) {
         if (!(key in received)) {
           return Promise.reject(
             `invalid args \`${key}\` for command \`${cmd}\`: command ${cmd} missing required key ${key}`,

@@ -1,5 +1,7 @@
 // The web helper's protocol as the interface speaks it: message kinds, the request records (members
-// in the order the helper expects them), status codes and activity kinds of its replies.
+// in the order the helper expects them), status codes and activity kinds of its replies. The native
+// side's src/protocol/helper.hpp is the one definition: the interface_contract test fails when this
+// one differs.
 
 export const HelperMessage = Object.freeze({
   DOWNLOAD: '[DOWNLOAD]',
@@ -35,6 +37,9 @@ export const HelperActivityKind = Object.freeze({
   NONE: 7,
   PATCH: 8,
 })
+
+// "ThreadAmount": the helper holds it to MIN..MAX and takes DEFAULT when it is absent.
+export const HelperThreadAmount = Object.freeze({ DEFAULT: 4, MIN: 1, MAX: 16 })
 
 /** The request text: the kind alone, or the kind, "_" and the record's JSON (undefined members left out). */
 export function requestText(kind, record) {

@@ -13,12 +13,13 @@ import {
   HelperRequestState,
   HelperStartAnswer,
   HelperStatusCode,
+  HelperThreadAmount,
   requestKind,
   requestText,
 } from '../lib/helper-protocol.js'
 import { useEventStore } from './event.js'
 
-export const DEFAULT_THREAD_AMOUNT = 4
+export const DEFAULT_THREAD_AMOUNT = HelperThreadAmount.DEFAULT
 export const THREAD_AMOUNT_KEY = 'used-thread-amount'
 export const CURRENT_DOWNLOAD_DIR_KEY = 'current-download-dir'
 
@@ -384,7 +385,12 @@ export const useHelperStore = defineStore('helperStore', () => {
   }
 
   function updateThreadAmount(amount) {
-    if (typeof amount !== 'number' || !Number.isInteger(amount) || amount < 1 || amount > 16) {
+    if (
+      typeof amount !== 'number' ||
+      !Number.isInteger(amount) ||
+      amount < HelperThreadAmount.MIN ||
+      amount > HelperThreadAmount.MAX
+    ) {
       console.error('wanted thread amount is not in allowed range:', amount)
       return
     }
