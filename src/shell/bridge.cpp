@@ -175,7 +175,13 @@ void Bridge::run_operation(Window& w, const json& msg, std::shared_ptr<Responder
         responder->reject("unknown shell operation " + op);
         return;
     }
-    it->second(OpCall{op, w, msg, shell_.settings(), shell_.args(), shell_, std::move(responder)});
+    // An argument of the wrong kind throws from the body; it must not end the whole program.
+    try {
+        it->second(OpCall{op, w, msg, shell_.settings(), shell_.args(), shell_, responder});
+    } catch (const std::exception& ex) {
+        log::error(log::target::app, "shell operation " + op + " failed: " + ex.what());
+        responder->reject(std::string("internal error: ") + ex.what());
+    }
 }
 
 }  // namespace orvex::shell::impl

@@ -133,6 +133,8 @@ test('bad bridge input is refused and the shell keeps running', async () => {
       severalMegabytes: () => O.invoke('echo', { blob: 'x'.repeat(5 * 1024 * 1024) }),
       noToken: () => post('{"cmd":"echo"}'),
       wrongToken: () => post(['0123456789abcdef0123456789abcdef', '{"cmd":"echo"}']),
+      // A shell operation whose argument has the wrong kind is answered, not a crash.
+      readDirFlagNotBool: () => O.postRaw('{"cmd":"orvex:shell","op":"fs.readDir","path":"/tmp","recursive":"yes"}'),
     };
     for (const [k, f] of Object.entries(tries)) {
       try { out[k] = { ok: await f() }; } catch (e) { out[k] = { err: String(e && e.message || e) }; }
@@ -147,6 +149,7 @@ test('bad bridge input is refused and the shell keeps running', async () => {
     severalMegabytes: { err: 'bridge message refused: larger than 2097152 bytes' },
     noToken: { err: 'bridge message refused: unknown sender' },
     wrongToken: { err: 'bridge message refused: unknown sender' },
+    readDirFlagNotBool: { ok: '{"err":"internal error: [json.exception.type_error.302] type must be boolean, but is string"}' },
   });
 
   // A frame of another origin inside our page gets no bridge, and the handler refuses it.
