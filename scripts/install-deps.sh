@@ -5,7 +5,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 
 APT_PACKAGES=(
-  build-essential cmake pkg-config ninja-build clang libclang-rt-14-dev
+  build-essential cmake pkg-config ninja-build clang clang-format libclang-rt-14-dev
   libgtk-3-dev libglib2.0-dev libwebkit2gtk-4.1-dev libboost1.81-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libbrotli-dev brotli
   zlib1g-dev libdeflate-dev libbz2-dev libzstd-dev libspdlog-dev

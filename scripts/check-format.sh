@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The C++ sources follow .clang-format: names every file that does not and fails then
+# (`clang-format -i FILE` mends one).
+set -uo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  list() { git ls-files -z -- '*.cpp' '*.hpp' '*.h'; }
+else
+  list() { find src helper testbed tests bench \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print0; }
+fi
+# One run over all files; each difference is reported as "FILE:LINE:COL: error: ...".
+bad=$(list | xargs -0 -r clang-format --dry-run --Werror 2>&1 | grep -oE '^[^:]+:[0-9]+:[0-9]+: error' |
+  cut -d: -f1 | sort -u)
+if [ -n "$bad" ]; then
+  printf 'not formatted as .clang-format says:\n' >&2
+  printf '  %s\n' $bad >&2
+  exit 1
+fi
+echo "format: every C++ file follows .clang-format"
