@@ -290,9 +290,10 @@ void DownloadJob::run() {
     // The folder is known as a download's before the server is asked: a helper killed while it
     // waits leaves a download that can be continued, not an empty folder.
     save_info();
-    Probe p = probe(spec_.url, spec_.token, stop_);
+    Expected<Probe> probed = probe(spec_.url, spec_.token, stop_);
     if (interrupted()) return;
-    if (!p.error.empty()) return fail_and_clean(p.error);
+    if (!probed) return fail_and_clean(probed.error());
+    const Probe& p = *probed;
     if (p.size <= 0) return fail_and_clean("Download-Server nennt keine Dateigröße");
     bool resuming;
     {
@@ -309,17 +310,17 @@ void DownloadJob::run() {
     }
     if (p.uncompressed >= 0) uncompressed_ = p.uncompressed;
     if (uncompressed_ < 0) uncompressed_ = p.size * 3;
-    TextResult sum = get_text(spec_.url + ".sha256", spec_.token, 256, stop_);
+    auto sum = get_text(spec_.url + ".sha256", spec_.token, 256, stop_);
     if (interrupted()) return;
-    if (sum.status == 200) {
-        sha256_ = sum.body.substr(0, sum.body.find_first_of(" \t\r\n"));
+    if (sum) {
+        sha256_ = sum->substr(0, sum->find_first_of(" \t\r\n"));
         std::transform(sha256_.begin(), sha256_.end(), sha256_.begin(), ::tolower);
-    } else if (sum.status >= 400) {
+    } else if (sum.error().status >= 400) {
         // Whatever the error and its page: the server offers no checksum for this file.
         sha256_.clear();
         log::info("no checksum offered for the download; checking its size only");
     } else {
-        return fail_and_clean(sum.error);
+        return fail_and_clean(sum.error().text);
     }
     std::int64_t remaining = total_ - bytes_done(ranges_);
     std::int64_t free = free_bytes(dir_);

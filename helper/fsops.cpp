@@ -127,7 +127,7 @@ platform::RegularFile open_own_file(const fs::path& file, int flags, mode_t mode
 }
 
 json read_json_file(const fs::path& file) {
-    int fd = open_own_file(file, O_RDONLY).fd;
+    int fd = open_own_file(file, O_RDONLY).value_or(-1);
     if (fd < 0) return json(json::value_t::discarded);
     std::string text;
     char buf[8192];
@@ -197,18 +197,18 @@ bool copy_file_stoppable(const fs::path& from, const fs::path& to, fs::perms per
                          std::string& error, const std::atomic<int>* stop) {
     constexpr std::size_t piece = 8 << 20;
     auto source = open_own_file(from, O_RDONLY);
-    if (source.fd < 0) {
-        error = source.error;
+    if (!source) {
+        error = source.error().text;
         return false;
     }
-    const int in = source.fd;
+    const int in = *source;
     auto target = open_own_file(to, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (target.fd < 0) {
-        error = target.error;
+    if (!target) {
+        error = target.error().text;
         ::close(in);
         return false;
     }
-    const int out = target.fd;
+    const int out = *target;
     bool ok = true;
     std::string buffer;
     while (true) {
@@ -293,7 +293,7 @@ std::int64_t free_bytes(const fs::path& p) {
 }
 
 std::string sha256_file(const fs::path& file, const std::atomic<int>* stop) {
-    int fd = open_own_file(file, O_RDONLY).fd;
+    int fd = open_own_file(file, O_RDONLY).value_or(-1);
     if (fd < 0) return {};
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);

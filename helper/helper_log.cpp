@@ -45,7 +45,7 @@ void open(const std::filesystem::path& file) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     // Only a regular file holds the log: in a FIFO's place the helper runs without one.
-    int fd = open_own_file(file, O_WRONLY | O_CREAT | O_APPEND, 0600).fd;
+    int fd = open_own_file(file, O_WRONLY | O_CREAT | O_APPEND, 0600).value_or(-1);
     std::lock_guard lock(g_mutex);
     if (g_fd >= 0) ::close(g_fd);
     g_fd = fd;

@@ -19,7 +19,7 @@ namespace {
 class Mapped {
   public:
     explicit Mapped(const fs::path& file) {
-        int fd = open_own_file(file, O_RDONLY).fd;
+        int fd = open_own_file(file, O_RDONLY).value_or(-1);
         if (fd < 0) return;
         struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -79,11 +79,11 @@ bool write_entry(const zip::Archive& a, std::size_t i, const fs::path& target, m
         return false;
     }
     auto file = open_own_file(target, O_WRONLY | O_CREAT | O_TRUNC, mode);
-    if (file.fd < 0) {
-        error = "Datei kann nicht geschrieben werden: " + file.error;
+    if (!file) {
+        error = "Datei kann nicht geschrieben werden: " + file.error().text;
         return false;
     }
-    const int fd = file.fd;
+    const int fd = *file;
     auto status = a.extract(i, [&](std::span<const std::uint8_t> d) -> zip::Status {
         if (stop && stop->load()) return zip::Error::writer("abgebrochen");
         written += static_cast<std::int64_t>(d.size());

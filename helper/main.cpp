@@ -15,6 +15,7 @@
 #include "pipe_server.hpp"
 #include "platform/dirs.hpp"
 #include "settings/build_settings.hpp"
+#include "utils/curl_easy.hpp"
 
 int main(int argc, char** argv) {
     using namespace orvex::helper;
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
     // erase the serving helper's log.
     if (auto roaming = orvex::platform::roaming_dir())
         log::open(*roaming / "Velmora" / "helper.log");
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    orvex::curl::global_init_once();
 
     auto pipe = orvex::platform::pipe_path();
     if (!pipe) {

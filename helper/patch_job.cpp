@@ -30,12 +30,13 @@ void PatchJob::start() {
 
 bool PatchJob::fetch_step(std::size_t index, const fs::path& file) {
     const Step& step = spec_.steps[index];
-    Probe p = probe(step.url, spec_.token, stop_);
+    Expected<Probe> probed = probe(step.url, spec_.token, stop_);
     if (stopped()) return false;
-    if (!p.error.empty() || p.size <= 0) {
-        fail(p.error.empty() ? "Patch ohne Größe" : p.error);
+    if (!probed || probed->size <= 0) {
+        fail(probed ? "Patch ohne Größe" : probed.error());
         return false;
     }
+    const Probe& p = *probed;
     {
         std::lock_guard g(m_);
         ranges_ =
@@ -56,8 +57,8 @@ bool PatchJob::fetch_step(std::size_t index, const fs::path& file) {
     }
     std::string expected = step.sha256;
     if (expected.empty()) {
-        TextResult sum = get_text(step.url + ".sha256", spec_.token, 256, stop_);
-        if (sum.status == 200) expected = sum.body.substr(0, sum.body.find_first_of(" \t\r\n"));
+        auto sum = get_text(step.url + ".sha256", spec_.token, 256, stop_);
+        if (sum) expected = sum->substr(0, sum->find_first_of(" \t\r\n"));
     }
     std::string digest = expected.empty() ? std::string() : sha256_file(file, &stop_);
     if (stopped()) return false;

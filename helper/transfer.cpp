@@ -1,6 +1,5 @@
 #include "transfer.hpp"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,15 +7,17 @@
 #include <memory>
 #include <thread>
 
+#include "utils/curl_easy.hpp"
+
 namespace orvex::helper {
 
 namespace {
-using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using Headers = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using curl::Easy;
+using Headers = curl::Slist;
 
 Easy make_easy(const std::string& url, const std::string& token, Headers& headers,
                const std::string& range = {}) {
-    Easy easy(curl_easy_init(), &curl_easy_cleanup);
+    Easy easy = curl::make_easy();
     CURL* e = easy.get();
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -25,9 +26,7 @@ Easy make_easy(const std::string& url, const std::string& token, Headers& header
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 10L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 60L);
-    if (!token.empty())
-        headers.reset(
-            curl_slist_append(headers.release(), ("Authorization: Bearer " + token).c_str()));
+    if (!token.empty()) curl::append(headers, ("Authorization: Bearer " + token).c_str());
     if (!range.empty()) curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
     return easy;
@@ -163,7 +162,7 @@ FetchResult run_range_once(const std::string& url, const std::string& token, Wor
         if (w.halted()) return {Outcome::Stopped, {}};
         if (next > end) return {Outcome::Done, {}};
         before = next;
-        Headers headers(nullptr, &curl_slist_free_all);
+        Headers headers;
         std::string range = use_ranges ? std::to_string(next) + "-" + std::to_string(end) : "";
         Easy easy = make_easy(url, token, headers, range);
         w.easy = easy.get();
@@ -230,9 +229,10 @@ std::string http_reason(long status) {
     }
 }
 
-Probe probe(const std::string& url, const std::string& token, const std::atomic<int>& stop) {
+Expected<Probe> probe(const std::string& url, const std::string& token,
+                      const std::atomic<int>& stop) {
     Probe p;
-    Headers headers(nullptr, &curl_slist_free_all);
+    Headers headers;
     Easy easy = make_easy(url, token, headers);
     watch_stop(easy.get(), stop);
     curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
@@ -240,33 +240,29 @@ Probe probe(const std::string& url, const std::string& token, const std::atomic<
     curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &p);
     CURLcode rc = curl_easy_perform(easy.get());
-    if (rc != CURLE_OK) {
-        p.error = std::string("Verbindungsfehler: ") + curl_easy_strerror(rc);
-        return p;
-    }
+    if (rc != CURLE_OK) return std::string("Verbindungsfehler: ") + curl_easy_strerror(rc);
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &p.status);
-    if (p.status != 200) p.error = http_reason(p.status);
+    if (p.status != 200) return http_reason(p.status);
     return p;
 }
 
-TextResult get_text(const std::string& url, const std::string& token, std::size_t max_bytes,
-                    const std::atomic<int>& stop) {
-    TextResult r;
-    Headers headers(nullptr, &curl_slist_free_all);
+Expected<std::string, HttpError> get_text(const std::string& url, const std::string& token,
+                                          std::size_t max_bytes, const std::atomic<int>& stop) {
+    std::string body;
+    Headers headers;
     Easy easy = make_easy(url, token, headers);
     watch_stop(easy.get(), stop);
-    TextSink sink{easy.get(), &r.body, max_bytes};
+    TextSink sink{easy.get(), &body, max_bytes};
     curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_text);
     curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
     CURLcode rc = curl_easy_perform(easy.get());
-    if (rc != CURLE_OK) {
-        r.error = std::string("Verbindungsfehler: ") + curl_easy_strerror(rc);
-        return r;
-    }
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &r.status);
-    if (r.status != 200) r.error = http_reason(r.status);
-    return r;
+    if (rc != CURLE_OK)
+        return HttpError{0, std::string("Verbindungsfehler: ") + curl_easy_strerror(rc)};
+    long status = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) return HttpError{status, http_reason(status)};
+    return body;
 }
 
 std::vector<Range> split_ranges(std::int64_t total, int threads) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/expected.hpp"
+
 namespace orvex::helper {
 
 struct Probe {
@@ -17,18 +19,20 @@ struct Probe {
     std::string etag;
     bool ranges = false;
     std::int64_t uncompressed = -1;
-    std::string error;
 };
-// A nonzero `stop` ends the request early (an error).
-Probe probe(const std::string& url, const std::string& token, const std::atomic<int>& stop);
+// The file as a 200 answer describes it, or why there is none. A nonzero `stop` ends the request
+// early (an error).
+Expected<Probe> probe(const std::string& url, const std::string& token,
+                      const std::atomic<int>& stop);
 
-struct TextResult {
+// A request that got no 200 answer: the status (0: no answer) and the reason.
+struct HttpError {
     long status = 0;
-    std::string body;
-    std::string error;
+    std::string text;
 };
-TextResult get_text(const std::string& url, const std::string& token, std::size_t max_bytes,
-                    const std::atomic<int>& stop);
+// The body of a 200 answer.
+Expected<std::string, HttpError> get_text(const std::string& url, const std::string& token,
+                                          std::size_t max_bytes, const std::atomic<int>& stop);
 
 // Bytes [start, end] of the file; `next` is the first byte not yet written.
 struct Range {

@@ -11,16 +11,16 @@ namespace orvex::app_features {
 namespace log = orvex::logging;
 
 void set_autostart_enabled(bool enabled) {
-    std::optional<std::string> failure;
+    Status done;
     if (!enabled) {
-        failure = platform::disable_autostart(autostart_name);
+        done = platform::disable_autostart(autostart_name);
     } else if (auto exe = platform::executable_path()) {
-        failure = platform::enable_autostart(autostart_name, *exe, {});
+        done = platform::enable_autostart(autostart_name, *exe, {});
     } else {
-        failure = std::string("the path of the running executable cannot be found");
+        done = "the path of the running executable cannot be found";
     }
-    if (failure) {
-        log::info(log::target::app_features, "Failed setting up autostart! \n -> " + *failure);
+    if (!done) {
+        log::info(log::target::app_features, "Failed setting up autostart! \n -> " + done.error());
     } else {
         log::info(log::target::app_features, "Setup auto start successfully!");
     }

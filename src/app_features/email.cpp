@@ -1,6 +1,5 @@
 #include "app_features/email.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,9 +17,11 @@
 #include <string_view>
 
 #include "logging/logging.hpp"
+#include "platform/expected.hpp"
 #include "platform/os_error.hpp"
 #include "platform/regular_file.hpp"
 #include "settings/build_settings.hpp"
+#include "utils/curl_easy.hpp"
 
 namespace orvex::app_features {
 namespace {
@@ -66,31 +67,26 @@ std::string html_text(const std::string& text) {
     return out;
 }
 
-struct ReadResult {
-    std::string bytes;
-    std::optional<std::string> error;
-};
-
-ReadResult read_whole(const std::optional<std::filesystem::path>& dir, const char* name) {
-    if (!dir) return {{}, std::string("no roaming application-data folder")};
+Expected<std::string> read_whole(const std::optional<std::filesystem::path>& dir,
+                                 const char* name) {
+    if (!dir) return unexpected(std::string("no roaming application-data folder"));
     std::filesystem::path file = *dir / name;
     // As the log itself is opened: only a regular file is read, and the open never waits (a FIFO
     // in its place would hold the main thread for good, a device could be read without end).
     auto log = platform::open_regular_file(file, O_RDONLY);
-    if (log.fd < 0) return {{}, log.error};
-    const int fd = log.fd;
-    ReadResult r;
+    if (!log) return unexpected(log.error().text);
+    const int fd = *log;
+    Expected<std::string> r = std::string();
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            r.bytes.clear();
-            r.error = platform::os_error_text(errno);
+            r = unexpected(platform::os_error_text(errno));
             break;
         }
         if (n == 0) break;
-        r.bytes.append(buf, static_cast<std::size_t>(n));
+        r->append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
     return r;
@@ -137,21 +133,6 @@ std::string ca_file() {
     return settings::text("smtp/ca_file");
 }
 
-void curl_global() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlFree {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct MimeFree {
-    void operator()(curl_mime* m) const { curl_mime_free(m); }
-};
-
 // Adds one part; `filename` empty for the body.
 void add_part(curl_mime* mime, const std::string& bytes, const char* type, const char* filename,
               const char* encoder) {
@@ -163,9 +144,8 @@ void add_part(curl_mime* mime, const std::string& bytes, const char* type, const
 }
 
 // The SMTP exchange; the error text on failure.
-std::optional<std::string> send(const std::optional<std::string>& launcher_log,
-                                const std::optional<std::string>& helper_log,
-                                const std::string& body) {
+Status send(const std::optional<std::string>& launcher_log,
+            const std::optional<std::string>& helper_log, const std::string& body) {
     std::string host = settings::text("smtp/host");
     std::string port = settings::text("smtp/port");
     std::string account = settings::text("smtp/user");
@@ -176,8 +156,7 @@ std::optional<std::string> send(const std::optional<std::string>& launcher_log,
     if (!plain_mailbox(from)) return std::string("the sender address is not a valid mailbox");
     if (!plain_mailbox(to)) return std::string("the recipient address is not a valid mailbox");
 
-    curl_global();
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    curl::Easy curl = curl::make_easy();
     if (!curl) return std::string("cannot set up the mail client");
     CURL* c = curl.get();
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -187,17 +166,16 @@ std::optional<std::string> send(const std::optional<std::string>& launcher_log,
     std::string envelope_from = "<" + from + ">";
     std::string envelope_to = "<" + to + ">";
 
-    std::unique_ptr<curl_slist, SlistFree> rcpt(curl_slist_append(nullptr, envelope_to.c_str()));
-    curl_slist* h = nullptr;
+    curl::Slist rcpt;
+    curl::append(rcpt, envelope_to.c_str());
+    curl::Slist headers;
     for (const std::string& line :
          {"Date: " + rfc5322_date(), "From: Orvex <" + from + ">", "To: Intern <" + to + ">",
           std::string("Subject: Launcher Error Report"), "Message-ID: " + message_id(from)}) {
-        h = curl_slist_append(h, line.c_str());
+        curl::append(headers, line.c_str());
     }
-    std::unique_ptr<curl_slist, SlistFree> headers(h);
 
-    std::unique_ptr<curl_mime, MimeFree> mime(
-        curl_mime_init(c));  // multipart/mixed, random boundary
+    curl::Mime mime(curl_mime_init(c));  // multipart/mixed, random boundary
     if (launcher_log)
         add_part(mime.get(), *launcher_log, "text/plain", "orvex-launcher.log", "base64");
     if (helper_log) add_part(mime.get(), *helper_log, "text/plain", "helper.log", "base64");
@@ -221,7 +199,7 @@ std::optional<std::string> send(const std::optional<std::string>& launcher_log,
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
     CURLcode rc = curl_easy_perform(c);
-    if (rc == CURLE_OK) return std::nullopt;
+    if (rc == CURLE_OK) return {};
     // The dialogue is broken: end the connection now. Left open, the clean-up below would send QUIT
     // and wait a second time-out for a server that has stopped answering.
     curl_socket_t fd = CURL_SOCKET_BAD;
@@ -241,9 +219,9 @@ void send_log_files_via_email(const std::string& message, const std::string& use
     // A log that cannot be read is left out and named at the end of the body.
     auto dir = log::log_dir();
     auto attach = [&](const char* file, const char* warn_prefix, const char* missing) {
-        ReadResult r = read_whole(dir, file);
-        if (!r.error) return std::optional<std::string>(std::move(r.bytes));
-        log::warn(target, warn_prefix + *r.error);
+        Expected<std::string> r = read_whole(dir, file);
+        if (r) return std::optional<std::string>(std::move(*r));
+        log::warn(target, warn_prefix + r.error());
         body += missing;
         return std::optional<std::string>();
     };
@@ -253,8 +231,8 @@ void send_log_files_via_email(const std::string& message, const std::string& use
     auto helper_log = attach(
         "helper.log", "Helper Log File not found: ", "<br><b>Helper log file not found</b> ");
 
-    if (auto error = send(launcher_log, helper_log, body))
-        log::warn(target, "Could not send email: " + *error);
+    if (auto sent = send(launcher_log, helper_log, body); !sent)
+        log::warn(target, "Could not send email: " + sent.error());
     else
         log::info(target, "Email sent successfully!");
 }

@@ -1,6 +1,5 @@
 #include "launcher_updater/launcher_updater.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,8 +23,10 @@
 #include "launcher_updater/signature.hpp"
 #include "logging/logging.hpp"
 #include "platform/dirs.hpp"
+#include "platform/os_error.hpp"
 #include "platform/spawn.hpp"
 #include "settings/build_settings.hpp"
+#include "utils/curl_easy.hpp"
 
 namespace orvex::launcher_updater {
 namespace fs = std::filesystem;
@@ -36,10 +37,11 @@ namespace {
 constexpr std::string_view target = log::target::launcher_updater;
 
 std::string os_error(int code) {
-    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+    return platform::os_error_text(code);
 }
+// The file-system calls fail in the system category, whose message is strerror's.
 std::string os_error(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+    return platform::os_error_text(ec.value());
 }
 
 // Enclosed in double quotes, backslashes and double quotes escaped by a backslash.
@@ -65,7 +67,7 @@ std::string quoted_list(const std::vector<std::string>& items) {
 // missing or not private to us (then nothing is removed, created or written there).
 struct WorkDir {
     fs::path path;
-    std::optional<std::string> unusable;
+    Status usable;
 };
 
 WorkDir find_work_dir() {
@@ -76,8 +78,8 @@ WorkDir find_work_dir() {
 void remove_work_dir(const WorkDir& dir) {
     std::string why;
     struct stat st {};
-    if (dir.unusable) {
-        why = *dir.unusable;
+    if (!dir.usable) {
+        why = dir.usable.error();
     } else if (::lstat(dir.path.c_str(), &st) != 0) {
         why = os_error(errno);
     } else {
@@ -89,11 +91,6 @@ void remove_work_dir(const WorkDir& dir) {
         log::info(target, "Removed old updater directory successfully!");
     else
         log::info(target, "Failed removing old updater dir! \n -> " + why);
-}
-
-void curl_global() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // The last segment of the address's path; "tmp.bin" when there is none (or it would leave the
@@ -173,8 +170,7 @@ bool write_all(int fd, const std::string& bytes, int& error) {
 // GET the address (redirects followed, whatever the status) and store the body in the work folder
 // under the final address's last segment.
 bool execute_download_step(const std::string& url, const WorkDir& dir) {
-    curl_global();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    curl::Easy curl = curl::make_easy();
     if (!curl) {
         log::error(
             target,
@@ -209,8 +205,9 @@ bool execute_download_step(const std::string& url, const WorkDir& dir) {
     log::info(target, "Download file: '" + name + "'");
     fs::path file = dir.path / name;
     log::info(target, "Download location: '" + in_quotes(file.string()) + "'");
-    if (dir.unusable) {
-        log::error(target, "Failed execute_download for creating file! \n -> " + *dir.unusable);
+    if (!dir.usable) {
+        log::error(target,
+                   "Failed execute_download for creating file! \n -> " + dir.usable.error());
         return false;
     }
 
@@ -249,7 +246,7 @@ bool execute_download(const std::string& url, const WorkDir& dir) {
 
 // Opens the updater without following links, checks its signature and only then makes it
 // executable (through the same descriptor). The reason when it must not be started.
-std::optional<std::string> verify_and_make_executable(const fs::path& file) {
+Status verify_and_make_executable(const fs::path& file) {
     int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return os_error(errno);
     std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* p) { ::close(*p); });
@@ -268,9 +265,10 @@ std::optional<std::string> verify_and_make_executable(const fs::path& file) {
         done += static_cast<std::size_t>(n);
     }
     bytes.resize(done);
-    if (auto why = verify_signature(bytes, settings::text("updater_public_key"))) return why;
+    if (auto verified = verify_signature(bytes, settings::text("updater_public_key")); !verified)
+        return verified;
     if (::fchmod(fd, 0700) != 0) return os_error(errno);
-    return std::nullopt;
+    return {};
 }
 
 void download_and_run(const std::string& updater_url, const std::string& download_path,
@@ -290,8 +288,8 @@ void download_and_run(const std::string& updater_url, const std::string& downloa
     WorkDir dir = find_work_dir();
     remove_work_dir(dir);
     // A failure here is logged and the download goes on; it then fails at its file.
-    if (dir.unusable)
-        log::error(target, "Failed creating new updater dir! \n -> " + *dir.unusable);
+    if (!dir.usable)
+        log::error(target, "Failed creating new updater dir! \n -> " + dir.usable.error());
     else if (::mkdir(dir.path.c_str(), 0700) != 0)
         log::error(target, "Failed creating new updater dir! \n -> " + os_error(errno));
     else
@@ -301,9 +299,10 @@ void download_and_run(const std::string& updater_url, const std::string& downloa
     if (!execute_download(updater_url, dir)) return;
 
     fs::path updater = dir.path / "orvex-launcher-updater.exe";
-    if (auto why = verify_and_make_executable(updater)) {
+    if (auto checked = verify_and_make_executable(updater); !checked) {
         log::error(target, "The launcher updater " + in_quotes(updater.string()) +
-                               " is not started: it failed the signature check! \n -> " + *why);
+                               " is not started: it failed the signature check! \n -> " +
+                               checked.error());
         return;
     }
 
@@ -339,7 +338,7 @@ auto on_own_thread(std::function<void()> job) {
 
 std::optional<fs::path> work_dir() {
     WorkDir dir = find_work_dir();
-    if (dir.unusable) return std::nullopt;
+    if (!dir.usable) return std::nullopt;
     return dir.path;
 }
 

@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
     struct stat st {};
     if (::stat(input_path, &st) != 0) return fail(std::string("cannot stat ") + input_path);
 
-    if (auto error = orvex::launcher_updater::append_signature(*bytes, *key)) return fail(*error);
+    if (auto signed_ = orvex::launcher_updater::append_signature(*bytes, *key); !signed_)
+        return fail(signed_.error());
 
     // Written beside the output and renamed, so a failed run leaves no half-signed file.
     std::filesystem::path temp = output_path;

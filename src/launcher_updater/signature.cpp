@@ -61,7 +61,7 @@ const unsigned char* bytes_of(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> append_signature(std::string& bytes, std::string_view private_key_pem) {
+Status append_signature(std::string& bytes, std::string_view private_key_pem) {
     std::string error;
     Pkey key = read_key(private_key_pem, true, error);
     if (!key) return error;
@@ -77,11 +77,10 @@ std::optional<std::string> append_signature(std::string& bytes, std::string_view
     }
     signed_part.append(reinterpret_cast<const char*>(sig), sig_len);
     bytes = std::move(signed_part);
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> verify_signature(std::string_view file_bytes,
-                                            std::string_view public_key_pem) {
+Status verify_signature(std::string_view file_bytes, std::string_view public_key_pem) {
     if (public_key_pem.empty()) return "no trusted updater key is configured";
     if (file_bytes.size() < signature_trailer_size) return "the file carries no signature";
     std::size_t signed_len = file_bytes.size() - signature_size;
@@ -98,7 +97,7 @@ std::optional<std::string> verify_signature(std::string_view file_bytes,
                               bytes_of(file_bytes), signed_len);
     ERR_clear_error();
     if (rc != 1) return "the signature does not match the trusted updater key";
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace orvex::launcher_updater

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/expected.hpp"
+
 namespace orvex::launcher_updater {
 
 inline constexpr std::string_view signature_marker = "ORVEXSIG-ED25519";
@@ -20,10 +22,9 @@ inline constexpr std::size_t signature_trailer_size = 16 + signature_size;
 
 // Appends the marker and the signature made with the PEM private key (Ed25519) to `bytes`. The
 // error text on failure; `bytes` is then unchanged.
-std::optional<std::string> append_signature(std::string& bytes, std::string_view private_key_pem);
+Status append_signature(std::string& bytes, std::string_view private_key_pem);
 
 // Checks the trailer of `file_bytes` against the PEM public key (Ed25519). The reason on failure.
-std::optional<std::string> verify_signature(std::string_view file_bytes,
-                                            std::string_view public_key_pem);
+Status verify_signature(std::string_view file_bytes, std::string_view public_key_pem);
 
 }  // namespace orvex::launcher_updater

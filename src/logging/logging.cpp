@@ -6,6 +6,8 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,12 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <variant>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/dirs.hpp"
+#include "platform/expected.hpp"
 #include "platform/file_manager.hpp"
 #include "platform/os_error.hpp"
 #include "platform/regular_file.hpp"
@@ -61,11 +60,11 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 // Opens the log file for appending, created when missing. Only a regular file can hold the log:
 // anything else in its place (a folder, a FIFO, a device) is refused, and the open never waits
 // (a FIFO without a reader would hold the start for good).
-std::variant<int, std::string> open_log_file(const fs::path& file) {
+Expected<int> open_log_file(const fs::path& file) {
     auto log = platform::open_regular_file(file, O_WRONLY | O_APPEND | O_CREAT, 0666);
-    if (log.fd < 0) return "Failed opening file " + file.string() + " for writing: " + log.error;
-    ::fcntl(log.fd, F_SETFL, O_APPEND);
-    return log.fd;
+    if (!log) return "Failed opening file " + file.string() + " for writing: " + log.error().text;
+    ::fcntl(*log, F_SETFL, O_APPEND);
+    return *log;
 }
 }  // namespace
 
@@ -139,8 +138,8 @@ std::optional<std::string> setup_logger() {
 
     if (g_installed.load()) return std::string("attempted to set a logger after the logging system was already initialized");
     auto opened = open_log_file(file);
-    if (auto* err = std::get_if<std::string>(&opened)) return *err;
-    auto file_sink = std::make_shared<LogFileSink>(std::get<int>(opened));
+    if (!opened) return opened.error();
+    auto file_sink = std::make_shared<LogFileSink>(*opened);
     // Each sink writes a whole line under its own lock; the line is formatted once, by us.
     auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     out->set_pattern("%v");

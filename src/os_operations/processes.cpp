@@ -16,11 +16,11 @@ std::uint32_t start_orvex_instance(const std::string& path,
     log::info(os_operations, "args for orvex startup call " + path + " " + args[0]);
     platform::SpawnResult started = platform::spawn_detached(path, {args[0], args[1]});
     std::uint32_t result = 0;
-    if (started.pid > 0) {
+    if (started) {
         log::info(os_operations, "Started Orvex successfully");
-        result = static_cast<std::uint32_t>(started.pid);
+        result = static_cast<std::uint32_t>(*started);
     } else {
-        log::error(os_operations, "Error while starting Orvex : " + started.error_text());
+        log::error(os_operations, "Error while starting Orvex : " + started.error());
     }
     log::info(os_operations, "Started Orvex: " + std::to_string(result));
     return result;
@@ -38,8 +38,8 @@ void terminate_pid(std::uint32_t pid) {
 
 void delete_path_recursive(const std::string& path) {
     log::info(os_operations, "Remove directory recursive: " + path);
-    if (auto failure = platform::remove_tree(path)) {
-        log::info(os_operations, "Error while removing dir : " + *failure);
+    if (auto removed = platform::remove_tree(path); !removed) {
+        log::info(os_operations, "Error while removing dir : " + removed.error());
     } else {
         log::info(os_operations, "Removing dir successfully");
     }

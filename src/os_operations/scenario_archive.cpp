@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "logging/logging.hpp"
+#include "platform/os_error.hpp"
 #include "protocol/events.hpp"
 #include "zip/ahead.hpp"
 #include "zip/zip.hpp"
@@ -406,7 +407,8 @@ void zip_directory(const std::string& file_path, const std::string& scenario_fil
     try {
         zip_checked(file_path, scenario_file_name, target_dir, with_save_data, scenario_name);
     } catch (const std::bad_alloc&) {
-        log::error(target, "Error while creating zip file: \n -> " + zip::os_error_text(ENOMEM));
+        log::error(target,
+                   "Error while creating zip file: \n -> " + platform::os_error_text(ENOMEM));
     }
 }
 
@@ -416,7 +418,7 @@ void unzip_directory(shell::AppHandle& app, const std::string& window, const std
     try {
         unzip_checked(app, window, source, target_dir, replace);
     } catch (const std::bad_alloc&) {
-        log_unzip_failure(zip::os_error_text(ENOMEM));
+        log_unzip_failure(platform::os_error_text(ENOMEM));
     }
 }
 

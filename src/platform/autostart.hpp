@@ -8,17 +8,18 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/expected.hpp"
+
 namespace orvex::platform {
 
 // The entry's file; none without a configuration folder.
 std::optional<std::filesystem::path> autostart_entry_path(std::string_view name);
 
 // Writes (or replaces) the entry that starts `program` with `args`. The error text on failure.
-std::optional<std::string> enable_autostart(std::string_view name,
-                                            const std::filesystem::path& program,
-                                            const std::vector<std::string>& args);
+Status enable_autostart(std::string_view name, const std::filesystem::path& program,
+                        const std::vector<std::string>& args);
 // Removes the entry; a missing one is an error ("No such file or directory (os error 2)").
-std::optional<std::string> disable_autostart(std::string_view name);
+Status disable_autostart(std::string_view name);
 // Whether the entry exists.
 bool autostart_enabled(std::string_view name);
 

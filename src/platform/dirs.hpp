@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/expected.hpp"
+
 namespace orvex::platform {
 
 // $XDG_CONFIG_HOME, else ~/.config (the roaming application-data folder).
@@ -29,6 +31,6 @@ std::optional<std::filesystem::path> executable_path(std::error_code* error = nu
 // by the current user that nobody else may enter.
 bool ensure_private_dir(const std::filesystem::path& dir);
 // The same; the reason when `dir` is not (and cannot be made) such a folder.
-std::optional<std::string> make_private_dir(const std::filesystem::path& dir);
+Status make_private_dir(const std::filesystem::path& dir);
 
 }  // namespace orvex::platform

@@ -7,8 +7,11 @@
 
 namespace orvex::platform {
 
+// strerror_r (the GNU form): the archive workers call this from many threads at once.
 inline std::string os_error_text(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+    char buf[256];
+    const char* text = ::strerror_r(err, buf, sizeof buf);
+    return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 
 }  // namespace orvex::platform

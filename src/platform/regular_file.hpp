@@ -6,13 +6,16 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/expected.hpp"
+
 namespace orvex::platform {
 
-struct RegularFile {
-    int fd = -1;           // the open file (the caller closes it), or -1
-    std::string error;     // why not: the system's error text, or "not a regular file"
+struct OpenError {
+    std::string text;      // the system's error text, or "not a regular file"
     bool refused = false;  // it opened, but is no regular file (a folder: "Is a directory")
 };
+// The open file (the caller closes it), or why not.
+using RegularFile = Expected<int, OpenError>;
 
 // `flags` as for open(2); close-on-exec, no controlling terminal and no waiting are added.
 RegularFile open_regular_file(const std::filesystem::path& file, int flags, unsigned mode = 0600);

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/expected.hpp"
+
 namespace orvex::platform {
 
 // Removes the folder `path` with everything below it, depth first; links inside are removed as
@@ -13,6 +15,6 @@ namespace orvex::platform {
 // "link/.", "link/sub/.." all name the link). A missing path or a file fails and nothing is
 // removed. Stops at the first failure (what was removed stays removed). The error
 // text on failure ("No such file or directory (os error 2)").
-std::optional<std::string> remove_tree(const std::filesystem::path& path);
+Status remove_tree(const std::filesystem::path& path);
 
 }  // namespace orvex::platform

@@ -9,13 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/expected.hpp"
+
 namespace orvex::platform {
 
-struct SpawnResult {
-    std::int64_t pid = 0;  // 0 when the start failed
-    int error = 0;         // errno of the failed start
-    std::string error_text() const;
-};
+// The started child's pid, or why it did not start ("No such file or directory (os error 2)").
+using SpawnResult = Expected<std::int64_t>;
 
 // Starts `program` with `args` and does not wait: a detached waiter reaps it when it ends.
 SpawnResult spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);

@@ -146,11 +146,11 @@ void Bridge::receive(Window& w, JSCValue* value, WebKitScriptMessageReply* reply
     std::string_view text(raw ? raw : "");
     auto parsed = detail::parse_message(text);
     g_free(raw);
-    if (parsed.error) return refuse(*parsed.error);
+    if (!parsed) return refuse(parsed.error());
 
     auto responder =
         std::make_shared<ReplyResponder>(shell_.main(), reply, jsc_value_get_context(value));
-    json& msg = parsed.value;
+    json& msg = *parsed;
     std::string cmd = msg["cmd"].get<std::string>();
     if (cmd == detail::shell_command) {
         run_operation(w, msg, std::move(responder));

@@ -32,10 +32,10 @@ struct OpCall {
     void resolve(const nlohmann::json& value = nullptr) const { responder->resolve(value); }
     void reject(const std::string& error) const { responder->reject(error); }
     void answer(const detail::OpResult& r) const {
-        if (r.error) {
-            reject(*r.error);
+        if (!r) {
+            reject(r.error());
         } else {
-            resolve(r.value);
+            resolve(*r);
         }
     }
 };

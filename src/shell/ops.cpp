@@ -43,13 +43,13 @@ namespace {
 // Reads a whole regular file; EISDIR counts as access denied, as reading a folder does elsewhere.
 // The open never waits and anything but a regular file is refused: a FIFO nobody writes to would
 // hold the reading thread and the page's promise for good, a device could be read without end.
-OpResult read_all(const std::string& path, std::string& out) {
+Status read_all(const std::string& path, std::string& out) {
     auto file = platform::open_regular_file(path, O_RDONLY);
-    if (file.fd < 0)
-        return OpResult::fail((file.refused ? "failed to read file at path: "
-                                            : "failed to open file at path: ") +
-                              path + " with error: " + file.error);
-    int fd = file.fd;
+    if (!file)
+        return (file.error().refused ? "failed to read file at path: "
+                                     : "failed to open file at path: ") +
+               path + " with error: " + file.error().text;
+    int fd = *file;
     std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
     char buf[65536];
     for (;;) {
@@ -57,12 +57,12 @@ OpResult read_all(const std::string& path, std::string& out) {
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return OpResult::fail("failed to read file at path: " + path +
-                                  " with error: " + platform::os_error_text(errno));
+            return "failed to read file at path: " + path +
+                   " with error: " + platform::os_error_text(errno);
         }
         out.append(buf, static_cast<std::size_t>(n));
     }
-    return OpResult::ok();
+    return {};
 }
 
 // One directory's entries in the file system's order. Symbolic links are listed (marked
@@ -112,16 +112,16 @@ bool list_dir(const std::string& dir, bool recursive, bool follow, nlohmann::jso
 
 OpResult parse_message(std::string_view text, std::size_t limit) {
     if (text.size() > limit) {
-        return OpResult::fail("bridge message refused: larger than " + std::to_string(limit) +
-                              " bytes");
+        return unexpected("bridge message refused: larger than " + std::to_string(limit) +
+                          " bytes");
     }
     auto msg = nlohmann::json::parse(text, nullptr, false);
-    if (msg.is_discarded()) return OpResult::fail("bridge message refused: not JSON");
-    if (!msg.is_object()) return OpResult::fail("bridge message refused: not a JSON object");
+    if (msg.is_discarded()) return unexpected("bridge message refused: not JSON");
+    if (!msg.is_object()) return unexpected("bridge message refused: not a JSON object");
     auto cmd = msg.find("cmd");
     if (cmd == msg.end() || !cmd->is_string())
-        return OpResult::fail("bridge message refused: no \"cmd\"");
-    return OpResult::ok(std::move(msg));
+        return unexpected("bridge message refused: no \"cmd\"");
+    return OpResult(std::move(msg));
 }
 
 std::string_view content_type_for(std::string_view path) {
@@ -221,21 +221,19 @@ std::optional<std::string> path_extname(const std::string& path) {
 
 OpResult fs_exists(const std::string& path) {
     struct stat st {};
-    return OpResult::ok(::stat(path.c_str(), &st) == 0);
+    return OpResult(::stat(path.c_str(), &st) == 0);
 }
 
 OpResult fs_read_text(const std::string& path) {
     std::string data;
-    auto r = read_all(path, data);
-    if (r.error) return r;
-    return OpResult::ok(std::move(data));  // invalid UTF-8 is replaced when the answer is written
+    if (auto read = read_all(path, data); !read) return unexpected(std::move(read.error()));
+    return OpResult(std::move(data));  // invalid UTF-8 is replaced when the answer is written
 }
 
 OpResult fs_read_binary_base64(const std::string& path) {
     std::string data;
-    auto r = read_all(path, data);
-    if (r.error) return r;
-    return OpResult::ok(base64_encode(data));
+    if (auto read = read_all(path, data); !read) return unexpected(std::move(read.error()));
+    return OpResult(base64_encode(data));
 }
 
 OpResult fs_read_dir(const std::string& path, bool recursive) {
@@ -246,13 +244,13 @@ OpResult fs_read_dir(const std::string& path, bool recursive) {
     if (!list_dir(path, recursive, !recursive, out, err)) {
         struct stat lst {};
         if (recursive && ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-            return OpResult::fail("failed to read directory at path: " + path +
-                                  " with error: a symbolic link, not followed by a recursive listing");
+            return unexpected("failed to read directory at path: " + path +
+                              " with error: a symbolic link, not followed by a recursive listing");
         }
-        return OpResult::fail("failed to read directory at path: " + path +
-                              " with error: " + platform::os_error_text(err));
+        return unexpected("failed to read directory at path: " + path +
+                          " with error: " + platform::os_error_text(err));
     }
-    return OpResult::ok(std::move(out));
+    return OpResult(std::move(out));
 }
 
 std::string base64_encode(std::string_view bytes) {

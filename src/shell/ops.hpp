@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/expected.hpp"
 #include "shell/shell.hpp"
 
 namespace orvex::shell::detail {
@@ -20,12 +21,7 @@ inline constexpr std::string_view shell_command = "orvex:shell";
 inline constexpr std::size_t max_message_bytes = 2 * 1024 * 1024;
 
 // The answer of one shell operation: a JSON value, or an error text that rejects the call.
-struct OpResult {
-    nlohmann::json value;
-    std::optional<std::string> error;
-    static OpResult ok(nlohmann::json v = nullptr) { return {std::move(v), std::nullopt}; }
-    static OpResult fail(std::string e) { return {nullptr, std::move(e)}; }
-};
+using OpResult = Expected<nlohmann::json>;
 
 // Checks the JSON text of one bridge message: a JSON object whose "cmd" is a string. The parsed
 // object, or the reason for refusing it.

@@ -28,10 +28,10 @@ void read_in_scope(const OpCall& c, ReadFn read) {
     bool recursive = c.msg.value("recursive", false);
     std::thread([read, path, recursive, responder = c.responder] {
         OpResult r = read(path, recursive);
-        if (r.error) {
-            responder->reject(*r.error);
+        if (!r) {
+            responder->reject(r.error());
         } else {
-            responder->resolve(r.value);
+            responder->resolve(*r);
         }
     }).detach();
 }
@@ -74,18 +74,18 @@ const Operation rows[] = {
     {"path.localDataDir",
      [](const OpCall& c) {
          auto dir = platform::local_data_dir();
-         c.answer(dir ? OpResult::ok(dir->string()) : OpResult::fail("no local data folder"));
+         c.answer(dir ? OpResult(dir->string()) : OpResult(unexpected("no local data folder")));
      }},
     {"path.tempDir",
      [](const OpCall& c) {
          auto dir = platform::user_temp_dir();
-         c.answer(dir ? OpResult::ok(dir->string())
-                      : OpResult::fail("no temporary folder of this user"));
+         c.answer(dir ? OpResult(dir->string())
+                      : OpResult(unexpected("no temporary folder of this user")));
      }},
     {"path.extname",
      [](const OpCall& c) {
          auto ext = detail::path_extname(text_arg(c.msg, "path"));
-         c.answer(ext ? OpResult::ok(*ext) : OpResult::fail("the path has no extension"));
+         c.answer(ext ? OpResult(*ext) : OpResult(unexpected("the path has no extension")));
      }},
     {"dialog.open",
      [](const OpCall& c) {

@@ -14,20 +14,15 @@
 #include <new>
 #include <utility>
 
+#include "platform/os_error.hpp"
 #include "zip/ahead.hpp"
 #include "zip/io.hpp"
 #include "zip/zip.hpp"
 
 namespace orvex::zip {
 
-std::string os_error_text(int errnum) {
-    char buf[256];
-    const char* text = ::strerror_r(errnum, buf, sizeof buf);
-    return std::string(text) + " (os error " + std::to_string(errnum) + ")";
-}
-
 Error Error::from_errno(int errnum) {
-    return {ErrorKind::Io, errnum, os_error_text(errnum)};
+    return {ErrorKind::Io, errnum, platform::os_error_text(errnum)};
 }
 Error Error::invalid(std::string_view reason) {
     return {ErrorKind::Invalid, 0, "invalid Zip archive: " + std::string(reason)};

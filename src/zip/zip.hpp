@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/expected.hpp"
+
 namespace orvex::zip {
 
 // ---------------------------------------------------------------------------------------------
@@ -49,23 +51,7 @@ struct Error {
 using Status = std::optional<Error>;  // no value: success
 
 template <typename T>
-class Expected {
-  public:
-    Expected(T value) : v_(std::move(value)) {}
-    Expected(Error error) : v_(std::move(error)) {}
-    explicit operator bool() const { return v_.index() == 0; }
-    T& operator*() { return std::get<0>(v_); }
-    const T& operator*() const { return std::get<0>(v_); }
-    T* operator->() { return &std::get<0>(v_); }
-    const T* operator->() const { return &std::get<0>(v_); }
-    const Error& error() const { return std::get<1>(v_); }
-
-  private:
-    std::variant<T, Error> v_;
-};
-
-// The system's own text for an errno: "No such file or directory (os error 2)".
-std::string os_error_text(int errnum);
+using Expected = orvex::Expected<T, Error>;
 
 // ---------------------------------------------------------------------------------------------
 // Bytes

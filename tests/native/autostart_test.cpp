@@ -112,13 +112,15 @@ TEST(Autostart, ExecQuotingSurvivesADesktopLaunch) {
     TempDir tmp;
     {
         fs::path percent = tmp.path / "100% sure" / "Orvex Launcher.exe";
-        ASSERT_EQ(orvex::platform::enable_autostart("Orvex-Percent-Check", percent, {"50%", "%f"}),
-                  std::nullopt);
+        auto enabled =
+            orvex::platform::enable_autostart("Orvex-Percent-Check", percent, {"50%", "%f"});
+        ASSERT_TRUE(enabled) << enabled.error();
         auto entry = orvex::platform::autostart_entry_path("Orvex-Percent-Check");
         auto valid = run({"desktop-file-validate", entry->string()});
         EXPECT_TRUE(valid.exited_with(0)) << valid.out;
         EXPECT_EQ(exec_argv(*entry), (std::vector<std::string>{percent.string(), "50%", "%f"}));
-        EXPECT_EQ(orvex::platform::disable_autostart("Orvex-Percent-Check"), std::nullopt);
+        auto disabled = orvex::platform::disable_autostart("Orvex-Percent-Check");
+        EXPECT_TRUE(disabled) << disabled.error();
     }
     fs::path folder =
         tmp.path / "Velmora Apps $HOME `id` \"q\" 'single' back\\slash ; & | < > ~ * ? #";
@@ -130,7 +132,8 @@ TEST(Autostart, ExecQuotingSurvivesADesktopLaunch) {
     fs::permissions(program, fs::perms::owner_all);
 
     const std::string name = "Orvex-Quoting-Check";
-    ASSERT_EQ(orvex::platform::enable_autostart(name, program, {}), std::nullopt);
+    auto enabled = orvex::platform::enable_autostart(name, program, {});
+    ASSERT_TRUE(enabled) << enabled.error();
     auto entry = orvex::platform::autostart_entry_path(name);
     ASSERT_TRUE(entry);
     auto valid = run({"desktop-file-validate", entry->string()});
@@ -148,7 +151,8 @@ TEST(Autostart, ExecQuotingSurvivesADesktopLaunch) {
     g_object_unref(info);
     std::string got = read_fifo(fd);
     EXPECT_EQ(got, program.string() + "|0");
-    EXPECT_EQ(orvex::platform::disable_autostart(name), std::nullopt);
+    auto disabled = orvex::platform::disable_autostart(name);
+    EXPECT_TRUE(disabled) << disabled.error();
 }
 
 // A launcher whose file was replaced while it runs (an upgrade moves the new file over it): the

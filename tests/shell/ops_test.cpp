@@ -104,9 +104,9 @@ TEST(ShellOps, ReadDirNeverListsThroughLinks) {
     fs::create_directory_symlink(tmp.path / "large", tmp.path / "link-to-large");
 
     auto deep = fs_read_dir(root.string(), true);
-    ASSERT_FALSE(deep.error) << *deep.error;
-    ASSERT_EQ(deep.value.size(), 3u);
-    for (const auto& entry : deep.value) {
+    ASSERT_TRUE(deep) << deep.error();
+    ASSERT_EQ(deep->size(), 3u);
+    for (const auto& entry : *deep) {
         const std::string name = entry["name"];
         if (name == "sub") {
             EXPECT_FALSE(entry.contains("isSymlink"));
@@ -119,15 +119,15 @@ TEST(ShellOps, ReadDirNeverListsThroughLinks) {
 
     // A recursive listing that starts at a link does not follow it; a flat one does.
     auto through = fs_read_dir((tmp.path / "link-to-large").string(), true);
-    ASSERT_TRUE(through.error);
-    EXPECT_EQ(*through.error, "failed to read directory at path: " +
-                                  (tmp.path / "link-to-large").string() +
-                                  " with error: a symbolic link, not followed by a recursive listing");
+    ASSERT_FALSE(through);
+    EXPECT_EQ(through.error(),
+              "failed to read directory at path: " + (tmp.path / "link-to-large").string() +
+                  " with error: a symbolic link, not followed by a recursive listing");
     auto flat = fs_read_dir((tmp.path / "link-to-large").string(), false);
-    ASSERT_FALSE(flat.error) << *flat.error;
-    EXPECT_EQ(flat.value, (nlohmann::json::array({{{"path", (tmp.path / "link-to-large" / "x").string()},
-                                                   {"name", "x"},
-                                                   {"children", nlohmann::json::array()}}})));
+    ASSERT_TRUE(flat) << flat.error();
+    EXPECT_EQ(*flat, (nlohmann::json::array({{{"path", (tmp.path / "link-to-large" / "x").string()},
+                                              {"name", "x"},
+                                              {"children", nlohmann::json::array()}}})));
 }
 
 TEST(ShellOps, ReadFileTakesRegularFilesOnlyAndNeverWaits) {
@@ -162,11 +162,12 @@ TEST(ShellOps, ReadFileTakesRegularFilesOnlyAndNeverWaits) {
             }
             auto r = pending.get();
             if (c.text) {
-                ASSERT_FALSE(r.error) << c.name << ": " << *r.error;
-                if (read == shell::detail::fs_read_text) EXPECT_EQ(r.value, *c.text) << c.name;
+                ASSERT_TRUE(r) << c.name << ": " << r.error();
+                if (read == shell::detail::fs_read_text) EXPECT_EQ(*r, *c.text) << c.name;
             } else {
-                ASSERT_TRUE(r.error) << c.name;
-                EXPECT_EQ(*r.error, "failed to read file at path: " + path + " with error: " + c.reason);
+                ASSERT_FALSE(r) << c.name;
+                EXPECT_EQ(r.error(),
+                          "failed to read file at path: " + path + " with error: " + c.reason);
             }
         }
     }

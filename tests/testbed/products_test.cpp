@@ -17,14 +17,13 @@ TEST(TestbedProducts, ServedUpdaterIsSignedAndRecordsItsFourArguments) {
     auto served =
         tk::http(testbed.download_url(), "GET", "/launcher/releases/orvex-launcher-updater.exe");
     ASSERT_EQ(served.status, 200);
-    EXPECT_EQ(orvex::launcher_updater::verify_signature(
-                  served.body, orvex::settings::text("updater_public_key")),
-              std::nullopt);
+    auto verified = orvex::launcher_updater::verify_signature(
+        served.body, orvex::settings::text("updater_public_key"));
+    EXPECT_TRUE(verified) << verified.error();
     std::string tampered = served.body;
     tampered[tampered.size() / 2] ^= 1;
-    EXPECT_NE(orvex::launcher_updater::verify_signature(
-                  tampered, orvex::settings::text("updater_public_key")),
-              std::nullopt);
+    EXPECT_FALSE(orvex::launcher_updater::verify_signature(
+        tampered, orvex::settings::text("updater_public_key")));
 
     tk::TempDir work("orvex-updater");
     fs::path exe = work.path() / "orvex-launcher-updater.exe";

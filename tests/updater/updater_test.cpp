@@ -101,9 +101,9 @@ TEST(UpdaterSignature, AgreesWithTheOpensslCommand) {
     ASSERT_EQ(sh("openssl pkeyutl -sign -inkey " + std::string(ORVEX_UPDATER_TEST_KEY) +
                  " -rawin -in " + (dir / "made").string() + " -out " + (dir / "made.sig").string()),
               0);
-    EXPECT_EQ(lu::verify_signature(made + read_file(dir / "made.sig"),
-                                   orvex::settings::text("updater_public_key")),
-              std::nullopt);
+    auto verified = lu::verify_signature(made + read_file(dir / "made.sig"),
+                                         orvex::settings::text("updater_public_key"));
+    EXPECT_TRUE(verified) << verified.error();
 }
 
 TEST(UpdaterSignature, RejectsEveryAlteredOrForeignFile) {
@@ -139,12 +139,13 @@ TEST(UpdaterSignature, RejectsEveryAlteredOrForeignFile) {
          "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
          "the trusted updater key cannot be used"},
     };
-    EXPECT_EQ(lu::verify_signature(g_signed, key), std::nullopt);
+    auto verified = lu::verify_signature(g_signed, key);
+    EXPECT_TRUE(verified) << verified.error();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto why = lu::verify_signature(c.bytes, c.key);
-        ASSERT_TRUE(why.has_value());
-        EXPECT_EQ(why->rfind(c.reason, 0), 0u) << *why;
+        ASSERT_FALSE(why);
+        EXPECT_EQ(why.error().rfind(c.reason, 0), 0u) << why.error();
     }
 }
 

@@ -53,20 +53,20 @@ std::string quote_exec_argument(std::string_view arg) {
 }
 
 // Texts an entry cannot carry: not UTF-8, or control characters that have no escape.
-std::optional<std::string> unfit_text(std::string_view what, std::string_view s) {
+Status unfit_text(std::string_view what, std::string_view s) {
     if (!utils::is_valid_utf8(s)) return std::string(what) + " is not valid UTF-8";
     for (unsigned char c : s) {
         if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) {
             return std::string(what) + " holds a control character";
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 const char* const no_config_dir =
     "no configuration folder (neither XDG_CONFIG_HOME nor HOME is set)";
 
-std::optional<std::string> write_all(int fd, const std::string& data) {
+Status write_all(int fd, const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -76,7 +76,7 @@ std::optional<std::string> write_all(int fd, const std::string& data) {
         }
         done += static_cast<std::size_t>(n);
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -93,13 +93,13 @@ std::optional<fs::path> autostart_entry_path(std::string_view name) {
     return *config / "autostart" / (std::string(name) + ".desktop");
 }
 
-std::optional<std::string> enable_autostart(std::string_view name, const fs::path& program,
-                                            const std::vector<std::string>& args) {
+Status enable_autostart(std::string_view name, const fs::path& program,
+                        const std::vector<std::string>& args) {
     auto entry = autostart_entry_path(name);
     if (!entry) return std::string(no_config_dir);
-    if (auto why = unfit_text("the program path", program.string())) return why;
+    if (auto fit = unfit_text("the program path", program.string()); !fit) return fit;
     for (const auto& a : args) {
-        if (auto why = unfit_text("a start argument", a)) return why;
+        if (auto fit = unfit_text("a start argument", a); !fit) return fit;
     }
     std::error_code ec;
     fs::create_directories(entry->parent_path(), ec);
@@ -114,18 +114,18 @@ std::optional<std::string> enable_autostart(std::string_view name, const fs::pat
     fs::path temp = entry->string() + ".tmp-" + std::to_string(::getpid());
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return os_error_text(errno);
-    auto failed = write_all(fd, content);
-    if (::close(fd) != 0 && !failed) failed = os_error_text(errno);
-    if (!failed && ::rename(temp.c_str(), entry->c_str()) != 0) failed = os_error_text(errno);
-    if (failed) ::unlink(temp.c_str());
-    return failed;
+    Status written = write_all(fd, content);
+    if (::close(fd) != 0 && written) written = os_error_text(errno);
+    if (written && ::rename(temp.c_str(), entry->c_str()) != 0) written = os_error_text(errno);
+    if (!written) ::unlink(temp.c_str());
+    return written;
 }
 
-std::optional<std::string> disable_autostart(std::string_view name) {
+Status disable_autostart(std::string_view name) {
     auto entry = autostart_entry_path(name);
     if (!entry) return std::string(no_config_dir);
     if (::unlink(entry->c_str()) != 0) return os_error_text(errno);
-    return std::nullopt;
+    return {};
 }
 
 bool autostart_enabled(std::string_view name) {

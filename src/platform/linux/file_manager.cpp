@@ -16,7 +16,7 @@ struct Request {
 
 void fallback_open(const std::filesystem::path& folder, const OpenFailed& on_failure) {
     SpawnResult started = spawn_detached("/usr/bin/xdg-open", {folder.string()});
-    if (started.pid <= 0 && on_failure) on_failure("xdg-open: " + started.error_text());
+    if (!started && on_failure) on_failure("xdg-open: " + started.error());
 }
 
 void on_reply(GObject* source, GAsyncResult* res, gpointer data) {

@@ -11,24 +11,20 @@
 namespace orvex::platform {
 
 RegularFile open_regular_file(const std::filesystem::path& file, int flags, unsigned mode) {
-    RegularFile r;
     int fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
-    if (fd < 0) {
-        r.error = os_error_text(errno);
-        return r;
-    }
+    if (fd < 0) return OpenError{os_error_text(errno)};
     struct stat st {};
+    OpenError why;
     if (::fstat(fd, &st) != 0) {
-        r.error = os_error_text(errno);
+        why.text = os_error_text(errno);
     } else if (!S_ISREG(st.st_mode)) {
-        r.refused = true;
-        r.error = S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : "not a regular file";
+        why.refused = true;
+        why.text = S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : "not a regular file";
     } else {
-        r.fd = fd;
-        return r;
+        return fd;
     }
     ::close(fd);
-    return r;
+    return why;
 }
 
 }  // namespace orvex::platform

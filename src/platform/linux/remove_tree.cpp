@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <string_view>
 #include <system_error>
-#include <variant>
 
+#include "platform/expected.hpp"
 #include "platform/os_error.hpp"
 
 namespace orvex::platform {
@@ -60,7 +60,7 @@ int remove_folder_at(int parent_fd, const char* name) {
 // this way, the link itself stays the last thing named. A ".." after something that is no folder
 // fails as the system would fail it (so "missing/.." never names the folder above). An errno on
 // failure.
-std::variant<std::string, int> as_written(const std::filesystem::path& given) {
+Expected<std::string, int> as_written(const std::filesystem::path& given) {
     namespace fs = std::filesystem;
     fs::path path = given;
     if (path.is_relative() && !path.empty()) {
@@ -90,10 +90,10 @@ std::variant<std::string, int> as_written(const std::filesystem::path& given) {
 
 }  // namespace
 
-std::optional<std::string> remove_tree(const std::filesystem::path& given) {
+Status remove_tree(const std::filesystem::path& given) {
     auto written = as_written(given);
-    if (auto* err = std::get_if<int>(&written)) return os_error_text(*err);
-    const std::string& path = std::get<std::string>(written);
+    if (!written) return os_error_text(written.error());
+    const std::string& path = *written;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return os_error_text(errno);
     int failure = 0;
@@ -105,7 +105,7 @@ std::optional<std::string> remove_tree(const std::filesystem::path& given) {
         failure = remove_folder_at(AT_FDCWD, path.c_str());
     }
     if (failure) return os_error_text(failure);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace orvex::platform

@@ -16,8 +16,6 @@ extern char** environ;
 
 namespace orvex::platform {
 
-std::string SpawnResult::error_text() const { return os_error_text(error); }
-
 namespace {
 
 SpawnResult start(const std::filesystem::path& program, const std::vector<std::string>& args) {
@@ -46,8 +44,8 @@ SpawnResult start(const std::filesystem::path& program, const std::vector<std::s
     int rc = ::posix_spawn(&pid, storage[0].c_str(), &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return {0, rc};
-    return {pid, 0};
+    if (rc != 0) return os_error_text(rc);
+    return std::int64_t{pid};
 }
 
 int wait_for(pid_t pid) {
@@ -65,8 +63,8 @@ int wait_for(pid_t pid) {
 SpawnResult spawn_detached(const std::filesystem::path& program,
                            const std::vector<std::string>& args) {
     SpawnResult r = start(program, args);
-    if (r.pid > 0) {
-        pid_t pid = static_cast<pid_t>(r.pid);
+    if (r) {
+        pid_t pid = static_cast<pid_t>(*r);
         try {
             std::thread([pid] { wait_for(pid); }).detach();
         } catch (const std::system_error&) {
@@ -79,8 +77,8 @@ SpawnResult spawn_detached(const std::filesystem::path& program,
 
 int spawn_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args) {
     SpawnResult r = start(program, args);
-    if (r.pid <= 0) return -1;
-    return wait_for(static_cast<pid_t>(r.pid));
+    if (!r) return -1;
+    return wait_for(static_cast<pid_t>(*r));
 }
 
 void kill_process(std::uint64_t pid) {
