@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_app.hpp"
+#include "support/fake_app.hpp"
 #include "support/files.hpp"
 #include "logging/logging.hpp"
 #include "main/command_table.hpp"
@@ -29,6 +29,7 @@ extern char** environ;
 namespace native_test {
 namespace fs = std::filesystem;
 
+using orvex::test_support::FakeApp;
 using orvex::test_support::TempDir;
 
 // One fresh configuration folder per test process, with the launcher's log set up in it.
@@ -93,9 +94,9 @@ struct Settled {
 // A synchronous command through the launcher's command table.
 inline Settled call(FakeApp& app, const std::string& cmd, const nlohmann::json& args,
                     const std::string& window = "main") {
-    auto responder = std::make_shared<Responder>();
+    auto responder = std::make_shared<orvex::test_support::RecordingResponder>();
     orvex::commands::dispatch_command(app, {cmd, args, window, responder});
-    EXPECT_EQ(responder->settled, 1) << cmd;
+    EXPECT_EQ(responder->count(), 1) << cmd;
     return {responder->value, responder->error};
 }
 
