@@ -29,7 +29,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Front-end and end-to-end test packages, from the lock files.
-for dir in ui tests/e2e testbed tests/mail/node; do
+for dir in ui tests/e2e testbed tests/app_features/node; do
   if [ -f "$here/$dir/package.json" ]; then
     if [ -f "$here/$dir/package-lock.json" ]; then
       (cd "$here/$dir" && { [ -d node_modules ] && npm ls >/dev/null 2>&1 || npm ci --no-audit --no-fund --loglevel=error; })

@@ -66,7 +66,7 @@ mkdir -p "$mails"
 settings_value() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["smtp"][sys.argv[2]])' \
   "$root/settings/testbed.json" "$1"; }
 SMTP_TEST_USER="$(settings_value user)" SMTP_TEST_PASSWORD="$(settings_value password)" \
-  node "$root/tests/mail/node/server.js" "$tls/server.pem" "$tls/server.key" "$mails" 465 \
+  node "$root/tests/app_features/node/server.js" "$tls/server.pem" "$tls/server.key" "$mails" 465 \
   >"$run_dir/mail-sink.out" 2>&1 &
 pids+=($!)
 mail_state="Error reports (e-mail) are saved to $mails"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_app.hpp"
+#include "support/fake_app.hpp"
 #include "os_operations/scenario_archive.hpp"
 #include "platform/spawn.hpp"
 #include "zip/zip.hpp"
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     shell("cat " + q(folder) + "/Bench.json " + q(folder) + "/ScenarioSaveData/* > /dev/null");
 
     fs::path ours = out / "Bench.orvex", ref = out / "ref.zip";
-    ziptest::FakeApp app;
+    orvex::test_support::FakeApp app;
     auto nothing = [] {};
     auto clear = [](const fs::path& p) {
         return [p] {

@@ -8,20 +8,13 @@
 namespace ziptest {
 namespace {
 
-struct Recorder : orvex::shell::Responder {
-    std::optional<nlohmann::json> value;
-    std::optional<std::string> error;
-    void resolve(const nlohmann::json& v) override { value = v; }
-    void reject(const std::string& e) override { error = e; }
-};
-
 nlohmann::json call(FakeApp& app, const std::string& cmd, nlohmann::json args,
                     const std::string& window) {
-    auto r = std::make_shared<Recorder>();
+    auto r = std::make_shared<RecordingResponder>();
     orvex::commands::dispatch_command(app, {cmd, std::move(args), window, r});
     EXPECT_FALSE(r->error) << *r->error;
-    EXPECT_TRUE(r->value);
-    return r->value.value_or("unsettled");
+    EXPECT_EQ(r->count(), 1);
+    return r->settled() ? r->value : nlohmann::json("unsettled");
 }
 
 TEST(CommandRows, ZipAndUnzipRowsCallTheCommands) {
@@ -48,14 +41,14 @@ TEST(CommandRows, ZipAndUnzipRowsCallTheCommands) {
         {"source", archive.string()}, {"target", (dir / "root").string()}, {"replace", false}};
     write_file(dir / "root" / "Lage" / "Lage.json", "old");
     EXPECT_EQ(call(app, "unzip_directory", unzip, "splashscreen"), nullptr);
-    ASSERT_EQ(app.emitted.size(), 1u);
-    EXPECT_EQ(app.emitted[0].window, "splashscreen");
-    EXPECT_EQ(app.emitted[0].payload,
+    ASSERT_EQ(app.events.size(), 1u);
+    EXPECT_EQ(app.events[0].window, "splashscreen");
+    EXPECT_EQ(app.events[0].payload,
               nlohmann::json({{"source", archive.string()}, {"target", (dir / "root").string()}}));
 
     unzip["replace"] = true;
     EXPECT_EQ(call(app, "unzip_directory", unzip, "main"), nullptr);
-    EXPECT_EQ(app.emitted.size(), 1u);
+    EXPECT_EQ(app.events.size(), 1u);
     EXPECT_EQ(read_file(dir / "root" / "Lage" / "Lage.json"), "scenario");
     EXPECT_EQ(read_file(dir / "root" / "Lage" / "ScenarioSaveData" / "a.sav"), "save");
 }

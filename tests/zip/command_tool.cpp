@@ -8,20 +8,9 @@
 #include <cstdio>
 #include <string>
 
-#include "fake_app.hpp"
+#include "support/fake_app.hpp"
 #include "logging/logging.hpp"
 #include "main/command_table.hpp"
-
-namespace {
-
-struct Printer : orvex::shell::Responder {
-    void resolve(const nlohmann::json& v) override {
-        std::printf("@answer %s\n", v.dump().c_str());
-    }
-    void reject(const std::string& e) override { std::printf("@rejected %s\n", e.c_str()); }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     orvex::logging::silence_until_setup();
@@ -33,13 +22,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "log: %s\n", e->c_str());
         return 2;
     }
-    ziptest::FakeApp app;
-    app.on_emit = [](const ziptest::FakeApp::Emitted& e) {
+    orvex::test_support::FakeApp app;
+    app.on_emit = [](const orvex::test_support::RecordedEvent& e) {
         std::printf("@event %s %s %s\n", e.window.c_str(), e.event.c_str(),
                     e.payload.dump().c_str());
     };
-    orvex::commands::dispatch_command(
-        app, {argv[1], nlohmann::json::parse(argv[2]), "main", std::make_shared<Printer>()});
+    auto answer = std::make_shared<orvex::test_support::RecordingResponder>();
+    orvex::commands::dispatch_command(app, {argv[1], nlohmann::json::parse(argv[2]), "main", answer});
+    if (answer->wait()) {
+        if (answer->error) {
+            std::printf("@rejected %s\n", answer->error->c_str());
+        } else {
+            std::printf("@answer %s\n", answer->value.dump().c_str());
+        }
+    }
     // What the command read, so that a test can see work that was not cut short.
     if (FILE* io = std::fopen("/proc/self/io", "r")) {
         unsigned long long rchar = 0;

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "fake_app.hpp"
+#include "support/fake_app.hpp"
 #include "logging/logging.hpp"
 #include "os_operations/scenario_archive.hpp"
 
@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cmd == "unzip" && argc == 5) {
-        ziptest::FakeApp app;
-        app.on_emit = [](const ziptest::FakeApp::Emitted& e) {
+        orvex::test_support::FakeApp app;
+        app.on_emit = [](const orvex::test_support::RecordedEvent& e) {
             std::printf("%s %s %s\n", e.window.c_str(), e.event.c_str(), e.payload.dump().c_str());
         };
         orvex::os_operations::unzip_directory(app, "main", argv[2], argv[3],

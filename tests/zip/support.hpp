@@ -9,11 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "fake_app.hpp"
+#include "support/fake_app.hpp"
 
 namespace ziptest {
 
 namespace fs = std::filesystem;
+using orvex::test_support::FakeApp;
+using orvex::test_support::RecordingResponder;
 
 // A fresh folder, open to every user (the permission cases run under another uid), removed at
 // the end.

@@ -86,7 +86,7 @@ TEST(UnzipPlaces, EntriesLandInTheScenarioFolder) {
         want.push_back("INFO Extracting file successfully!");
         EXPECT_EQ(log.records(), want);
         EXPECT_EQ(tree(target), c.tree);
-        EXPECT_TRUE(app.emitted.empty());
+        EXPECT_TRUE(app.events.empty());
     }
 }
 
@@ -139,13 +139,13 @@ TEST(UnzipExisting, AnExistingScenarioIsOnlyOverwrittenWhenReplaceIsAsked) {
         EXPECT_EQ(tree(e.dir.path()), before);
         occupant.still_there(e);
         EXPECT_EQ(read_file(e.folder / "ScenarioSaveData" / "a.sav"), "old save");
-        ASSERT_EQ(app.emitted.size(), 1u);
-        EXPECT_EQ(app.emitted[0].window, "splashscreen");
-        EXPECT_EQ(app.emitted[0].event, "file-already-exists");
+        ASSERT_EQ(app.events.size(), 1u);
+        EXPECT_EQ(app.events[0].window, "splashscreen");
+        EXPECT_EQ(app.events[0].event, "file-already-exists");
         EXPECT_EQ(
-            app.emitted[0].payload.dump(),
+            app.events[0].payload.dump(),
             nlohmann::json({{"source", e.archive.string()}, {"target", e.target.string()}}).dump());
-        EXPECT_EQ(app.emitted[0].payload.dump().find("\"source\""), 1u);
+        EXPECT_EQ(app.events[0].payload.dump().find("\"source\""), 1u);
     }
     {
         SCOPED_TRACE("exists, replace true: overwritten, other files kept, no event");
@@ -153,7 +153,7 @@ TEST(UnzipExisting, AnExistingScenarioIsOnlyOverwrittenWhenReplaceIsAsked) {
         write_file(e.folder / "Lage.json", "old scenario");
         FakeApp app;
         unzip_directory(app, "main", e.archive.string(), e.target.string(), true);
-        EXPECT_TRUE(app.emitted.empty());
+        EXPECT_TRUE(app.events.empty());
         EXPECT_EQ(read_file(e.folder / "Lage.json"), "new scenario");
         EXPECT_EQ(read_file(e.folder / "ScenarioSaveData" / "a.sav"), "new save");
         EXPECT_EQ(read_file(e.folder / "ScenarioSaveData" / "old.sav"), "older");
@@ -164,7 +164,7 @@ TEST(UnzipExisting, AnExistingScenarioIsOnlyOverwrittenWhenReplaceIsAsked) {
         Existing e;
         FakeApp app;
         unzip_directory(app, "main", e.archive.string(), e.target.string(), false);
-        EXPECT_TRUE(app.emitted.empty());
+        EXPECT_TRUE(app.events.empty());
         EXPECT_EQ(read_file(e.folder / "Lage.json"), "new scenario");
         EXPECT_EQ(read_file(e.folder / "keep.txt"), "mine");
     }
@@ -174,7 +174,7 @@ TEST(UnzipExisting, AnExistingScenarioIsOnlyOverwrittenWhenReplaceIsAsked) {
         fs::create_directories(e.folder / "Lage.json");  // a folder counts as existing too
         auto before = tree(e.dir.path());
         FakeApp app;
-        app.window_present = false;
+        app.lose_windows();
         LogTail log;
         unzip_directory(app, "main", e.archive.string(), e.target.string(), false);
         auto r = log.records();

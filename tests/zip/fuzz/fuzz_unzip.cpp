@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "fake_app.hpp"
+#include "support/fake_app.hpp"
 #include "logging/logging.hpp"
 #include "os_operations/scenario_archive.hpp"
 #include "zip/zip.hpp"
@@ -149,7 +149,7 @@ int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
         for (const auto& e : a->entries()) must_refuse = must_refuse || refused_name(e);
     }
     auto before = snapshot(g_target);
-    ziptest::FakeApp app;
+    orvex::test_support::FakeApp app;
     g_checking = true;
     orvex::os_operations::unzip_directory(app, "main", input.string(), g_target.string(), replace);
     g_checking = false;

@@ -1,5 +1,5 @@
 // Helpers of the native command tests: calls through the command table, a fresh configuration
-// folder with the launcher's log in it, outside programs run with their output captured.
+// folder with the launcher's log in it.
 #pragma once
 
 #include <fcntl.h>
@@ -19,8 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "fake_app.hpp"
+#include "support/fake_app.hpp"
 #include "support/files.hpp"
+#include "support/programs.hpp"
 #include "logging/logging.hpp"
 #include "main/command_table.hpp"
 
@@ -29,7 +30,11 @@ extern char** environ;
 namespace native_test {
 namespace fs = std::filesystem;
 
+using orvex::test_support::FakeApp;
+using orvex::test_support::Ran;
+using orvex::test_support::run;
 using orvex::test_support::TempDir;
+using orvex::test_support::trimmed;
 
 // One fresh configuration folder per test process, with the launcher's log set up in it.
 inline const fs::path& config_home() {
@@ -93,62 +98,10 @@ struct Settled {
 // A synchronous command through the launcher's command table.
 inline Settled call(FakeApp& app, const std::string& cmd, const nlohmann::json& args,
                     const std::string& window = "main") {
-    auto responder = std::make_shared<Responder>();
+    auto responder = std::make_shared<orvex::test_support::RecordingResponder>();
     orvex::commands::dispatch_command(app, {cmd, args, window, responder});
-    EXPECT_EQ(responder->settled, 1) << cmd;
+    EXPECT_EQ(responder->count(), 1) << cmd;
     return {responder->value, responder->error};
-}
-
-struct Ran {
-    int status = -1;  // as waitpid gives it
-    std::string out;
-    bool exited_with(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-};
-
-// Runs a program (searched in PATH) in a process group of its own and waits for it. Its standard
-// output goes to an anonymous file, read once it has ended: a process it leaves behind may keep
-// that output open.
-inline Ran run(const std::vector<std::string>& argv, const std::string& input = "") {
-    int out = ::memfd_create("run-output", MFD_CLOEXEC);
-    int in[2];
-    if (out < 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("run: no descriptors");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out, 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ::close(in[0]);
-    Ran r;
-    if (rc == 0) {
-        // Inputs here are small: they fit the pipe before the program reads them.
-        std::size_t written = 0;
-        while (written < input.size()) {
-            ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
-            if (n <= 0) break;
-            written += static_cast<std::size_t>(n);
-        }
-    }
-    ::close(in[1]);
-    if (rc == 0) {
-        while (::waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
-        }
-        char buf[4096];
-        for (ssize_t n, at = 0; (n = ::pread(out, buf, sizeof buf, at)) > 0; at += n) {
-            r.out.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(out);
-    return r;
 }
 
 // Everything written to the FIFO until its writer closes it.
@@ -164,11 +117,6 @@ inline std::string read_fifo(int fd) {
     }
     ::close(fd);
     return got;
-}
-
-inline std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-    return s;
 }
 
 inline void write_file(const fs::path& p, const std::string& content) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shell/shell.hpp"
+#include "support/fake_app.hpp"
 #include "web_helper_com/web_helper_com.hpp"
 
 namespace orvex::bridge_test {
@@ -83,52 +84,8 @@ class FakeHelper {
     int listener_ = -1;
 };
 
-// The application handle: records what is emitted to all windows.
-class RecordingApp : public shell::AppHandle {
-  public:
-    struct Emitted {
-        std::string event;
-        nlohmann::json payload;
-    };
-
-    std::optional<std::string> emit(std::string_view event, const nlohmann::json& payload) override;
-    bool emit_to(std::string_view, std::string_view, const nlohmann::json&) override {
-        return true;
-    }
-    bool window_exists(std::string_view) override { return true; }
-    bool show_window(std::string_view) override { return true; }
-    bool close_window(std::string_view) override { return true; }
-    void set_tray_menu(std::vector<shell::MenuItem>) override {}
-    [[noreturn]] void exit(int code) override;
-    std::optional<std::filesystem::path> resource_dir() override { return scratch_dir(); }
-    shell::StateRegistry& state() override { return registry; }
-
-    // Waits for the n-th (from 0) emitted event and returns it.
-    Emitted wait_emitted(std::size_t n);
-    std::size_t emitted_count();
-
-    shell::StateRegistry registry;
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Emitted> emitted_;
-};
-
-// Settles like a page promise; waitable from the test thread.
-class PagePromise : public shell::Responder {
-  public:
-    void resolve(const nlohmann::json& value) override;
-    void reject(const std::string& error) override;
-    bool settled();
-    // Waits for the answer: the value, or the rejection text as {"error": text}.
-    nlohmann::json wait();
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::optional<nlohmann::json> result_;
-};
+using test_support::FakeApp;
+using test_support::RecordingResponder;
 
 // The bridge as the launcher wires it: the three channels, the managed state in the application's
 // registry and the start-up loop on the runtime. The event forwarder runs too when asked for;
@@ -138,11 +95,11 @@ class Bridge {
     Bridge(std::filesystem::path helper, bool forward_to_app);
 
     // Invokes a command as the interface does (through the command table where the build has it).
-    std::shared_ptr<PagePromise> invoke(const std::string& command, const std::string& message);
+    std::shared_ptr<RecordingResponder> invoke(const std::string& command, const std::string& message);
     // channel_to_backend, waiting for its answer (it must come at once).
     void request(const std::string& message);
     // start_async_thread, not waiting.
-    std::shared_ptr<PagePromise> start(const std::string& message = "start-request");
+    std::shared_ptr<RecordingResponder> start(const std::string& message = "start-request");
 
     // The next event of frontend_event_channel (only without the forwarder).
     whc::FrontendEvent next_event();
@@ -150,7 +107,7 @@ class Bridge {
 
     whc::AsyncStartUpTx& startup_state();
 
-    RecordingApp app;
+    FakeApp app;
 
   private:
     whc::Receiver<whc::FrontendEvent> events_;

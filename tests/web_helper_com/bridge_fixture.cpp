@@ -160,61 +160,10 @@ HelperConnection FakeHelper::accept() {
     return HelperConnection(fd);
 }
 
-// ---- application handle and page promises ----
-
-std::optional<std::string> RecordingApp::emit(std::string_view event,
-                                              const nlohmann::json& payload) {
-    std::lock_guard lock(mutex_);
-    emitted_.push_back({std::string(event), payload});
-    changed_.notify_all();
-    return std::nullopt;
-}
-
-void RecordingApp::exit(int code) {
-    throw failure("exit " + std::to_string(code));
-}
-
-RecordingApp::Emitted RecordingApp::wait_emitted(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, deadline, [&] { return emitted_.size() > n; })) {
-        throw failure("no event " + std::to_string(n) + " emitted");
-    }
-    return emitted_[n];
-}
-
-std::size_t RecordingApp::emitted_count() {
-    std::lock_guard lock(mutex_);
-    return emitted_.size();
-}
-
-void PagePromise::resolve(const nlohmann::json& value) {
-    std::lock_guard lock(mutex_);
-    if (!result_) result_ = value;
-    changed_.notify_all();
-}
-
-void PagePromise::reject(const std::string& error) {
-    std::lock_guard lock(mutex_);
-    if (!result_) result_ = nlohmann::json{{"error", error}};
-    changed_.notify_all();
-}
-
-bool PagePromise::settled() {
-    std::lock_guard lock(mutex_);
-    return result_.has_value();
-}
-
-nlohmann::json PagePromise::wait() {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, deadline, [&] { return result_.has_value(); })) {
-        throw failure("the command did not answer");
-    }
-    return *result_;
-}
-
 // ---- the bridge ----
 
 Bridge::Bridge(fs::path helper, bool forward_to_app) {
+    app.resources = scratch_dir();
     whc::BridgeChannels c = whc::make_bridge_channels();
     app.registry.manage(std::make_shared<whc::AsyncProcInputTx>(std::move(c.process_input_tx)));
     app.registry.manage(std::make_shared<whc::AsyncStartUpTx>(std::move(c.startup_tx)));
@@ -231,9 +180,9 @@ Bridge::Bridge(fs::path helper, bool forward_to_app) {
     }
 }
 
-std::shared_ptr<PagePromise> Bridge::invoke(const std::string& command,
+std::shared_ptr<RecordingResponder> Bridge::invoke(const std::string& command,
                                             const std::string& message) {
-    auto promise = std::make_shared<PagePromise>();
+    auto promise = std::make_shared<RecordingResponder>();
 #ifndef ORVEX_BRIDGE_WITHOUT_TABLE
     commands::dispatch_command(
         app, shell::InvokeCall{command, nlohmann::json{{"message", message}}, "main", promise});
@@ -261,11 +210,11 @@ std::shared_ptr<PagePromise> Bridge::invoke(const std::string& command,
 }
 
 void Bridge::request(const std::string& message) {
-    auto answer = invoke("channel_to_backend", message)->wait();
+    auto answer = invoke("channel_to_backend", message)->answer();
     if (!answer.is_null()) throw failure("channel_to_backend answered " + answer.dump());
 }
 
-std::shared_ptr<PagePromise> Bridge::start(const std::string& message) {
+std::shared_ptr<RecordingResponder> Bridge::start(const std::string& message) {
     return invoke("start_async_thread", message);
 }
 

@@ -50,9 +50,9 @@ TEST(Starvation, CommandsCompleteWhileTheBridgeWaitsOnEveryWorker) {
     Bridge bridge(quick_exit_helper(starts), true);
     auto& startup = bridge.startup_state();
 
-    EXPECT_EQ(bridge.start()->wait(), nullptr);
+    EXPECT_EQ(bridge.start()->answer(), nullptr);
     auto pipe = helper.accept();
-    auto ready = bridge.app.wait_emitted(0);
+    auto ready = bridge.app.wait_event(0);
     EXPECT_EQ(ready.event, "helperReadyChannel");
     EXPECT_EQ(ready.payload, "[HELPER_READY]");
 
@@ -63,8 +63,8 @@ TEST(Starvation, CommandsCompleteWhileTheBridgeWaitsOnEveryWorker) {
     // requests: one in the slot, one waiting in the put with the lock, the rest for the lock;
     // together more waits than the runtime has workers.
     const int piled = utils::runtime_workers + 2;
-    std::vector<std::shared_ptr<PagePromise>> starts_waiting;
-    EXPECT_EQ(bridge.start("start-extra")->wait(), nullptr);
+    std::vector<std::shared_ptr<RecordingResponder>> starts_waiting;
+    EXPECT_EQ(bridge.start("start-extra")->answer(), nullptr);
     for (int i = 0; i < piled; ++i) starts_waiting.push_back(bridge.start("start-waiting"));
     ASSERT_TRUE(wait_until([&] {
         return startup.mutex.is_locked() &&
@@ -72,10 +72,10 @@ TEST(Starvation, CommandsCompleteWhileTheBridgeWaitsOnEveryWorker) {
     }));
 
     auto queued = bridge.invoke("channel_to_backend", "[UPDATE]");
-    EXPECT_EQ(queued->wait(), nullptr);
+    EXPECT_EQ(queued->answer(), nullptr);
     EXPECT_EQ(pipe.read_line(), "[UPDATE]");
     pipe.write("{\"StatusCode\":0}\n");
-    auto reply = bridge.app.wait_emitted(1);
+    auto reply = bridge.app.wait_event(1);
     EXPECT_EQ(reply.event, "channelToFrontend");
     EXPECT_EQ(reply.payload, "{\"StatusCode\":0}");  // one trailing line feed cut
     for (auto& waiting : starts_waiting) EXPECT_FALSE(waiting->settled());
@@ -84,15 +84,15 @@ TEST(Starvation, CommandsCompleteWhileTheBridgeWaitsOnEveryWorker) {
     // Let every piled start run its relay connection: without a pipe and with a helper that
     // exits at once, each ends with "[HELPER_DID_NOT_START]".
     helper.stop_listening();
-    EXPECT_EQ(bridge.invoke("channel_to_backend", "[STOP_HELPER_PROCESS]")->wait(), nullptr);
+    EXPECT_EQ(bridge.invoke("channel_to_backend", "[STOP_HELPER_PROCESS]")->answer(), nullptr);
     EXPECT_EQ(pipe.read_to_end(), "");
-    for (auto& waiting : starts_waiting) EXPECT_EQ(waiting->wait(), nullptr);
+    for (auto& waiting : starts_waiting) EXPECT_EQ(waiting->answer(), nullptr);
     const std::size_t relays = 2 + piled;
     ASSERT_TRUE(
         log.wait_count("Async Thread stopped, waiting for next startup request...", relays));
     EXPECT_EQ(log.count("Called startup input via "), relays);
     for (std::size_t i = 2; i <= relays; ++i) {  // every relay after the first reports
-        auto event = bridge.app.wait_emitted(i);
+        auto event = bridge.app.wait_event(i);
         EXPECT_EQ(event.event, "helperReadyChannel");
         EXPECT_EQ(event.payload, "[HELPER_DID_NOT_START]");
     }

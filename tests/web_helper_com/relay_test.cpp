@@ -73,7 +73,7 @@ TEST(Relay, ReportsReadyBeforeAnyRequestAndWritesQueuedRequestsRightAfter) {
     // Queued while no relay connection exists: they wait for the next connect.
     bridge.request("[UPDATE]");
     bridge.request("[PAUSE]");
-    EXPECT_EQ(bridge.start()->wait(), nullptr);
+    EXPECT_EQ(bridge.start()->answer(), nullptr);
     auto pipe = helper.accept();
 
     EXPECT_EQ(pipe.read_line(), "[UPDATE]");
@@ -123,7 +123,7 @@ TEST(Relay, HelperThatEndsBeforeThePipeIsReportedAndTheLoopTakesTheNextStart) {
         LogReader log;
         Bridge bridge(c.helper, false);
         auto asked = std::chrono::steady_clock::now();
-        EXPECT_EQ(bridge.start()->wait(), nullptr);
+        EXPECT_EQ(bridge.start()->answer(), nullptr);
         expect_event(bridge.next_event(), ev::helper_ready_channel, hp::helper_did_not_start);
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - asked);
@@ -151,7 +151,7 @@ TEST(Relay, HelperThatEndsBeforeThePipeIsReportedAndTheLoopTakesTheNextStart) {
 
         // The loop is ready again: the next start connects to a helper that serves the pipe.
         FakeHelper helper;
-        EXPECT_EQ(bridge.start()->wait(), nullptr);
+        EXPECT_EQ(bridge.start()->answer(), nullptr);
         auto pipe = helper.accept();
         expect_event(bridge.next_event(), ev::helper_ready_channel, hp::helper_ready);
         stop_relay(bridge, pipe);
@@ -166,13 +166,13 @@ TEST(Relay, StartRequestsWhileARelayRunsFinishInOrderWithOneRelayConnectionEach)
     Bridge bridge(quick_exit_helper(starts), false);
     auto& startup = bridge.startup_state();
 
-    bridge.start("start-0")->wait();
+    bridge.start("start-0")->answer();
     auto pipe = helper.accept();
     expect_event(bridge.next_event(), ev::helper_ready_channel, hp::helper_ready);
 
     // The first further request fills the slot at once, the second waits in the put holding the
     // lock, the third waits for the lock.
-    EXPECT_EQ(bridge.start("start-1")->wait(), nullptr);
+    EXPECT_EQ(bridge.start("start-1")->answer(), nullptr);
     auto second = bridge.start("start-2");
     ASSERT_TRUE(wait_until([&] { return startup.mutex.is_locked(); }));
     auto third = bridge.start("start-3");
@@ -180,7 +180,7 @@ TEST(Relay, StartRequestsWhileARelayRunsFinishInOrderWithOneRelayConnectionEach)
     EXPECT_FALSE(second->settled());
     EXPECT_FALSE(third->settled());
 
-    std::vector<std::shared_ptr<PagePromise>> waiting{second, third};
+    std::vector<std::shared_ptr<RecordingResponder>> waiting{second, third};
     for (int relay = 1; relay <= 3; ++relay) {
         SCOPED_TRACE("relay connection " + std::to_string(relay));
         stop_relay(bridge, pipe);
@@ -188,7 +188,7 @@ TEST(Relay, StartRequestsWhileARelayRunsFinishInOrderWithOneRelayConnectionEach)
         expect_event(bridge.next_event(), ev::helper_ready_channel, hp::helper_ready);
         // The loop took the previous start text: the next call got its slot, the later one not.
         if (relay <= 2) {
-            EXPECT_EQ(waiting[relay - 1]->wait(), nullptr);
+            EXPECT_EQ(waiting[relay - 1]->answer(), nullptr);
         }
         if (relay == 1) {
             EXPECT_FALSE(third->settled());
@@ -223,7 +223,7 @@ TEST(Relay, BusyPipeIsRetriedWithoutLookingAtTheStartStatus) {
     // look there would end the relay connection.
     const fs::path starts = starts_file();
     Bridge bridge(quick_exit_helper(starts), false);
-    bridge.start()->wait();
+    bridge.start()->answer();
     ASSERT_TRUE(log.wait_count("outside of async call: start web helper thread", 1));
     ASSERT_TRUE(log.wait_count("pipe is busy error", 3));
 
@@ -296,7 +296,7 @@ TEST(Relay, PipeServedByAnotherUserGetsNoRequests) {
     LogReader log;
     Bridge bridge(scratch_dir() / "missing" / "VelmoraWebHelper.exe", false);
     bridge.request("[DOWNLOAD]_{\"Token\":\"eyJ.secret\"}");
-    bridge.start()->wait();
+    bridge.start()->answer();
     // Not taken for the helper: the start status decides, as when no pipe exists.
     expect_event(bridge.next_event(), ev::helper_ready_channel, hp::helper_did_not_start);
     ASSERT_TRUE(log.wait_count("Async Thread stopped, waiting for next startup request...", 1));
@@ -321,7 +321,7 @@ TEST(Relay, PipeServedByAnotherUserGetsNoRequests) {
 class RelayConnection : public ::testing::Test {
   protected:
     void SetUp() override {
-        bridge.start()->wait();
+        bridge.start()->answer();
         pipe.emplace(helper.accept());
         expect_event(bridge.next_event(), ev::helper_ready_channel, hp::helper_ready);
     }
@@ -424,7 +424,7 @@ TEST_F(RelayConnection, StopMarkerInsideARequestEndsTheRelayAndLeavesLaterTextsQ
     ASSERT_TRUE(log.wait_count("Async Thread stopped, waiting for next startup request...", 1));
 
     // The next relay connection takes the texts that waited, in order.
-    bridge.start()->wait();
+    bridge.start()->answer();
     auto next = helper.accept();
     expect_event(bridge.next_event(), ev::helper_ready_channel, hp::helper_ready);
     EXPECT_EQ(next.read_line(), "[UPDATE]");
@@ -438,7 +438,7 @@ TEST_F(RelayConnection, StopMarkerInsideARequestEndsTheRelayAndLeavesLaterTextsQ
 
     // A stop marker queued while no relay runs: the next one connects, reports ready and ends.
     bridge.request("[STOP_HELPER_PROCESS]");
-    bridge.start()->wait();
+    bridge.start()->answer();
     auto last = helper.accept();
     expect_event(bridge.next_event(), ev::helper_ready_channel, hp::helper_ready);
     EXPECT_EQ(last.read_to_end(), "");
@@ -487,7 +487,7 @@ TEST_F(RelayConnection, HelperEndingMidRequestEndsTheRelayAndTheNextStartWorks) 
                       1u);
         }
 
-        bridge.start()->wait();
+        bridge.start()->answer();
         pipe.emplace(helper.accept());
         expect_event(bridge.next_event(), ev::helper_ready_channel, hp::helper_ready);
         // The next helper gets the requests made for it, and only those.
@@ -536,7 +536,7 @@ TEST_F(RelayConnection, AnErrorThatRepeatsEndsTheRelayInsteadOfRetryingForever) 
             log.wait_count("Async Thread stopped, waiting for next startup request...", ++ended));
         EXPECT_EQ(case_log.count(relay_line(c.logged)), 2u);
 
-        bridge.start()->wait();
+        bridge.start()->answer();
         pipe.emplace(helper.accept());
         expect_event(bridge.next_event(), ev::helper_ready_channel, hp::helper_ready);
     }

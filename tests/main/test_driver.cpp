@@ -18,14 +18,14 @@
 #include <cstring>
 #include <string>
 
-#include "fake_app.hpp"
+#include "support/fake_app.hpp"
 #include "logging/logging.hpp"
 #include "main/command_table.hpp"
 
 namespace {
 
-nlohmann::json call(native_test::FakeApp& app, const std::string& cmd, const nlohmann::json& args) {
-    auto responder = std::make_shared<native_test::Responder>();
+nlohmann::json call(orvex::test_support::FakeApp& app, const std::string& cmd, const nlohmann::json& args) {
+    auto responder = std::make_shared<orvex::test_support::RecordingResponder>();
     orvex::commands::dispatch_command(app, {cmd, args, "main", responder});
     if (responder->error) {
         std::fprintf(stderr, "%s rejected: %s\n", cmd.c_str(), responder->error->c_str());
@@ -38,7 +38,7 @@ int start(const char* product, const char* token, const char* how) {
     // Descriptors a launcher holds (log file, sockets): none may reach the product.
     int stray = ::open("/dev/null", O_RDONLY);
     (void)stray;
-    native_test::FakeApp app;
+    orvex::test_support::FakeApp app;
     auto pid =
         call(app, "start_orvex_instance", {{"path", product}, {"args", {"-userToken", token}}});
     std::printf("%s\n", pid.dump().c_str());
@@ -58,7 +58,7 @@ int guards() {
     if (sentinel == 0) {
         for (;;) ::pause();
     }
-    native_test::FakeApp app;
+    orvex::test_support::FakeApp app;
     for (std::uint64_t id : {0ull, 2147483648ull, 4294967295ull}) {
         if (!call(app, "terminate_pid", {{"requestPid", id}}).is_null()) return 3;
     }
@@ -76,12 +76,12 @@ int guards() {
 int remove(const char* config, const char* path) {
     ::setenv("XDG_CONFIG_HOME", config, 1);
     if (orvex::logging::setup_logger()) return 5;
-    native_test::FakeApp app;
+    orvex::test_support::FakeApp app;
     return call(app, "delete_path_recursive", {{"path", path}}).is_null() ? 0 : 6;
 }
 
 int explore(const char* path) {
-    native_test::FakeApp app;
+    orvex::test_support::FakeApp app;
     call(app, "open_directory_in_explorer", {{"path", path}});
     call(app, "open_log_path_in_explorer", nlohmann::json::object());
     return 0;

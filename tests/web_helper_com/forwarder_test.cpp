@@ -17,12 +17,12 @@ TEST(SendToFrontend, CutsOneTrailingLineFeedAndLogsTheEvent) {
         {"{}\n", "{}"}, {"{}\n\n", "{}\n"}, {"{}\r\n", "{}\r"},
         {"", ""},       {"\n", ""},         {" {} \t", " {} \t"},
     };
-    RecordingApp app;
+    FakeApp app;
     LogReader log;
     std::size_t n = 0;
     for (const auto& c : cases) {
         whc::send_to_frontend(c.payload, "channelToFrontend", app);
-        auto got = app.wait_emitted(n++);
+        auto got = app.wait_event(n++);
         EXPECT_EQ(got.event, "channelToFrontend");
         EXPECT_EQ(got.payload, c.emitted) << nlohmann::json(c.payload).dump();
     }
@@ -36,7 +36,7 @@ TEST(SendToFrontend, CutsOneTrailingLineFeedAndLogsTheEvent) {
               std::string::npos);
 }
 
-class FailingApp : public RecordingApp {
+class FailingApp : public FakeApp {
   public:
     std::optional<std::string> emit(std::string_view, const nlohmann::json&) override {
         return std::string("window gone");

@@ -1,22 +1,41 @@
 // The string cipher against the openssl command: the same key (SHA-256 of the key text), the
 // same zero IV, the same padded Base64.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <string>
 #include <vector>
 
+#include "logging/logging.hpp"
 #include "settings/build_settings.hpp"
-#include "support.hpp"
+#include "support/files.hpp"
+#include "support/programs.hpp"
+#include "utils/cipher.hpp"
 
-namespace native_test {
 namespace {
+
+using namespace orvex::test_support;
+using orvex::utils::decrypt_string;
+using orvex::utils::encrypt_string;
+
+// The launcher's log, set up once in a fresh configuration folder; what it holds so far.
+std::string log_text() {
+    static TempDir config("orvex-cipher-");
+    static bool ready = [] {
+        ::setenv("XDG_CONFIG_HOME", config.path.c_str(), 1);
+        if (auto err = orvex::logging::setup_logger()) throw std::runtime_error(*err);
+        return true;
+    }();
+    (void)ready;
+    return read_file(*orvex::logging::log_file());
+}
 
 class CipherTest : public ::testing::Test {
   protected:
     TempDir tmp;
-    FakeApp app;
     std::string key_hex;
 
     void SetUp() override {
-        config_home();
         write_file(tmp.path / "key", orvex::settings::text("cipher_key"));
         auto digest = run({"openssl", "dgst", "-sha256", "-r", (tmp.path / "key").string()});
         ASSERT_TRUE(digest.exited_with(0));
@@ -46,29 +65,27 @@ TEST_F(CipherTest, AgreesWithOpensslAndRoundTrips) {
         {"Grüße aus Köln, Jürgen! ÄÖÜ ß €", 0},
         {"Пароль 密码 🔑 \"quote\" \\ back", 0},
     };
-    LogCursor log;
+    std::string log_before = log_text();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.plain);
         std::string expected = openssl_encrypt(c.plain, key_hex);
-        auto enc = call(app, "encrypt_string", {{"value", c.plain}});
-        ASSERT_FALSE(enc.error);
-        EXPECT_EQ(enc.value, expected);
-        EXPECT_EQ(enc.value.get<std::string>().size(),
-                  4 * ((16 * (c.plain.size() / 16 + 1) + 2) / 3));
-        if (c.length) EXPECT_EQ(enc.value.get<std::string>().size(), c.length);
-        EXPECT_EQ(call(app, "encrypt_string", {{"value", c.plain}}).value, enc.value);
+        std::string enc = encrypt_string(c.plain);
+        EXPECT_EQ(enc, expected);
+        EXPECT_EQ(enc.size(), 4 * ((16 * (c.plain.size() / 16 + 1) + 2) / 3));
+        if (c.length) EXPECT_EQ(enc.size(), c.length);
+        EXPECT_EQ(encrypt_string(c.plain), enc);
 
-        auto dec = call(app, "decrypt_string", {{"value", expected}});
-        ASSERT_FALSE(dec.error) << *dec.error;
-        EXPECT_EQ(dec.value, c.plain);
+        auto dec = decrypt_string(expected);
+        ASSERT_TRUE(dec.text) << dec.error;
+        EXPECT_EQ(*dec.text, c.plain);
 
         std::string unpadded = expected;
         while (unpadded.back() == '=') unpadded.pop_back();
-        auto dec2 = call(app, "decrypt_string", {{"value", unpadded}});
-        ASSERT_FALSE(dec2.error) << *dec2.error;
-        EXPECT_EQ(dec2.value, c.plain);
+        auto dec2 = decrypt_string(unpadded);
+        ASSERT_TRUE(dec2.text) << dec2.error;
+        EXPECT_EQ(*dec2.text, c.plain);
     }
-    EXPECT_EQ(log.raw(), "") << "the cipher commands log nothing";
+    EXPECT_EQ(log_text(), log_before) << "the cipher logs nothing";
 }
 
 TEST_F(CipherTest, RejectsWhatIsNoEncipheredText) {
@@ -101,16 +118,15 @@ TEST_F(CipherTest, RejectsWhatIsNoEncipheredText) {
         {no_utf8, "UTF-8"},
         {good + "==", "padding"},
     };
-    LogCursor log;
+    std::string log_before = log_text();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        auto r = call(app, "decrypt_string", {{"value", c.value}});
-        ASSERT_TRUE(r.error);
-        EXPECT_NE(r.error->find(c.reason), std::string::npos) << *r.error;
-        EXPECT_TRUE(r.value.is_null());
+        auto r = decrypt_string(c.value);
+        ASSERT_FALSE(r.text);
+        EXPECT_FALSE(r.error.empty());
+        EXPECT_NE(r.error.find(c.reason), std::string::npos) << r.error;
     }
-    EXPECT_EQ(log.raw(), "");
+    EXPECT_EQ(log_text(), log_before);
 }
 
 }  // namespace
-}  // namespace native_test
