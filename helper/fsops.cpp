@@ -141,8 +141,8 @@ json read_json_file(const fs::path& file) {
 bool write_json_file(const fs::path& file, const json& value, int dir_fd) {
     fs::path tmp = file;
     tmp += ".tmp";
-    int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                      0644);
+    int fd =
+        ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return false;
     std::string text = value.dump(1) + "\n";
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -218,7 +218,8 @@ bool copy_file_stoppable(const fs::path& from, const fs::path& to, fs::perms per
             break;
         }
         ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, piece, 0);
-        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        if (n < 0 &&
+            (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
             // Not between these files: through a buffer of our own.
             if (buffer.empty()) buffer.resize(1 << 20);
             n = ::read(in, buffer.data(), buffer.size());

@@ -22,8 +22,10 @@ std::optional<std::filesystem::path> checked_folder(const nlohmann::json& body, 
                                                     std::string& error);
 
 bool is_plain_file(const std::filesystem::path& p);
-// Opens a regular file without waiting and without following a link (see platform/regular_file.hpp).
-platform::RegularFile open_own_file(const std::filesystem::path& file, int flags, mode_t mode = 0600);
+// Opens a regular file without waiting and without following a link (see
+// platform/regular_file.hpp).
+platform::RegularFile open_own_file(const std::filesystem::path& file, int flags,
+                                    mode_t mode = 0600);
 bool is_plain_dir(const std::filesystem::path& p);
 // A folder that does not exist or holds nothing.
 bool missing_or_empty(const std::filesystem::path& dir);

@@ -1,7 +1,5 @@
 #include "helper_log.hpp"
 
-#include "fsops.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+
+#include "fsops.hpp"
 
 namespace orvex::helper::log {
 namespace {

@@ -1,6 +1,6 @@
 // The helper's own log, "helper.log" in the Velmora folder under the roaming folder: started
-// anew by every helper that comes to serve the pipe, so it stays small. Request texts are never logged whole: they carry the
-// user's token.
+// anew by every helper that comes to serve the pipe, so it stays small. Request texts are never
+// logged whole: they carry the user's token.
 #pragma once
 
 #include <filesystem>

@@ -138,7 +138,8 @@ class DownloadJob : public Job {
     void fail_and_clean(std::string error);
 
     Spec spec_;
-    int dir_fd_ = -1;  // the folder as opened when the job was made (a later one by its name is not it)
+    int dir_fd_ =
+        -1;  // the folder as opened when the job was made (a later one by its name is not it)
     std::vector<std::string> foreign_;
     std::string etag_;
     std::string sha256_;

@@ -80,7 +80,8 @@ std::string clip_for_reply(std::string_view text, std::size_t limit) {
 
 std::string make_reply(StatusCode code, std::string_view msg,
                        const std::optional<ProcessStatus>& status) {
-    json reply = {{"StatusCode", static_cast<int>(code)}, {"Msg", clip_for_reply(msg, max_msg_bytes)}};
+    json reply = {{"StatusCode", static_cast<int>(code)},
+                  {"Msg", clip_for_reply(msg, max_msg_bytes)}};
     if (status) {
         auto finite = [](double v) { return std::isfinite(v) ? v : 0.0; };
         reply["HelperProcessStatus"] = {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and runs every test (native, GUI, interface).
+# Installs what is needed, builds everything and runs every test (native, GUI, interface), then
+# checks that the C++ follows .clang-format.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -14,4 +15,5 @@ status=0
 if [ -f "$root/ui/package.json" ] && grep -q '"test"' "$root/ui/package.json"; then
   (cd "$root/ui" && npm test --silent) || status=1
 fi
+bash "$root/scripts/check-format.sh" || status=1
 exit $status

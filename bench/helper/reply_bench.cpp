@@ -7,12 +7,11 @@
 // Each figure is the median and the slowest of ROUNDS rounds (default 5), printed beside the
 // interface's wait of 2,000 ms for a reply, as a share of it. The round trip of an [UPDATE] in
 // the same run is the reference for what a reply costs at all.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -57,7 +56,8 @@ class Pipe {
     json ask(const std::string& request, double& ms) {
         std::string line = request + "\n";
         auto start = Clock::now();
-        if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+        if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(line.size()))
             throw std::runtime_error("the helper left");
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 60000) != 1) throw std::runtime_error("no reply to " + request);
@@ -135,8 +135,9 @@ int main(int argc, char** argv) {
     // A second download server with a 2 GB file (sparse: served fast, written in full).
     tk::TempDir big_data("orvex-reply-bench-data");
     tk::run_command("cp -rs '" + tk::data_dir().string() + "/.' '" + big_data.path().string() +
-                    "' && mkdir -p '" + big_data.path().string() + "/files/orvex/2.0.0' && truncate -s 2G '" +
-                    big_data.path().string() + "/files/orvex/2.0.0/orvex-2.0.0.zip'");
+                    "' && mkdir -p '" + big_data.path().string() +
+                    "/files/orvex/2.0.0' && truncate -s 2G '" + big_data.path().string() +
+                    "/files/orvex/2.0.0/orvex-2.0.0.zip'");
     tk::Testbed big_testbed({"--data", big_data.path().string()});
     auto download = [&](const std::string& version) {
         return "[DOWNLOAD]_" + json{{"WebUrl", testbed.download_url() + "/files/orvex/" + version +
@@ -173,11 +174,12 @@ int main(int argc, char** argv) {
     {
         const fs::path big_dir = install / "2.0.0";
         const std::string big_download =
-            "[DOWNLOAD]_" + json{{"WebUrl", big_testbed.download_url() + "/files/orvex/2.0.0/orvex-2.0.0.zip"},
-                                 {"Token", token},
-                                 {"ThreadAmount", 4},
-                                 {"LocalInstallDir", big_dir.string()}}
-                                .dump();
+            "[DOWNLOAD]_" +
+            json{{"WebUrl", big_testbed.download_url() + "/files/orvex/2.0.0/orvex-2.0.0.zip"},
+                 {"Token", token},
+                 {"ThreadAmount", 4},
+                 {"LocalInstallDir", big_dir.string()}}
+                .dump();
         fs::create_directories(root.path() / "run-big");
         fs::permissions(root.path() / "run-big", fs::perms::owner_all);
         tk::Child big_helper({ORVEX_HELPER_BIN, "--download-server", big_testbed.download_url()},
@@ -185,7 +187,9 @@ int main(int argc, char** argv) {
                               {"XDG_CONFIG_HOME", (root.path() / "config").string()}});
         Pipe big(root.path() / "run-big/orvex-pipe");
         BusyWriter writer(root.path() / "noise");
-        auto well_under_way = [](const json& s) { return s.value("BytesWritten", 0) > (256 << 20); };
+        auto well_under_way = [](const json& s) {
+            return s.value("BytesWritten", 0) > (256 << 20);
+        };
         auto clear = [&] {
             big.ask("[DELETE]_" + json{{"LocalInstallDir", big_dir.string()}}.dump());
             for (int k = 0; k < 6000 && fs::exists(big_dir); ++k)

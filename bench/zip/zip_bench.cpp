@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_app.hpp"
 #include "os_operations/scenario_archive.hpp"
 #include "platform/spawn.hpp"
+#include "support/fake_app.hpp"
 #include "zip/zip.hpp"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,11 @@ namespace {
 std::atomic<bool> startup_value{false};
 }
 
-bool get_startup_value() { return startup_value.load(); }
-void set_startup_value() { startup_value.store(true); }
+bool get_startup_value() {
+    return startup_value.load();
+}
+void set_startup_value() {
+    startup_value.store(true);
+}
 
 }  // namespace orvex::app_features

@@ -1,5 +1,5 @@
-// The start-up flag: false at process start, set once the interface has booted. A page that finds it
-// set knows it was reloaded inside a running launcher.
+// The start-up flag: false at process start, set once the interface has booted. A page that finds
+// it set knows it was reloaded inside a running launcher.
 #pragma once
 
 namespace orvex::app_features {

@@ -70,11 +70,16 @@ Expected<int> open_log_file(const fs::path& file) {
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
     }
     return "INFO";
 }
@@ -89,10 +94,16 @@ std::string format_log_line(std::chrono::system_clock::time_point when, std::str
     ::localtime_r(&secs, &tm);
     char stamp[48];
     std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d.%03d]", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(ms));
     std::string line;
     line.reserve(64 + target.size() + message.size());
-    line.append(stamp).append("[").append(target).append("][").append(level_name(level)).append("] ");
+    line.append(stamp)
+        .append("[")
+        .append(target)
+        .append("][")
+        .append(level_name(level))
+        .append("] ");
     line.append(message).append("\n");
     return line;
 }
@@ -110,7 +121,8 @@ std::optional<fs::path> log_file() {
 }
 
 void silence_until_setup() {
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::null_sink_mt>()));
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::null_sink_mt>()));
 }
 
 std::optional<std::string> setup_logger() {
@@ -124,8 +136,10 @@ std::optional<std::string> setup_logger() {
     fs::path dir = *roaming / "Velmora";
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) warn(logging, "failed creating log dir \n " + ec.message());
-    else info(logging, "created log dir successfully");
+    if (ec)
+        warn(logging, "failed creating log dir \n " + ec.message());
+    else
+        info(logging, "created log dir successfully");
     fs::path file = dir / "orvex-launcher.log";
     // Only a file is deleted, never a folder in its place.
     if (::unlink(file.c_str()) != 0) {
@@ -136,7 +150,9 @@ std::optional<std::string> setup_logger() {
     std::fputs("setup logger...\n", stdout);
     std::fflush(stdout);
 
-    if (g_installed.load()) return std::string("attempted to set a logger after the logging system was already initialized");
+    if (g_installed.load())
+        return std::string(
+            "attempted to set a logger after the logging system was already initialized");
     auto opened = open_log_file(file);
     if (!opened) return opened.error();
     auto file_sink = std::make_shared<LogFileSink>(*opened);
@@ -144,7 +160,8 @@ std::optional<std::string> setup_logger() {
     auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     out->set_pattern("%v");
     file_sink->set_pattern("%v");
-    auto logger = std::make_shared<spdlog::logger>("orvex", spdlog::sinks_init_list{out, file_sink});
+    auto logger =
+        std::make_shared<spdlog::logger>("orvex", spdlog::sinks_init_list{out, file_sink});
     logger->set_level(spdlog::level::trace);
     logger->flush_on(spdlog::level::trace);
     logger->set_error_handler([](const std::string&) {});
@@ -160,9 +177,15 @@ void log(Level level, std::string_view target, std::string_view message) {
     g_logger->log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
 }
 
-void logger_log(const std::string& message) { info(target::logging, message); }
-void logger_warn(const std::string& message) { warn(target::logging, message); }
-void logger_error(const std::string& message) { error(target::logging, message); }
+void logger_log(const std::string& message) {
+    info(target::logging, message);
+}
+void logger_warn(const std::string& message) {
+    warn(target::logging, message);
+}
+void logger_error(const std::string& message) {
+    error(target::logging, message);
+}
 
 void open_log_path_in_explorer() {
     if (auto file = log_file()) platform::show_item(*file);

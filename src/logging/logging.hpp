@@ -1,6 +1,6 @@
-// The launcher's log: one file per run ("orvex-launcher.log" in the Velmora folder under the roaming
-// folder) plus the same lines on standard output. Every module logs through this facade with its
-// module path as the target.
+// The launcher's log: one file per run ("orvex-launcher.log" in the Velmora folder under the
+// roaming folder) plus the same lines on standard output. Every module logs through this facade
+// with its module path as the target.
 #pragma once
 
 #include <chrono>
@@ -33,11 +33,21 @@ std::optional<std::string> setup_logger();
 
 // Writes one record when a logger is installed and the level passes the filter (debug).
 void log(Level level, std::string_view target, std::string_view message);
-inline void error(std::string_view t, std::string_view m) { log(Level::Error, t, m); }
-inline void warn(std::string_view t, std::string_view m) { log(Level::Warn, t, m); }
-inline void info(std::string_view t, std::string_view m) { log(Level::Info, t, m); }
-inline void debug(std::string_view t, std::string_view m) { log(Level::Debug, t, m); }
-inline void trace(std::string_view t, std::string_view m) { log(Level::Trace, t, m); }
+inline void error(std::string_view t, std::string_view m) {
+    log(Level::Error, t, m);
+}
+inline void warn(std::string_view t, std::string_view m) {
+    log(Level::Warn, t, m);
+}
+inline void info(std::string_view t, std::string_view m) {
+    log(Level::Info, t, m);
+}
+inline void debug(std::string_view t, std::string_view m) {
+    log(Level::Debug, t, m);
+}
+inline void trace(std::string_view t, std::string_view m) {
+    log(Level::Trace, t, m);
+}
 
 // The Velmora folder and the log file; none without a roaming folder.
 std::optional<std::filesystem::path> log_dir();

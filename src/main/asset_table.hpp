@@ -1,4 +1,5 @@
-// The embedded interface: every file of its build output, Brotli-compressed (generated at build time).
+// The embedded interface: every file of its build output, Brotli-compressed (generated at build
+// time).
 #pragma once
 
 #include <span>

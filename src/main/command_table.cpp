@@ -1,9 +1,9 @@
 #include "main/command_table.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <glib.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -21,11 +21,12 @@ namespace {
 // less the format characters that are escaped anyway): mostly vowel signs that combine.
 bool other_grapheme_extend(gunichar c) {
     static constexpr std::pair<gunichar, gunichar> ranges[] = {
-        {0x09BE, 0x09BE}, {0x09D7, 0x09D7}, {0x0B3E, 0x0B3E}, {0x0B57, 0x0B57}, {0x0BBE, 0x0BBE},
-        {0x0BD7, 0x0BD7}, {0x0CC2, 0x0CC2}, {0x0CD5, 0x0CD6}, {0x0D3E, 0x0D3E}, {0x0D57, 0x0D57},
-        {0x0DCF, 0x0DCF}, {0x0DDF, 0x0DDF}, {0x1B35, 0x1B35}, {0x302E, 0x302F}, {0xFF9E, 0xFF9F},
-        {0x1133E, 0x1133E}, {0x11357, 0x11357}, {0x114B0, 0x114B0}, {0x114BD, 0x114BD},
-        {0x115AF, 0x115AF}, {0x11930, 0x11930}, {0x1D165, 0x1D165}, {0x1D16E, 0x1D172},
+        {0x09BE, 0x09BE},   {0x09D7, 0x09D7},   {0x0B3E, 0x0B3E},   {0x0B57, 0x0B57},
+        {0x0BBE, 0x0BBE},   {0x0BD7, 0x0BD7},   {0x0CC2, 0x0CC2},   {0x0CD5, 0x0CD6},
+        {0x0D3E, 0x0D3E},   {0x0D57, 0x0D57},   {0x0DCF, 0x0DCF},   {0x0DDF, 0x0DDF},
+        {0x1B35, 0x1B35},   {0x302E, 0x302F},   {0xFF9E, 0xFF9F},   {0x1133E, 0x1133E},
+        {0x11357, 0x11357}, {0x114B0, 0x114B0}, {0x114BD, 0x114BD}, {0x115AF, 0x115AF},
+        {0x11930, 0x11930}, {0x1D165, 0x1D165}, {0x1D16E, 0x1D172},
     };
     for (auto [from, to] : ranges) {
         if (c >= from && c <= to) return true;
@@ -47,8 +48,10 @@ bool escaped(gunichar c) {
         case G_UNICODE_UNASSIGNED:
         case G_UNICODE_SURROGATE:
         case G_UNICODE_NON_SPACING_MARK:
-        case G_UNICODE_ENCLOSING_MARK: return true;
-        default: return other_grapheme_extend(c);
+        case G_UNICODE_ENCLOSING_MARK:
+            return true;
+        default:
+            return other_grapheme_extend(c);
     }
 }
 
@@ -82,12 +85,24 @@ std::string quoted(const std::string& s) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     escape(c);
@@ -165,32 +180,46 @@ std::variant<ArgValue, std::string> convert(ArgKind kind, const json& v) {
                 if (!v[i].is_string()) return invalid_type(v[i], "a string");
                 pair[i] = v[i].get<std::string>();
             }
-            if (n < 2) return "invalid length " + std::to_string(n) + ", expected an array of length 2";
-            if (n > 2) return "invalid length " + std::to_string(n) + ", expected fewer elements in array";
+            if (n < 2)
+                return "invalid length " + std::to_string(n) + ", expected an array of length 2";
+            if (n > 2)
+                return "invalid length " + std::to_string(n) + ", expected fewer elements in array";
             return ArgValue{std::move(pair)};
         }
-        default: return std::string("unsupported argument kind");
+        default:
+            return std::string("unsupported argument kind");
     }
 }
 
 void settle(shell::Responder& responder, const Answer& answer) {
-    if (answer.error) responder.reject(*answer.error);
-    else responder.resolve(answer.value);
+    if (answer.error)
+        responder.reject(*answer.error);
+    else
+        responder.resolve(answer.value);
 }
 
 }  // namespace
 
 std::string describe_found(const json& v) {
     switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case json::value_t::string: return "string " + quoted(v.get<std::string>());
-        case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-        case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-        case json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "unit";
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case json::value_t::string:
+            return "string " + quoted(v.get<std::string>());
+        case json::value_t::number_integer:
+            return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+        case json::value_t::number_unsigned:
+            return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+        case json::value_t::number_float:
+            return "floating point `" + float_text(v.get<double>()) + "`";
+        case json::value_t::array:
+            return "sequence";
+        case json::value_t::object:
+            return "map";
+        default:
+            return "unit";
     }
 }
 
@@ -228,7 +257,8 @@ std::variant<Args, std::string> read_args(const CommandRow& row, const json& arg
     return values;
 }
 
-void dispatch_with(const std::vector<CommandRow>& table, shell::AppHandle& app, shell::InvokeCall call) {
+void dispatch_with(const std::vector<CommandRow>& table, shell::AppHandle& app,
+                   shell::InvokeCall call) {
     const CommandRow* row = nullptr;
     for (const auto& r : table) {
         if (r.name == call.cmd && r.has_body()) {

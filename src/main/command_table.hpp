@@ -43,41 +43,41 @@ using ArgValue = std::variant<std::string, bool, std::uint32_t, TextPair, StateV
 // The arguments of one call, each under its key. A body that asks for a key its row does not read,
 // or for another kind, is a fault of the table: std::logic_error.
 class Args {
-public:
-  explicit Args(std::string command) : command_(std::move(command)) {}
-  void add(std::string key, ArgValue value) {
-      values_.emplace_back(std::move(key), std::move(value));
-  }
+  public:
+    explicit Args(std::string command) : command_(std::move(command)) {}
+    void add(std::string key, ArgValue value) {
+        values_.emplace_back(std::move(key), std::move(value));
+    }
 
-  const std::string& text(std::string_view key) const { return get<std::string>(key, "text"); }
-  bool boolean(std::string_view key) const { return get<bool>(key, "boolean"); }
-  std::uint32_t u32(std::string_view key) const { return get<std::uint32_t>(key, "u32"); }
-  const TextPair& pair(std::string_view key) const { return get<TextPair>(key, "text pair"); }
-  // The managed state of type T, found by its type.
-  template <typename T>
-  std::shared_ptr<T> state() const {
-      for (const auto& entry : values_) {
-          const auto* s = std::get_if<StateValue>(&entry.second);
-          if (s && s->type == std::type_index(typeid(T)))
-              return std::static_pointer_cast<T>(s->value);
-      }
-      throw std::logic_error("command " + command_ + " reads no state of the type asked for");
-  }
+    const std::string& text(std::string_view key) const { return get<std::string>(key, "text"); }
+    bool boolean(std::string_view key) const { return get<bool>(key, "boolean"); }
+    std::uint32_t u32(std::string_view key) const { return get<std::uint32_t>(key, "u32"); }
+    const TextPair& pair(std::string_view key) const { return get<TextPair>(key, "text pair"); }
+    // The managed state of type T, found by its type.
+    template <typename T>
+    std::shared_ptr<T> state() const {
+        for (const auto& entry : values_) {
+            const auto* s = std::get_if<StateValue>(&entry.second);
+            if (s && s->type == std::type_index(typeid(T)))
+                return std::static_pointer_cast<T>(s->value);
+        }
+        throw std::logic_error("command " + command_ + " reads no state of the type asked for");
+    }
 
-private:
-  template <typename T>
-  const T& get(std::string_view key, const char* kind) const {
-      for (const auto& entry : values_) {
-          if (entry.first != key) continue;
-          if (const auto* value = std::get_if<T>(&entry.second)) return *value;
-          break;
-      }
-      throw std::logic_error("command " + command_ + " reads no " + kind + " argument `" +
-                             std::string(key) + "`");
-  }
+  private:
+    template <typename T>
+    const T& get(std::string_view key, const char* kind) const {
+        for (const auto& entry : values_) {
+            if (entry.first != key) continue;
+            if (const auto* value = std::get_if<T>(&entry.second)) return *value;
+            break;
+        }
+        throw std::logic_error("command " + command_ + " reads no " + kind + " argument `" +
+                               std::string(key) + "`");
+    }
 
-  std::string command_;
-  std::vector<std::pair<std::string, ArgValue>> values_;
+    std::string command_;
+    std::vector<std::pair<std::string, ArgValue>> values_;
 };
 
 // The calling window, as the way to the application.
@@ -123,6 +123,7 @@ std::string describe_found(const nlohmann::json& value);
 // The invoke handler given to the shell. Settles every call exactly once.
 void dispatch_command(shell::AppHandle& app, shell::InvokeCall call);
 // The same over an explicit table (tests).
-void dispatch_with(const std::vector<CommandRow>& table, shell::AppHandle& app, shell::InvokeCall call);
+void dispatch_with(const std::vector<CommandRow>& table, shell::AppHandle& app,
+                   shell::InvokeCall call);
 
 }  // namespace orvex::commands

@@ -24,14 +24,22 @@ namespace af = orvex::app_features;
 namespace os = orvex::os_operations;
 namespace whc = orvex::web_helper_com;
 
-ArgSpec text(const char* key) { return {key, ArgKind::Text}; }
-ArgSpec boolean(const char* key) { return {key, ArgKind::Boolean}; }
-ArgSpec u32(const char* key) { return {key, ArgKind::U32}; }
+ArgSpec text(const char* key) {
+    return {key, ArgKind::Text};
+}
+ArgSpec boolean(const char* key) {
+    return {key, ArgKind::Boolean};
+}
+ArgSpec u32(const char* key) {
+    return {key, ArgKind::U32};
+}
 ArgSpec pair(const char* key) {
     return {key, ArgKind::TextPair};
 }
 // The managed state of the helper bridge, looked up by its type.
-ArgSpec state(std::type_index type) { return {"state", ArgKind::State, type}; }
+ArgSpec state(std::type_index type) {
+    return {"state", ArgKind::State, type};
+}
 
 CommandRow sync(std::string name, std::vector<ArgSpec> args, SyncBody body = nullptr) {
     return {std::move(name), std::move(args), false, std::move(body), nullptr};
@@ -98,7 +106,8 @@ std::vector<CommandRow> build_table() {
         }));
     t.push_back(sync("get_startup_value", {}, [](const Caller&, const Args&) {
         bool value = af::get_startup_value();
-        log::info(log::target::app, std::string("requested startup value: ") + (value ? "true" : "false"));
+        log::info(log::target::app,
+                  std::string("requested startup value: ") + (value ? "true" : "false"));
         return Answer::ok(value);
     }));
     t.push_back(sync("set_startup_value", {}, [](const Caller&, const Args&) {

@@ -8,10 +8,13 @@
 #include "settings/build_settings.hpp"
 
 // The raw icon pixels, made from the icon files at build time.
-__asm__(".section .rodata\n.balign 16\n.global orvex_tray_icon_rgba\norvex_tray_icon_rgba:\n.incbin \"" ORVEX_TRAY_ICON_RGBA
-        "\"\n.global orvex_tray_icon_rgba_end\norvex_tray_icon_rgba_end:\n"
-        ".balign 16\n.global orvex_window_icon_rgba\norvex_window_icon_rgba:\n.incbin \"" ORVEX_WINDOW_ICON_RGBA
-        "\"\n.global orvex_window_icon_rgba_end\norvex_window_icon_rgba_end:\n.previous\n");
+__asm__(
+    ".section .rodata\n.balign 16\n.global orvex_tray_icon_rgba\norvex_tray_icon_rgba:\n.incbin "
+    "\"" ORVEX_TRAY_ICON_RGBA
+    "\"\n.global orvex_tray_icon_rgba_end\norvex_tray_icon_rgba_end:\n"
+    ".balign 16\n.global orvex_window_icon_rgba\norvex_window_icon_rgba:\n.incbin "
+    "\"" ORVEX_WINDOW_ICON_RGBA
+    "\"\n.global orvex_window_icon_rgba_end\norvex_window_icon_rgba_end:\n.previous\n");
 extern "C" const std::uint8_t orvex_tray_icon_rgba[], orvex_tray_icon_rgba_end[];
 extern "C" const std::uint8_t orvex_window_icon_rgba[], orvex_window_icon_rgba_end[];
 
@@ -67,8 +70,14 @@ shell::CompiledSettings build(std::string* error) {
     s.description = "Desktop launcher of the Orvex simulation product";
     s.windows = {window("main", "/login", 400, 600, false),
                  window("splashscreen", "/splashscreen", 400, 400, true)};
-    s.tray_icon = {{orvex_tray_icon_rgba, static_cast<std::size_t>(orvex_tray_icon_rgba_end - orvex_tray_icon_rgba)}, 512, 512};
-    s.window_icon = {{orvex_window_icon_rgba, static_cast<std::size_t>(orvex_window_icon_rgba_end - orvex_window_icon_rgba)}, 32, 32};
+    s.tray_icon = {{orvex_tray_icon_rgba,
+                    static_cast<std::size_t>(orvex_tray_icon_rgba_end - orvex_tray_icon_rgba)},
+                   512,
+                   512};
+    s.window_icon = {{orvex_window_icon_rgba, static_cast<std::size_t>(orvex_window_icon_rgba_end -
+                                                                       orvex_window_icon_rgba)},
+                     32,
+                     32};
     s.cli_switches = {{"skipUpdate", "s"}};
     s.scopes.fs_scope = {"**"};
     s.scopes.asset_protocol_scope = {};
@@ -76,8 +85,10 @@ shell::CompiledSettings build(std::string* error) {
     s.assets = assets::asset_table();
     s.global_script_hash = std::string(assets::global_script_hash());
     s.dev_url = settings::text("servers/dev_server");
-    if (!parse_semver(s.version)) *error = "invalid version \"" + s.version + "\" in the application settings";
-    else if (!is_url(s.dev_url)) *error = "invalid development address \"" + s.dev_url + "\" in the application settings";
+    if (!parse_semver(s.version))
+        *error = "invalid version \"" + s.version + "\" in the application settings";
+    else if (!is_url(s.dev_url))
+        *error = "invalid development address \"" + s.dev_url + "\" in the application settings";
     return s;
 }
 

@@ -48,13 +48,14 @@ void launcher_setup(shell::AppHandle& app, const std::shared_ptr<SetupState>& en
         std::cerr << "Did not found the Web Helper Resource Path" << std::endl;
         std::_Exit(101);
     }
-    std::filesystem::path helper = shell::resolve_resource(*resource_dir, std::string(web_helper_relative_path));
+    std::filesystem::path helper =
+        shell::resolve_resource(*resource_dir, std::string(web_helper_relative_path));
     // Both tasks run until the process ends; no handle of either is kept.
-    boost::asio::co_spawn(utils::runtime(),
-                          whc::startup_channel_loop(std::move(ends->startup_rx),
-                                                    std::move(ends->process_input_rx),
-                                                    std::move(ends->frontend_event_tx), helper),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        utils::runtime(),
+        whc::startup_channel_loop(std::move(ends->startup_rx), std::move(ends->process_input_rx),
+                                  std::move(ends->frontend_event_tx), helper),
+        boost::asio::detached);
     boost::asio::co_spawn(utils::runtime(),
                           whc::forward_events_to_ui(std::move(ends->frontend_event_rx), app),
                           boost::asio::detached);
@@ -87,7 +88,9 @@ int launcher_main(int argc, char** argv) {
                    std::move(channels.frontend_event_tx), std::move(channels.frontend_event_rx)});
 
     shell::Handlers handlers;
-    handlers.tray = [](shell::AppHandle& app, const shell::TrayEvent& e) { app_features::handle_tray_event(app, e); };
+    handlers.tray = [](shell::AppHandle& app, const shell::TrayEvent& e) {
+        app_features::handle_tray_event(app, e);
+    };
     handlers.invoke = [](shell::AppHandle& app, shell::InvokeCall call) {
         commands::dispatch_command(app, std::move(call));
     };

@@ -10,7 +10,8 @@
 namespace orvex::launcher {
 
 inline constexpr std::string_view launcher_exe_name = "Orvex Launcher.exe";
-inline constexpr std::string_view web_helper_relative_path = "../rsc/web_helper/win-x64/VelmoraWebHelper.exe";
+inline constexpr std::string_view web_helper_relative_path =
+    "../rsc/web_helper/win-x64/VelmoraWebHelper.exe";
 
 // True when two or more running processes bear exactly this executable name; prints a
 // "found process <pid>" line for each.

@@ -17,7 +17,8 @@ namespace orvex::platform {
 using SpawnResult = Expected<std::int64_t>;
 
 // Starts `program` with `args` and does not wait: a detached waiter reaps it when it ends.
-SpawnResult spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+SpawnResult spawn_detached(const std::filesystem::path& program,
+                           const std::vector<std::string>& args);
 
 // Starts `program` with `args` and waits for it (on the calling thread). The exit code; -1 when
 // it could not be started; 128 + the signal when a signal ended it.

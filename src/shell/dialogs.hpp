@@ -5,9 +5,8 @@
 #include <gtk/gtk.h>
 
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "shell/shell.hpp"
 

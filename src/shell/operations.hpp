@@ -5,12 +5,11 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "shell/ops.hpp"
 #include "shell/shell.hpp"
@@ -22,8 +21,8 @@ class Window;
 // One call of a shell operation.
 struct OpCall {
     std::string_view op;
-    Window& window;                         // the calling window
-    const nlohmann::json& msg;              // its arguments, beside "op" and the bridge's own keys
+    Window& window;             // the calling window
+    const nlohmann::json& msg;  // its arguments, beside "op" and the bridge's own keys
     const CompiledSettings& settings;
     const std::vector<std::string>& args;  // the command line, without --automation
     AppHandle& app;

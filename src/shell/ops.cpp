@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+
 #include "platform/os_error.hpp"
 #include "platform/regular_file.hpp"
 

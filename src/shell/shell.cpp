@@ -184,8 +184,8 @@ std::string Shell::start() {
     tray_ = std::make_unique<Tray>(settings_, std::move(on_tray));
     for (const auto& ws : settings_.windows) {
         std::string error;
-        auto w = Window::create(*this, ws, windows_.empty() ? nullptr : windows_.front()->view(),
-                                error);
+        auto w =
+            Window::create(*this, ws, windows_.empty() ? nullptr : windows_.front()->view(), error);
         if (!w) return error;
         windows_.push_back(std::move(w));
         window_count_ = windows_.size();

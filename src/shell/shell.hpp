@@ -1,6 +1,6 @@
 // The webview window shell: GTK3 + WebKitGTK windows, the tray icon, the orvex:// asset scheme and
-// the script bridge. This header is the only way in; it carries no GTK type, so modules that talk to
-// the shell need not link GTK (only orvex_shell does).
+// the script bridge. This header is the only way in; it carries no GTK type, so modules that talk
+// to the shell need not link GTK (only orvex_shell does).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,8 +16,6 @@
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace orvex::shell {
 
@@ -53,7 +52,7 @@ struct AssetEntry {
 
 // A command-line switch the interface can ask for ("cli.getMatches").
 struct CliSwitch {
-    std::string name;   // long form, given with two dashes
+    std::string name;        // long form, given with two dashes
     std::string short_name;  // short form, given with one dash
 };
 
@@ -82,7 +81,7 @@ struct CompiledSettings {
 
 // Application-wide values registered before the shell runs; commands look them up by type.
 class StateRegistry {
-public:
+  public:
     template <typename T>
     void manage(std::shared_ptr<T> value) {
         std::lock_guard lock(mutex_);
@@ -99,13 +98,13 @@ public:
         return it == values_.end() ? nullptr : it->second;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
 };
 
 struct MenuItem {
-    std::string id;     // empty for a separator
+    std::string id;  // empty for a separator
     std::string title;
     static MenuItem separator() { return {}; }
     bool is_separator() const { return id.empty() && title.empty(); }
@@ -114,7 +113,7 @@ struct MenuItem {
 // The application handle. Every member may be called from any thread; work on windows and the tray
 // is carried out on the main thread (calls from other threads wait for it where a result is due).
 class AppHandle {
-public:
+  public:
     virtual ~AppHandle() = default;
     // Emit an event to every window. What can be known at once is answered: the reason it cannot
     // be delivered (no window at all, a payload that cannot be serialised), else none. Delivery
@@ -141,7 +140,7 @@ public:
 
 // Settles one page promise exactly once; later calls are ignored. Callable from any thread.
 class Responder {
-public:
+  public:
     virtual ~Responder() = default;
     virtual void resolve(const nlohmann::json& value) = 0;
     virtual void reject(const std::string& error) = 0;

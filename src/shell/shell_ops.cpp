@@ -54,9 +54,8 @@ const Operation rows[] = {
     // The bytes as Base64 text; bridge.js turns them back into bytes.
     {"fs.readBinaryFile",
      [](const OpCall& c) {
-         read_in_scope(c, [](const std::string& path, bool) {
-             return detail::fs_read_binary_base64(path);
-         });
+         read_in_scope(
+             c, [](const std::string& path, bool) { return detail::fs_read_binary_base64(path); });
      }},
     {"fs.readDir", [](const OpCall& c) { read_in_scope(c, detail::fs_read_dir); }},
     {"path.join",
@@ -116,6 +115,8 @@ const Operation rows[] = {
 
 }  // namespace
 
-std::span<const Operation> shell_operations() { return rows; }
+std::span<const Operation> shell_operations() {
+    return rows;
+}
 
 }  // namespace orvex::shell::impl

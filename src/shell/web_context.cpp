@@ -32,9 +32,9 @@ struct WebContext::Callbacks {
             WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
         g_object_unref(store);
         if (!filter) {
-            log::warn(log::target::app,
-                      std::string("outside pages are refused only at their response: ") +
-                          error->message);
+            log::warn(
+                log::target::app,
+                std::string("outside pages are refused only at their response: ") + error->message);
             g_error_free(error);
             return;
         }
@@ -66,8 +66,7 @@ struct WebContext::Callbacks {
     }
 };
 
-WebContext::WebContext(const CompiledSettings& settings, bool automation,
-                       const WindowList& windows)
+WebContext::WebContext(const CompiledSettings& settings, bool automation, const WindowList& windows)
     : settings_(settings), automation_(automation), windows_(windows), assets_(settings.assets) {
     web_settings_ = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(web_settings_, FALSE);

@@ -72,8 +72,8 @@ struct Window::Callbacks {
 
     static gboolean button_press(GtkWidget*, GdkEventButton* e, gpointer self) {
         if (e->type == GDK_BUTTON_PRESS) {
-            static_cast<Window*>(self)->press_ =
-                Press{e->button, static_cast<gint>(e->x_root), static_cast<gint>(e->y_root), e->time};
+            static_cast<Window*>(self)->press_ = Press{e->button, static_cast<gint>(e->x_root),
+                                                       static_cast<gint>(e->y_root), e->time};
         }
         return FALSE;
     }
@@ -199,8 +199,10 @@ std::unique_ptr<Window> Window::create(Shell& shell, const WindowSettings& ws,
                       (ws.url.empty() || ws.url.front() != '/' ? "/" : "") + ws.url;
     // The windows share one web process: a hidden page loaded at once would parse and run its
     // scripts beside the visible one and hold it back. It waits for the visible page instead.
-    if (ws.visible) webkit_web_view_load_uri(w->view_, url.c_str());
-    else w->deferred_url_ = url;
+    if (ws.visible)
+        webkit_web_view_load_uri(w->view_, url.c_str());
+    else
+        w->deferred_url_ = url;
     gtk_widget_show(GTK_WIDGET(w->view_));
     if (ws.fullscreen) gtk_window_fullscreen(GTK_WINDOW(win));
     if (ws.maximized) gtk_window_maximize(GTK_WINDOW(win));
@@ -230,7 +232,9 @@ void Window::show() {
     gtk_window_present(GTK_WINDOW(gtk_));
 }
 
-void Window::destroy() { gtk_widget_destroy(gtk_); }
+void Window::destroy() {
+    gtk_widget_destroy(gtk_);
+}
 
 void Window::close_later() {
     Shell* shell = &shell_;

@@ -1,8 +1,8 @@
 // One launcher window: a frameless GtkWindow around the WebKitWebView of its page, its end of the
-// script bridge (content manager, token, the events waiting for the page's bridge), and what it keeps
-// between signals: the last press (a drag region moves the window with it), a file drop under way,
-// a start page waiting to load. The window also keeps its page: outside documents go to the user's
-// browser, new windows are never opened, permission requests are denied.
+// script bridge (content manager, token, the events waiting for the page's bridge), and what it
+// keeps between signals: the last press (a drag region moves the window with it), a file drop under
+// way, a start page waiting to load. The window also keeps its page: outside documents go to the
+// user's browser, new windows are never opened, permission requests are denied.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -10,10 +10,9 @@
 
 #include <deque>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "shell/shell.hpp"
 

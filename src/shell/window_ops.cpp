@@ -15,11 +15,12 @@ using nlohmann::json;
 // window.setSize's width and height: numbers from 1 to 32767 (logical pixels), cut to whole ones.
 std::optional<std::pair<int, int>> read_size(const json& msg) {
     auto width = msg.find("width"), height = msg.find("height");
-    if (width == msg.end() || height == msg.end() || !width->is_number() ||
-        !height->is_number() || width->get<double>() < 1 || height->get<double>() < 1 ||
-        width->get<double>() > 32767 || height->get<double>() > 32767)
+    if (width == msg.end() || height == msg.end() || !width->is_number() || !height->is_number() ||
+        width->get<double>() < 1 || height->get<double>() < 1 || width->get<double>() > 32767 ||
+        height->get<double>() > 32767)
         return std::nullopt;
-    return std::pair{static_cast<int>(width->get<double>()), static_cast<int>(height->get<double>())};
+    return std::pair{static_cast<int>(width->get<double>()),
+                     static_cast<int>(height->get<double>())};
 }
 
 const Operation rows[] = {
@@ -110,6 +111,8 @@ const Operation rows[] = {
 
 }  // namespace
 
-std::span<const Operation> window_operations() { return rows; }
+std::span<const Operation> window_operations() {
+    return rows;
+}
 
 }  // namespace orvex::shell::impl

@@ -11,12 +11,15 @@
 
 namespace {
 
+// The formatter does not settle on one layout of this list.
+// clang-format off
 #define ORVEX_CURL_FUNCTIONS(X)                                                                  \
     X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt)               \
     X(curl_easy_perform) X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_slist_append)         \
     X(curl_slist_free_all) X(curl_mime_init) X(curl_mime_free) X(curl_mime_addpart)              \
     X(curl_mime_data) X(curl_mime_type) X(curl_mime_filename) X(curl_mime_encoder) X(curl_url)   \
     X(curl_url_set) X(curl_url_get) X(curl_url_cleanup) X(curl_free)
+// clang-format on
 
 struct Api {
 #define ORVEX_CURL_FIELD(name) decltype(&::name) name = nullptr;
@@ -34,8 +37,8 @@ const Api* api() {
         void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
         if (!lib) return;
         ok = true;
-#define ORVEX_CURL_LOAD(name)                                                     \
-    loaded.name = reinterpret_cast<decltype(loaded.name)>(::dlsym(lib, #name));   \
+#define ORVEX_CURL_LOAD(name)                                                   \
+    loaded.name = reinterpret_cast<decltype(loaded.name)>(::dlsym(lib, #name)); \
     ok = ok && loaded.name;
         ORVEX_CURL_FUNCTIONS(ORVEX_CURL_LOAD)
 #undef ORVEX_CURL_LOAD

@@ -77,11 +77,10 @@ Expected<Archive> Archive::open(std::span<const std::uint8_t> bytes) {
     // The ZIP64 records count only when the end record says so by a saturated field: the four
     // bytes of a locator's signature may stand before a plain end record by chance (in the last
     // entry's comment, say). A locator that leads to no record leaves the plain end record.
-    bool saturated = disk == max16 || cd_disk == max16 || count_disk == max16 ||
-                     count == max16 || cd_size == max32 || cd_offset == max32;
+    bool saturated = disk == max16 || cd_disk == max16 || count_disk == max16 || count == max16 ||
+                     cd_size == max32 || cd_offset == max32;
     std::uint64_t rec = n;
-    if (saturated && end >= locator_size &&
-        get32(&bytes[end - locator_size]) == sig_locator64) {
+    if (saturated && end >= locator_size && get32(&bytes[end - locator_size]) == sig_locator64) {
         rec = get64(&bytes[end - locator_size + 8]);
         // The record normally stands right before the locator; a stub before the archive moves
         // it, so that place is tried first.

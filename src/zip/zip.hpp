@@ -249,7 +249,7 @@ class Archive {
   private:
     Archive() = default;
     std::span<const std::uint8_t> bytes_;
-    std::uint64_t shift_ = 0;  // bytes before the archive proper (a self-extractor's stub)
+    std::uint64_t shift_ = 0;     // bytes before the archive proper (a self-extractor's stub)
     std::uint64_t cd_start_ = 0;  // where the central directory begins in the bytes
     std::vector<Entry> entries_;
 };

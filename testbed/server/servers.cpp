@@ -400,30 +400,30 @@ void Testbed::setup_product() {
     };
     // Ids of the platform are letters, digits, '-' and '_'; anything else is no video.
     static const std::regex video_id(R"(^[A-Za-z0-9_-]{1,64}$)");
-    s.Get(R"(/video/embed/([^/]+))", [placeholder](const httplib::Request& req,
-                                                    httplib::Response& res) {
-        std::string id = req.matches[1];
-        std::string what = "Video";
-        if (id == "videoseries") {
-            id = req.get_param_value("list");
-            what = "Playlist";
-        }
-        if (!std::regex_match(id, video_id)) {
-            send_message(res, 404, "Nicht gefunden");
-            return;
-        }
-        res.set_content(placeholder(what, id), "text/html; charset=utf-8");
-    });
+    s.Get(R"(/video/embed/([^/]+))",
+          [placeholder](const httplib::Request& req, httplib::Response& res) {
+              std::string id = req.matches[1];
+              std::string what = "Video";
+              if (id == "videoseries") {
+                  id = req.get_param_value("list");
+                  what = "Playlist";
+              }
+              if (!std::regex_match(id, video_id)) {
+                  send_message(res, 404, "Nicht gefunden");
+                  return;
+              }
+              res.set_content(placeholder(what, id), "text/html; charset=utf-8");
+          });
     auto thumbnail = options_.data_dir / "video" / "thumbnail.jpg";
-    s.Get(R"(/video/thumbnails/([^/]+)\.jpg)", [thumbnail](const httplib::Request& req,
-                                                          httplib::Response& res) {
-        std::ifstream in(thumbnail, std::ios::binary);
-        if (!std::regex_match(std::string(req.matches[1]), video_id) || !in) {
-            send_message(res, 404, "Nicht gefunden");
-            return;
-        }
-        res.set_content(std::string(std::istreambuf_iterator<char>(in), {}), "image/jpeg");
-    });
+    s.Get(R"(/video/thumbnails/([^/]+)\.jpg)",
+          [thumbnail](const httplib::Request& req, httplib::Response& res) {
+              std::ifstream in(thumbnail, std::ios::binary);
+              if (!std::regex_match(std::string(req.matches[1]), video_id) || !in) {
+                  send_message(res, 404, "Nicht gefunden");
+                  return;
+              }
+              res.set_content(std::string(std::istreambuf_iterator<char>(in), {}), "image/jpeg");
+          });
 
     // Testbed switch: {"launcher_update": true|false}.
     s.Post("/testbed/switches", [this](const httplib::Request& req, httplib::Response& res) {

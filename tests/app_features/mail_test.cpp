@@ -1,6 +1,5 @@
 // The error report against a real SMTP server with implicit TLS on 127.0.0.1:465 (node smtp-server
 // with a throw-away CA made here by the openssl command) and a real MIME parser (mailparser).
-#include "support/files.hpp"
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,20 +10,21 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <future>
-#include <optional>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app_features/email.hpp"
-#include "main/command_table.hpp"
-#include "support/fake_app.hpp"
 #include "logging/logging.hpp"
+#include "main/command_table.hpp"
 #include "settings/build_settings.hpp"
+#include "support/fake_app.hpp"
+#include "support/files.hpp"
 
 extern char** environ;
 
@@ -71,7 +71,8 @@ std::string log_text() {
 class SmtpServer {
   public:
     // `stall_after_data`: the server never answers a message it has read.
-    SmtpServer(const fs::path& cert_dir, const std::string& password, bool stall_after_data = false) {
+    SmtpServer(const fs::path& cert_dir, const std::string& password,
+               bool stall_after_data = false) {
         out_dir_ = g_root / ("mails-" + std::to_string(++instances_));
         fs::create_directories(out_dir_);
         int pipe_fds[2];
@@ -88,10 +89,10 @@ class SmtpServer {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        std::vector<std::string> env_store{"SMTP_TEST_USER=" + orvex::settings::text("smtp/user"),
-                                           "SMTP_TEST_PASSWORD=" + password,
-                                           std::string("SMTP_TEST_STALL_AFTER_DATA=") +
-                                               (stall_after_data ? "1" : "0")};
+        std::vector<std::string> env_store{
+            "SMTP_TEST_USER=" + orvex::settings::text("smtp/user"),
+            "SMTP_TEST_PASSWORD=" + password,
+            std::string("SMTP_TEST_STALL_AFTER_DATA=") + (stall_after_data ? "1" : "0")};
         for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
         std::vector<char*> envp;
         for (auto& e : env_store) envp.push_back(e.data());
@@ -380,14 +381,18 @@ TEST(ErrorReportMail, ThroughTheCommandTableACallWithoutUserSendsNothing) {
          "invalid args `user` for command `send_log_files_via_email`: command "
          "send_log_files_via_email missing required key user",
          0},
-        {"whole call", {{"message", "boom"}, {"user", "7"}, {"name", "Max Muster"}}, std::nullopt, 1},
+        {"whole call",
+         {{"message", "boom"}, {"user", "7"}, {"name", "Max Muster"}},
+         std::nullopt,
+         1},
     };
     orvex::test_support::FakeApp app;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::size_t from = log_text().size();
         auto responder = std::make_shared<orvex::test_support::RecordingResponder>();
-        orvex::commands::dispatch_command(app, {"send_log_files_via_email", c.args, "main", responder});
+        orvex::commands::dispatch_command(app,
+                                          {"send_log_files_via_email", c.args, "main", responder});
         std::string lines = log_text().substr(from);
         EXPECT_EQ(responder->count(), 1);
         EXPECT_EQ(responder->error, c.error);

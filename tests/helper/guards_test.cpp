@@ -153,8 +153,8 @@ server.serve_forever()
         auto helper = start_helper({}, base);
         auto client = connect();
         const std::string url = base + "/files/orvex/1.9.3/orvex-1.9.3.zip";
-        ASSERT_EQ(client->request(download_request(url, token_, install_ / "1.9.3", "1.9.3"))
-                      ["StatusCode"],
+        ASSERT_EQ(client->request(
+                      download_request(url, token_, install_ / "1.9.3", "1.9.3"))["StatusCode"],
                   0);
         auto end = client->until_completed();
         EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 1) << end.dump();
@@ -406,8 +406,7 @@ TEST_F(HelperTest, AFifoWhereAFileIsExpectedIsAnsweredAndKept) {
         EXPECT_NE(reply, "<no reply>") << name;
         if (reply == "<no reply>") break;  // the helper is stuck: the later requests tell nothing
     }
-    for (const fs::path& file :
-         {target / "download_info.json", installed / "orvex_manifest.json"})
+    for (const fs::path& file : {target / "download_info.json", installed / "orvex_manifest.json"})
         EXPECT_TRUE(fs::is_fifo(fs::symlink_status(file))) << file << " is the user's";
 }
 
@@ -432,7 +431,8 @@ TEST_F(HelperTest, AnEndedDownloadNeverRemovesThroughALinkPutInPlaceOfTheFolder)
         fs::remove_all(install_);
         tk::TempDir user("orvex-user-folder");
         std::ofstream(user.path() / "brief.txt") << "behalten";
-        tk::download_switches(testbed_.download_url(), {{"throttle", 60000}, {"fail_after_bytes", -1}});
+        tk::download_switches(testbed_.download_url(),
+                              {{"throttle", 60000}, {"fail_after_bytes", -1}});
         auto helper = start_helper();
         auto client = connect();
         ASSERT_EQ(client->request(download_text("1.9.3", 4))["StatusCode"], 0);

@@ -217,9 +217,9 @@ class HelperTest : public ::testing::Test {
     json one_step_path(const std::string& from, const std::string& to) const {
         return {{"FromVersion", from},
                 {"ToVersion", to},
-                {"Steps", json::array({{{"FromVersion", from},
-                                        {"ToVersion", to},
-                                        {"DownloadPath", url_of(to)}}})}};
+                {"Steps",
+                 json::array(
+                     {{{"FromVersion", from}, {"ToVersion", to}, {"DownloadPath", url_of(to)}}})}};
     }
     std::string patch_text(const json& path, const fs::path& dir) const {
         return "[PATCH_PATH]_" + json{{"PatchPath", path},

@@ -352,9 +352,7 @@ namespace {
 // A loopback HTTP server that takes connections and never answers.
 class StalledServer {
   public:
-    StalledServer() {
-        fd_ = listen_on_loopback(url_);
-    }
+    StalledServer() { fd_ = listen_on_loopback(url_); }
     ~StalledServer() { ::close(fd_); }
     const std::string& url() const { return url_; }
 
@@ -387,7 +385,8 @@ TEST_F(HelperTest, EveryReplyFitsOneReadAndKeepsItsStatusWhateverTheMessageHolds
     } cases[] = {
         {"control characters", std::string(190, '\x01')},
         {"quotes and backslashes", std::string(300, '"') + std::string(300, '\\')},
-        {"long umlauts", [] {
+        {"long umlauts",
+         [] {
              std::string t;
              for (int i = 0; i < 400; ++i) t += "\xC3\xA4";
              return t;
@@ -419,8 +418,8 @@ TEST_F(HelperTest, ASecondHelperThatGivesUpLeavesTheServingHelpersLog) {
     auto helper = start_helper();
     auto client = connect();
     EXPECT_EQ(client->request("[PAUSE]")["StatusCode"], 1);
-    ASSERT_TRUE(eventually([&] { return tk::read_file(log_file()).find("request: [PAUSE]") !=
-                                        std::string::npos; }));
+    ASSERT_TRUE(eventually(
+        [&] { return tk::read_file(log_file()).find("request: [PAUSE]") != std::string::npos; }));
     auto other = start_helper();
     EXPECT_EQ(other.wait(), 1);
     std::string log = tk::read_file(log_file());
@@ -485,11 +484,11 @@ TEST_F(HelperTest, AStrayInfoFileLosesOnlyWhatTheHelperWrote) {
         std::string stray = c.then == Then::ContinueElsewhereThenCancel
                                 ? "http://elsewhere.test/files/orvex/1.9.3/orvex-1.9.3.zip"
                                 : testbed_.download_url() + "/files/orvex/1.8.2/orvex-1.8.2.zip";
-        std::ofstream(dir / "download_info.json")
-            << json{{"Kind", "Download"},
-                    {"WebUrl", stray},
-                    {"PartFile", ".orvex-download/package.zip.part"}}
-                   .dump();
+        std::ofstream(dir / "download_info.json") << json{
+            {"Kind", "Download"},
+            {"WebUrl", stray},
+            {"PartFile",
+             ".orvex-download/package.zip.part"}}.dump();
         std::ofstream(dir / ".orvex-download/package.zip.part") << "alt";
         std::ofstream(dir / "eigenes.txt") << "behalten";
         std::ofstream(dir / "Spielstände/1.sav") << "spielstand";
@@ -528,7 +527,8 @@ TEST_F(HelperTest, AStrayInfoFileLosesOnlyWhatTheHelperWrote) {
         EXPECT_EQ(tk::read_file(dir / "eigenes.txt"), "behalten") << c.what;
         EXPECT_EQ(tk::read_file(dir / "Spielstände/1.sav"), "spielstand") << c.what;
         if (c.then != Then::Finish && c.then != Then::ContinueElsewhereThenCancel)
-            EXPECT_FALSE(fs::exists(dir / ".orvex-download")) << c.what << ": the helper's files go";
+            EXPECT_FALSE(fs::exists(dir / ".orvex-download"))
+                << c.what << ": the helper's files go";
     }
     tk::download_switches(testbed_.download_url(), {{"throttle", 0}, {"fail_after_bytes", -1}});
 }
@@ -590,8 +590,7 @@ class LargePatchTest : public HelperTest {
     void expect_old_version_intact() {
         EXPECT_EQ(tk::read_file(old_dir_ / "Data/content.pak"), content_);
         EXPECT_EQ(fs::file_size(old_dir_ / "Data/big.pak"), big_);
-        EXPECT_EQ(json::parse(tk::read_file(old_dir_ / "orvex_manifest.json"))["Version"],
-                  "1.9.3");
+        EXPECT_EQ(json::parse(tk::read_file(old_dir_ / "orvex_manifest.json"))["Version"], "1.9.3");
         EXPECT_FALSE(fs::exists(install_ / "1.10.0"));
         EXPECT_TRUE(eventually([&] {
             return std::distance(fs::directory_iterator(install_), fs::directory_iterator()) == 1;
@@ -657,13 +656,13 @@ class KillPointTest : public HelperTest {
         const fs::path data = slow_data_.path() / "data", work = slow_data_.path() / "work";
         const fs::path archive = data / "files/orvex/1.9.3/orvex-1.9.3.zip";
         const std::int64_t big = 300 << 20;
-        tk::run_command("cp -rs '" + tk::data_dir().string() + "/.' '" + data.string() +
-                        "/' && rm '" + archive.string() + "' '" + (data / "files_index.json").string() +
-                        "' && cp '" + archive_of("1.9.3").string() + "' '" + archive.string() +
-                        "' && mkdir -p '" + (work / "Data").string() + "' && truncate -s " +
-                        std::to_string(big) + " '" + (work / "Data/zz-big.bin").string() +
-                        "' && cd '" + work.string() + "' && zip -q -1 '" + archive.string() +
-                        "' Data/zz-big.bin");
+        tk::run_command(
+            "cp -rs '" + tk::data_dir().string() + "/.' '" + data.string() + "/' && rm '" +
+            archive.string() + "' '" + (data / "files_index.json").string() + "' && cp '" +
+            archive_of("1.9.3").string() + "' '" + archive.string() + "' && mkdir -p '" +
+            (work / "Data").string() + "' && truncate -s " + std::to_string(big) + " '" +
+            (work / "Data/zz-big.bin").string() + "' && cd '" + work.string() + "' && zip -q -1 '" +
+            archive.string() + "' Data/zz-big.bin");
         json index = json::parse(tk::read_file(tk::data_dir() / "files_index.json"));
         json& entry = index["/files/orvex/1.9.3/orvex-1.9.3.zip"];
         std::string sum = tk::run_command("sha256sum '" + archive.string() + "'");
@@ -722,8 +721,8 @@ TEST_F(KillPointTest, AFreshHelperTakesUpWhateverAKilledOneLeft) {
         content = tk::read_file(dir / "Data/content.pak");
         tk::run_command("truncate -s 3G '" + (dir / "Data/big.pak").string() + "'");
         ASSERT_EQ(client->request(patch_text(dir))["StatusCode"], 0);
-        ASSERT_TRUE(eventually(
-            [&] { return size_of(install_ / ".1.10.0.patching/Data/big.pak") > 0; }));
+        ASSERT_TRUE(
+            eventually([&] { return size_of(install_ / ".1.10.0.patching/Data/big.pak") > 0; }));
         kill_now(helper);
     };
     // Killed in the patch finish after the old version went aside, before it was removed.

@@ -1,7 +1,6 @@
 // The launcher updater against a loopback HTTP server (cpp-httplib on 127.0.0.1:18800) serving a
 // stand-in updater, signed, unsigned, tampered or signed with a foreign key; the appended signature
 // against the openssl command.
-#include "support/files.hpp"
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -29,6 +28,7 @@
 #include "launcher_updater/signature.hpp"
 #include "logging/logging.hpp"
 #include "settings/build_settings.hpp"
+#include "support/files.hpp"
 #include "utils/runtime.hpp"
 
 namespace {
@@ -298,14 +298,15 @@ TEST(LauncherUpdater, WithoutAPrivateTemporaryFolderTheDownloadFailsAtTheFile) {
     const fs::path open_dir = open_base / ("orvex-" + std::to_string(::geteuid()));
     fs::create_directories(open_dir);
     fs::permissions(open_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                        fs::perms::others_read | fs::perms::others_exec);
+                                  fs::perms::others_read | fs::perms::others_exec);
     struct Case {
         const char* what;
         fs::path tmpdir;
         std::string why;
     };
     const std::vector<Case> cases{
-        {"temporary folder missing", g_root / "no-such-tmp", "No such file or directory (os error 2)"},
+        {"temporary folder missing", g_root / "no-such-tmp",
+         "No such file or directory (os error 2)"},
         {"temporary folder open to others", open_base,
          "\"" + open_dir.string() + "\" is not a folder of ours that only we may enter"},
     };
@@ -321,17 +322,18 @@ TEST(LauncherUpdater, WithoutAPrivateTemporaryFolderTheDownloadFailsAtTheFile) {
         ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
         std::string lines = log_text().substr(from);
 
-        fs::path work = c.tmpdir / ("orvex-" + std::to_string(::geteuid())) / ".temp-launcher-updater";
-        expect_in_order(
-            lines,
-            {line("INFO", "download.."), line("INFO", "Failed removing old updater dir! \n -> " + c.why),
-             line("ERROR", "Failed creating new updater dir! \n -> " + c.why),
-             line("INFO", "Download launcher updater from path: " + url),
-             line("INFO", "Download file: 'orvex-launcher-updater.exe'"),
-             line("INFO", "Download location: '\"" + (work / "orvex-launcher-updater.exe").string() +
-                              "\"'"),
-             line("ERROR", "Failed execute_download for creating file! \n -> " + c.why),
-             line("INFO", "Finished download")});
+        fs::path work =
+            c.tmpdir / ("orvex-" + std::to_string(::geteuid())) / ".temp-launcher-updater";
+        expect_in_order(lines,
+                        {line("INFO", "download.."),
+                         line("INFO", "Failed removing old updater dir! \n -> " + c.why),
+                         line("ERROR", "Failed creating new updater dir! \n -> " + c.why),
+                         line("INFO", "Download launcher updater from path: " + url),
+                         line("INFO", "Download file: 'orvex-launcher-updater.exe'"),
+                         line("INFO", "Download location: '\"" +
+                                          (work / "orvex-launcher-updater.exe").string() + "\"'"),
+                         line("ERROR", "Failed execute_download for creating file! \n -> " + c.why),
+                         line("INFO", "Finished download")});
         EXPECT_EQ(lines.find("pid: "), std::string::npos);
         EXPECT_FALSE(fs::exists(started));
         EXPECT_FALSE(fs::exists(work));
@@ -345,7 +347,7 @@ TEST(LauncherUpdater, ProcessFaultsEndTheCommandWithTheirOwnError) {
         const char* what;
         std::string prefix;  // runs the probe
         std::string url;
-        std::string headroom_mib;  // empty: no cap
+        std::string headroom_mib;        // empty: no cap
         std::vector<std::string> lines;  // in this order
         std::vector<std::string> absent;
     };
@@ -356,8 +358,9 @@ TEST(LauncherUpdater, ProcessFaultsEndTheCommandWithTheirOwnError) {
          base + "/huge/orvex-launcher-updater.exe",
          "256",
          {line("INFO", "download.."), line("INFO", "Download file: 'orvex-launcher-updater.exe'"),
-          line("ERROR", "Failed execute_download for creating Bytes! \n -> Cannot allocate memory "
-                        "(os error 12)"),
+          line("ERROR",
+               "Failed execute_download for creating Bytes! \n -> Cannot allocate memory "
+               "(os error 12)"),
           line("INFO", "Finished download")},
          {"pid: ", "signature"}},
         // /proc/self/exe is then a plain file, which no link read can follow.
@@ -376,7 +379,8 @@ TEST(LauncherUpdater, ProcessFaultsEndTheCommandWithTheirOwnError) {
          base + "/launcher/releases/orvex-launcher-updater.exe",
          "",
          {line("INFO", "download.."), line("INFO", "Download file: 'orvex-launcher-updater.exe'"),
-          line("INFO", "Failed execute_download for writing file! \n -> File too large (os error 27)"),
+          line("INFO",
+               "Failed execute_download for writing file! \n -> File too large (os error 27)"),
           line("INFO", "Finished download")},
          {"pid: ", "signature", "[ERROR]"}},
     };
@@ -395,7 +399,8 @@ TEST(LauncherUpdater, ProcessFaultsEndTheCommandWithTheirOwnError) {
             << (WIFSIGNALED(status) ? " (signal " + std::to_string(WTERMSIG(status)) + ")" : "");
         std::string log = read_file(home / "config" / "Velmora" / "orvex-launcher.log");
         expect_in_order(log, c.lines);
-        for (const std::string& text : c.absent) EXPECT_EQ(log.find(text), std::string::npos) << text;
+        for (const std::string& text : c.absent)
+            EXPECT_EQ(log.find(text), std::string::npos) << text;
     }
     // The body that could not be held left its file empty and not executable.
     fs::path file = g_root / "probe-1" / "tmp" / ("orvex-" + std::to_string(::geteuid())) /
@@ -447,13 +452,15 @@ int main(int argc, char** argv) {
     serve("/tampered/orvex-launcher-updater.exe", g_tampered);
     serve("/foreign/orvex-launcher-updater.exe", g_foreign);
     serve("/launcher/releases/", g_signed);
-    server.Get("/huge/orvex-launcher-updater.exe", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(huge_body, "application/octet-stream",
-                                 [](std::size_t, std::size_t length, httplib::DataSink& sink) {
-                                     static const std::string chunk(std::size_t(1) << 20, '\0');
-                                     return sink.write(chunk.data(), std::min(length, chunk.size()));
-                                 });
-    });
+    server.Get("/huge/orvex-launcher-updater.exe",
+               [](const httplib::Request&, httplib::Response& res) {
+                   res.set_content_provider(
+                       huge_body, "application/octet-stream",
+                       [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                           static const std::string chunk(std::size_t(1) << 20, '\0');
+                           return sink.write(chunk.data(), std::min(length, chunk.size()));
+                       });
+               });
     server.Get("/launcher/releases/latest", [](const httplib::Request&, httplib::Response& res) {
         res.set_redirect("/launcher/releases/orvex-launcher-updater.exe");
     });

@@ -33,7 +33,8 @@ system_clock::time_point make_local_time(int y, int mo, int d, int h, int mi, in
 using orvex::test_support::read_file;
 
 fs::path fresh_dir(const std::string& name) {
-    fs::path dir = fs::temp_directory_path() / ("orvex-spine-" + name + "-" + std::to_string(::getpid()));
+    fs::path dir =
+        fs::temp_directory_path() / ("orvex-spine-" + name + "-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -58,7 +59,8 @@ TEST(LogLineFormat, Table) {
          "[2023-06-06][14:03:07.999][app::os_operations::os_operations][DEBUG] a\nb\n"},
     };
     for (const auto& c : cases) {
-        auto when = make_local_time(2023, 6, 6, 14, 3, 7, c.ms) + microseconds(900);  // truncated, not rounded
+        auto when = make_local_time(2023, 6, 6, 14, 3, 7, c.ms) +
+                    microseconds(900);  // truncated, not rounded
         EXPECT_EQ(format_log_line(when, c.target, c.level, c.message), c.expected);
     }
 }
@@ -119,8 +121,10 @@ TEST(LoggerSetup, NoRoamingFolderMeansNoLogAndCommandsStillAnswer) {
             logger_error("nothing happens");
             std::fflush(stdout);
             std::string out = ::testing::internal::GetCapturedStdout();
-            auto made = std::distance(fs::recursive_directory_iterator(cwd), fs::recursive_directory_iterator());
-            std::fprintf(stderr, "set-up: %s; standard output: \"%s\"; log file: %s; files made: %ld\n",
+            auto made = std::distance(fs::recursive_directory_iterator(cwd),
+                                      fs::recursive_directory_iterator());
+            std::fprintf(stderr,
+                         "set-up: %s; standard output: \"%s\"; log file: %s; files made: %ld\n",
                          answer.value_or("success").c_str(), out.c_str(),
                          log_file() ? log_file()->c_str() : "none", static_cast<long>(made));
             ::chdir("/");
@@ -128,5 +132,6 @@ TEST(LoggerSetup, NoRoamingFolderMeansNoLogAndCommandsStillAnswer) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0),
-        "set-up: config_dir path not found; standard output: \"\"; log file: none; files made: 0\n");
+        "set-up: config_dir path not found; standard output: \"\"; log file: none; files made: "
+        "0\n");
 }

@@ -1,3 +1,5 @@
+#include "main/asset_table.hpp"
+
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "main/asset_table.hpp"
 #include "main/compiled_settings.hpp"
 
 using namespace orvex;
@@ -41,7 +42,8 @@ TEST(AssetTable, EntriesDecodeToTheirSizesAndTheScriptHashMatches) {
             SHA256(bytes.data(), bytes.size(), digest);
             unsigned char b64[64] = {};
             EVP_EncodeBlock(b64, digest, sizeof digest);
-            EXPECT_EQ(assets::global_script_hash(), "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'");
+            EXPECT_EQ(assets::global_script_hash(),
+                      "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'");
             EXPECT_EQ(assets::global_script_hash().size(), 53u);
         }
     }
@@ -75,9 +77,12 @@ TEST(CompiledSettings, SemanticVersionsAndAddresses) {
     struct Case {
         const char* text;
         bool ok;
-    } versions[] = {{"0.2.8", true}, {"1.0.0-rc.1+build.5", true}, {"01.2.3", false}, {"1.2", false},
-                    {"1.2.3.4", false}, {"v1.2.3", false}, {"", false}, {"1.2.3-", false}};
-    for (const auto& c : versions) EXPECT_EQ(settings_main::parse_semver(c.text).has_value(), c.ok) << c.text;
+    } versions[] = {{"0.2.8", true},    {"1.0.0-rc.1+build.5", true},
+                    {"01.2.3", false},  {"1.2", false},
+                    {"1.2.3.4", false}, {"v1.2.3", false},
+                    {"", false},        {"1.2.3-", false}};
+    for (const auto& c : versions)
+        EXPECT_EQ(settings_main::parse_semver(c.text).has_value(), c.ok) << c.text;
     auto v = settings_main::parse_semver("0.2.8");
     EXPECT_EQ(v->major, 0u);
     EXPECT_EQ(v->minor, 2u);

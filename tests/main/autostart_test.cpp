@@ -182,15 +182,15 @@ TEST(Autostart, AReplacedRunningProgramWritesItsOwnPath) {
                         "set -o pipefail; \"$1\" \"$2\" \"$3\" | { while read -r line; do "
                         "[ \"$line\" = ready ] && break; done; "
                         "if [ \"$3\" = replaced ]; then mv \"$4\" \"$1\"; fi; cat >/dev/null; }",
-                        "sh", program.string(), config.string(),
-                        c.replaced ? "replaced" : "kept", upgrade.string()});
+                        "sh", program.string(), config.string(), c.replaced ? "replaced" : "kept",
+                        upgrade.string()});
         ASSERT_TRUE(ran.exited_with(0)) << ran.status;
         EXPECT_EQ(fs::exists(upgrade), !c.replaced);
 
         fs::path entry = config / "autostart" / "Orvex-Launcher.desktop";
         EXPECT_EQ(exec_argv(entry), std::vector<std::string>{program.string()});
-        auto messages = parse_log(orvex::test_support::read_file(
-            config / "Velmora" / "orvex-launcher.log"));
+        auto messages =
+            parse_log(orvex::test_support::read_file(config / "Velmora" / "orvex-launcher.log"));
         auto has = [&](const LogMessage& m) {
             return std::find(messages.begin(), messages.end(), m) != messages.end();
         };

@@ -5,8 +5,8 @@
 
 #include "app_features/startup_flag.hpp"
 #include "app_features/tray.hpp"
-#include "support/fake_app.hpp"
 #include "main/command_table.hpp"
+#include "support/fake_app.hpp"
 
 using namespace orvex;
 using commands::Answer;
@@ -28,9 +28,9 @@ std::string read_error(const std::string& name, const json& args) {
     return "";
 }
 
-std::shared_ptr<test_support::RecordingResponder> dispatch(const std::vector<commands::CommandRow>& table,
-                                                      test_support::FakeApp& app, const std::string& cmd,
-                                                      json args) {
+std::shared_ptr<test_support::RecordingResponder> dispatch(
+    const std::vector<commands::CommandRow>& table, test_support::FakeApp& app,
+    const std::string& cmd, json args) {
     auto responder = std::make_shared<test_support::RecordingResponder>();
     commands::dispatch_with(table, app, {cmd, std::move(args), "main", responder});
     return responder;
@@ -63,17 +63,24 @@ TEST(CommandArgs, RejectionTexts) {
         {"check_pid", json::object(), pid + "command check_pid missing required key requestPid"},
         {"check_pid", {{"requestPid", true}}, pid + "invalid type: boolean `true`, expected u32"},
         {"check_pid", {{"requestPid", -1}}, pid + "invalid value: integer `-1`, expected u32"},
-        {"check_pid", {{"requestPid", 4294967296ull}}, pid + "invalid value: integer `4294967296`, expected u32"},
+        {"check_pid",
+         {{"requestPid", 4294967296ull}},
+         pid + "invalid value: integer `4294967296`, expected u32"},
         {"check_pid", {{"requestPid", 4294967295ull}}, ""},
         {"check_pid", {{"requestPid", 42}}, ""},
         {"check_pid", json::parse(R"({"requestPid": 7})"), ""},
-        {"check_pid", json::parse(R"({"requestPid": -7})"), pid + "invalid value: integer `-7`, expected u32"},
-        {"check_pid", {{"requestPid", 1.5}}, pid + "invalid type: floating point `1.5`, expected u32"},
+        {"check_pid", json::parse(R"({"requestPid": -7})"),
+         pid + "invalid value: integer `-7`, expected u32"},
+        {"check_pid",
+         {{"requestPid", 1.5}},
+         pid + "invalid type: floating point `1.5`, expected u32"},
         // Decimals as the JSON reader writes them: every digit, never an exponent.
-        {"check_pid", json::parse(R"({"requestPid": 1e-7})"), pid + "invalid type: floating point `0.0000001`, expected u32"},
+        {"check_pid", json::parse(R"({"requestPid": 1e-7})"),
+         pid + "invalid type: floating point `0.0000001`, expected u32"},
         {"check_pid", json::parse(R"({"requestPid": 2.5e21})"),
          pid + "invalid type: floating point `2500000000000000000000.0`, expected u32"},
-        {"check_pid", json::parse(R"({"requestPid": -0.5})"), pid + "invalid type: floating point `-0.5`, expected u32"},
+        {"check_pid", json::parse(R"({"requestPid": -0.5})"),
+         pid + "invalid type: floating point `-0.5`, expected u32"},
         // The shortest digits that read back the same, then zeros; never the double's exact value
         // (1e23 is 99999999999999991611392 exactly). 2^64 is too large for an integer.
         {"check_pid", json::parse(R"({"requestPid": 1e23})"),
@@ -81,42 +88,67 @@ TEST(CommandArgs, RejectionTexts) {
         {"check_pid", json::parse(R"({"requestPid": 18446744073709551616})"),
          pid + "invalid type: floating point `18446744073709552000.0`, expected u32"},
         {"check_pid", json::parse(R"({"requestPid": -1.7976931348623157e308})"),
-         pid + "invalid type: floating point `-17976931348623157" + std::string(292, '0') + ".0`, expected u32"},
+         pid + "invalid type: floating point `-17976931348623157" + std::string(292, '0') +
+             ".0`, expected u32"},
         {"check_pid", json::parse(R"({"requestPid": 123.456e-10})"),
          pid + "invalid type: floating point `0.0000000123456`, expected u32"},
         {"check_pid", json::parse(R"({"requestPid": 5e-324})"),
          pid + "invalid type: floating point `0." + std::string(323, '0') + "5`, expected u32"},
-        {"check_pid", json::parse(R"({"requestPid": 1234.5e1})"), pid + "invalid type: floating point `12345.0`, expected u32"},
+        {"check_pid", json::parse(R"({"requestPid": 1234.5e1})"),
+         pid + "invalid type: floating point `12345.0`, expected u32"},
         // Characters beyond ASCII that do not print are escaped as the reader does.
-        {"check_pid", {{"requestPid", "a\u0085b\u2028c\u00e4"}},
+        {"check_pid",
+         {{"requestPid", "a\u0085b\u2028c\u00e4"}},
          pid + "invalid type: string \"a\\u{85}b\\u{2028}c\u00e4\", expected u32"},
         // Space separators other than the blank and combining marks are escaped as well; a spacing
         // mark that extends no grapheme (U+0903) and letters with their marks composed are not.
-        {"check_pid", {{"requestPid", "a\u00a0b\u3000c\u2009 d"}},
+        {"check_pid",
+         {{"requestPid", "a\u00a0b\u3000c\u2009 d"}},
          pid + "invalid type: string \"a\\u{a0}b\\u{3000}c\\u{2009} d\", expected u32"},
-        {"check_pid", {{"requestPid", "e\u0301\u20dd\u0bbe\u0903\u00e9"}},
+        {"check_pid",
+         {{"requestPid", "e\u0301\u20dd\u0bbe\u0903\u00e9"}},
          pid + "invalid type: string \"e\\u{301}\\u{20dd}\\u{bbe}\u0903\u00e9\", expected u32"},
-        {"check_pid", {{"requestPid", "a\"b\\c\n"}}, pid + "invalid type: string \"a\\\"b\\\\c\\n\", expected u32"},
-        {"check_pid", {{"requestPid", json::array()}}, pid + "invalid type: sequence, expected u32"},
+        {"check_pid",
+         {{"requestPid", "a\"b\\c\n"}},
+         pid + "invalid type: string \"a\\\"b\\\\c\\n\", expected u32"},
+        {"check_pid",
+         {{"requestPid", json::array()}},
+         pid + "invalid type: sequence, expected u32"},
         {"check_pid", {{"requestPid", json::object()}}, pid + "invalid type: map, expected u32"},
-        {"set_autostart_enabled", {{"enabled", nullptr}},
-         "invalid args `enabled` for command `set_autostart_enabled`: invalid type: null, expected a boolean"},
-        {"start_orvex_instance", {{"path", "/x"}, {"args", {1, 2}}},
+        {"set_autostart_enabled",
+         {{"enabled", nullptr}},
+         "invalid args `enabled` for command `set_autostart_enabled`: invalid type: null, expected "
+         "a boolean"},
+        {"start_orvex_instance",
+         {{"path", "/x"}, {"args", {1, 2}}},
          start_args + "invalid type: integer `1`, expected a string"},
-        {"start_orvex_instance", {{"path", "/x"}, {"args", {"-userToken"}}},
+        {"start_orvex_instance",
+         {{"path", "/x"}, {"args", {"-userToken"}}},
          start_args + "invalid length 1, expected an array of length 2"},
-        {"start_orvex_instance", {{"path", "/x"}, {"args", {"a", "b", "c"}}},
+        {"start_orvex_instance",
+         {{"path", "/x"}, {"args", {"a", "b", "c"}}},
          start_args + "invalid length 3, expected fewer elements in array"},
-        {"start_orvex_instance", {{"path", "/x"}, {"args", "a"}},
+        {"start_orvex_instance",
+         {{"path", "/x"}, {"args", "a"}},
          start_args + "invalid type: string \"a\", expected an array of length 2"},
-        {"start_orvex_instance", {{"args", {"a"}}},
-         "invalid args `path` for command `start_orvex_instance`: command start_orvex_instance missing required key path"},
-        {"unzip_directory", {{"source", 1}, {"target", "/t"}, {"replace", "no"}},
-         "invalid args `source` for command `unzip_directory`: invalid type: integer `1`, expected a string"},
-        {"unzip_directory", {{"source", "/s"}, {"target", "/t"}, {"replace", true}, {"window", 5}, {"x", 1}}, ""},
+        {"start_orvex_instance",
+         {{"args", {"a"}}},
+         "invalid args `path` for command `start_orvex_instance`: command start_orvex_instance "
+         "missing required key path"},
+        {"unzip_directory",
+         {{"source", 1}, {"target", "/t"}, {"replace", "no"}},
+         "invalid args `source` for command `unzip_directory`: invalid type: integer `1`, expected "
+         "a string"},
+        {"unzip_directory",
+         {{"source", "/s"}, {"target", "/t"}, {"replace", true}, {"window", 5}, {"x", 1}},
+         ""},
         {"zip_directory",
-         {{"filePath", "/f"}, {"scenarioFileName", "s.json"}, {"target", "/t"}, {"withSaveData", false}},
-         "invalid args `scenarioName` for command `zip_directory`: command zip_directory missing required key scenarioName"},
+         {{"filePath", "/f"},
+          {"scenarioFileName", "s.json"},
+          {"target", "/t"},
+          {"withSaveData", false}},
+         "invalid args `scenarioName` for command `zip_directory`: command zip_directory missing "
+         "required key scenarioName"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(read_error(c.command, c.args), c.expected) << c.command << " " << c.args.dump();
@@ -136,8 +168,10 @@ TEST(CommandDispatch, StartupFlagAndTrayRows) {
     test_support::FakeApp app;
     auto before = dispatch(commands::command_table(), app, "get_startup_value", json::object());
     EXPECT_EQ(before->value, json(false));
-    EXPECT_EQ(dispatch(commands::command_table(), app, "set_startup_value", json::object())->value, json(nullptr));
-    EXPECT_EQ(dispatch(commands::command_table(), app, "get_startup_value", json::object())->value, json(true));
+    EXPECT_EQ(dispatch(commands::command_table(), app, "set_startup_value", json::object())->value,
+              json(nullptr));
+    EXPECT_EQ(dispatch(commands::command_table(), app, "get_startup_value", json::object())->value,
+              json(true));
 
     dispatch(commands::command_table(), app, "setup_tray_with_quick_start", {{"quick", true}});
     dispatch(commands::command_table(), app, "setup_tray_with_quick_start", {{"quick", false}});
@@ -148,16 +182,21 @@ TEST(CommandDispatch, StartupFlagAndTrayRows) {
         for (auto& i : m) out.push_back(i.is_separator() ? "-" : i.id + ":" + i.title);
         return out;
     };
-    EXPECT_EQ(titles(app.menus[0]), (std::vector<std::string>{"start-default:Orvex starten", "-", "quit:Beenden"}));
+    EXPECT_EQ(titles(app.menus[0]),
+              (std::vector<std::string>{"start-default:Orvex starten", "-", "quit:Beenden"}));
     EXPECT_EQ(titles(app.menus[1]), (std::vector<std::string>{"quit:Beenden"}));
-    EXPECT_EQ(titles(app.menus[2]), (std::vector<std::string>{"terminate-app:Orvex beenden", "-", "quit:Beenden"}));
+    EXPECT_EQ(titles(app.menus[2]),
+              (std::vector<std::string>{"terminate-app:Orvex beenden", "-", "quit:Beenden"}));
 }
 
 // Async rows read their arguments inside their task, after the dispatcher has returned.
 TEST(CommandDispatch, AsyncRowsSettleFromTheirTask) {
     std::atomic<int> body_runs{0};
     std::vector<commands::CommandRow> table;
-    table.push_back({"echo_async", {{"message", commands::ArgKind::Text}}, true, nullptr,
+    table.push_back({"echo_async",
+                     {{"message", commands::ArgKind::Text}},
+                     true,
+                     nullptr,
                      [&](commands::Caller, commands::Args a) -> boost::asio::awaitable<Answer> {
                          ++body_runs;
                          if (a.text("message") == "fail") co_return Answer::fail("body failed");
@@ -169,7 +208,9 @@ TEST(CommandDispatch, AsyncRowsSettleFromTheirTask) {
     auto failed = dispatch(table, app, "echo_async", {{"message", "fail"}});
     ASSERT_TRUE(ok->wait() && missing->wait() && failed->wait());
     EXPECT_EQ(ok->value, json("hi"));
-    EXPECT_EQ(missing->error, "invalid args `message` for command `echo_async`: command echo_async missing required key message");
+    EXPECT_EQ(missing->error,
+              "invalid args `message` for command `echo_async`: command echo_async missing "
+              "required key message");
     EXPECT_EQ(failed->error, "body failed");
     EXPECT_EQ(body_runs.load(), 2);
 }

@@ -43,7 +43,8 @@ struct Machine {
     std::map<std::string, Mount> mounts;  // by mount point
 
     Machine() {
-        auto blk = nlohmann::json::parse(run({"lsblk", "-J", "-o", "KNAME,RM,TYPE,MOUNTPOINTS"}).out);
+        auto blk =
+            nlohmann::json::parse(run({"lsblk", "-J", "-o", "KNAME,RM,TYPE,MOUNTPOINTS"}).out);
         std::function<void(const nlohmann::json&)> each = [&](const nlohmann::json& list) {
             for (const auto& d : list) {
                 Device& dev = devices[d["kname"]];
@@ -59,8 +60,8 @@ struct Machine {
         auto mnt = nlohmann::json::parse(run({"findmnt", "-J", "-o", "TARGET,SOURCE,FSTYPE"}).out);
         std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& list) {
             for (const auto& m : list) {
-                mounts[m["target"]] = {m["source"].is_string() ? m["source"].get<std::string>() : "",
-                                       m["fstype"]};
+                mounts[m["target"]] = {
+                    m["source"].is_string() ? m["source"].get<std::string>() : "", m["fstype"]};
                 if (m.contains("children")) walk(m["children"]);
             }
         };
@@ -86,7 +87,8 @@ struct Machine {
         if (mount->second.fstype != d.file_system) return "findmnt says " + mount->second.fstype;
         if (auto dev = devices.find(d.device); dev != devices.end()) {
             if (dev->second.removable != d.removable) return "lsblk's removable flag differs";
-            if (dev->second.type == "rom" || dev->second.type == "loop") return "a " + dev->second.type;
+            if (dev->second.type == "rom" || dev->second.type == "loop")
+                return "a " + dev->second.type;
             if (!dev->second.mount_points.count(d.mount_point)) return "lsblk: not mounted there";
             return "";
         }
@@ -220,10 +222,11 @@ struct DiskFixture {
         sources.by_label = tmp.path / "by-label";
         sources.mountinfo = tmp.path / "mountinfo";
         mnt = tmp.path / "mnt";
-        for (auto d :
-             {"usb stick", "data disk", "zz", "bind", "cd", "b\\tr", "tmpfs", "suse", "suse/home",
-              "fedora", "fedora/home", "nfs", "cifs", "sshfs", "ntfs", "snap/core", "image", "ubuntu",
-              "ubuntu/home", "ubuntu/home/ann", "ubuntu/boot", "tank", "empty"}) {
+        for (auto d : {"usb stick",   "data disk", "zz",     "bind",        "cd",
+                       "b\\tr",       "tmpfs",     "suse",   "suse/home",   "fedora",
+                       "fedora/home", "nfs",       "cifs",   "sshfs",       "ntfs",
+                       "snap/core",   "image",     "ubuntu", "ubuntu/home", "ubuntu/home/ann",
+                       "ubuntu/boot", "tank",      "empty"}) {
             fs::create_directories(mnt / d);
         }
         write_file(mnt / "a-file", "");

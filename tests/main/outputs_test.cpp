@@ -61,7 +61,8 @@ Child in_child(const std::function<int(int report)>& body) {
     ::close(p[1]);
     Child c;
     char buf[4096];
-    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) c.report.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
+        c.report.append(buf, static_cast<std::size_t>(n));
     ::close(p[0]);
     ::waitpid(pid, &c.status, 0);
     return c;
@@ -92,8 +93,9 @@ struct Roaming {
     Roaming() {
         fs::create_directories(velmora);
         for (const auto& p : {dir.path, velmora}) {
-            fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
+            fs::permissions(p, fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
         }
         ::setenv("XDG_CONFIG_HOME", dir.path.c_str(), 1);
     }
@@ -116,13 +118,15 @@ TEST(StandardStreams, ClosedOnesGetDevNullAndTheLogItsOwnDescriptor) {
             log::info(log::target::app, "one line");
             for (int fd : closed) {
                 int mode = ::fcntl(fd, F_GETFL) & O_ACCMODE;
-                put(report, std::to_string(fd) + " " + link_of(fd) + (mode == O_RDONLY ? " r" : " w") + "\n");
+                put(report, std::to_string(fd) + " " + link_of(fd) +
+                                (mode == O_RDONLY ? " r" : " w") + "\n");
             }
             return 0;
         });
         ASSERT_TRUE(c.exited_with(0)) << describe(c);
         std::string expected;
-        for (int fd : closed) expected += std::to_string(fd) + " /dev/null" + (fd == 0 ? " r\n" : " w\n");
+        for (int fd : closed)
+            expected += std::to_string(fd) + " /dev/null" + (fd == 0 ? " r\n" : " w\n");
         EXPECT_EQ(c.report, expected);
         EXPECT_EQ(count(read_file(roaming.log), "[app][INFO] one line\n"), 1u);
     }
@@ -166,14 +170,16 @@ TEST(LogFile, OnlyARegularFileIsDeletedOrOpened) {
     };
     const std::vector<Case> cases = {
         {"a folder (as root)", true, [](const fs::path& f) { fs::create_directory(f); },
-         "Is a directory (os error 21)", [](const fs::file_status& s) { return fs::is_directory(s); }},
+         "Is a directory (os error 21)",
+         [](const fs::file_status& s) { return fs::is_directory(s); }},
         {"a FIFO that nobody reads", false,
          [](const fs::path& f) {
              ::mkfifo(f.c_str(), 0600);
-             fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write |
-                                    fs::perms::others_write);
+             fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write |
+                                    fs::perms::group_write | fs::perms::others_write);
          },
-         "No such device or address (os error 6)", [](const fs::file_status& s) { return fs::is_fifo(s); }},
+         "No such device or address (os error 6)",
+         [](const fs::file_status& s) { return fs::is_fifo(s); }},
         {"a link to a device", false, [](const fs::path& f) { fs::create_symlink("/dev/null", f); },
          "not a regular file", [](const fs::file_status& s) { return fs::is_symlink(s); }},
     };
@@ -184,8 +190,9 @@ TEST(LogFile, OnlyARegularFileIsDeletedOrOpened) {
         Child child = in_child([&](int report) {
             int null_fd = ::open("/dev/null", O_WRONLY);
             ::dup2(null_fd, 1);  // "setup logger..."
-            if (!c.as_root && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                               ::setresuid(65534, 65534, 65534) != 0)) {
+            if (!c.as_root &&
+                (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                 ::setresuid(65534, 65534, 65534) != 0)) {
                 return 3;
             }
             auto err = log::setup_logger();
@@ -194,7 +201,8 @@ TEST(LogFile, OnlyARegularFileIsDeletedOrOpened) {
             return 0;
         });
         ASSERT_TRUE(child.exited_with(0)) << describe(child);
-        EXPECT_EQ(child.report, "Failed opening file " + roaming.log.string() + " for writing: " + c.reason);
+        EXPECT_EQ(child.report,
+                  "Failed opening file " + roaming.log.string() + " for writing: " + c.reason);
         EXPECT_TRUE(c.still_there(fs::symlink_status(roaming.log)));
     }
 }

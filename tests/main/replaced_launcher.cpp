@@ -1,9 +1,9 @@
 // Stands in for a launcher whose file is replaced while it runs (a package upgrade, `mv` over it).
 //   replaced_launcher <config folder> replaced|kept
-// Sets up the log (and its temporary folder) in that folder, prints "ready", and with "replaced" waits until its file (the
-// path it was started by) is another file than the one running. Then it writes the autostart
-// entry and starts the updater download from a closed loopback port, so that its log shows the
-// executable path each of them takes.
+// Sets up the log (and its temporary folder) in that folder, prints "ready", and with "replaced"
+// waits until its file (the path it was started by) is another file than the one running. Then it
+// writes the autostart entry and starts the updater download from a closed loopback port, so that
+// its log shows the executable path each of them takes.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +23,8 @@
 namespace {
 
 bool replaced(const char* own_path) {
-    struct stat named {}, running {};
+    struct stat named {
+    }, running{};
     if (::stat("/proc/self/exe", &running) != 0) return false;
     return ::stat(own_path, &named) != 0 || named.st_ino != running.st_ino ||
            named.st_dev != running.st_dev;

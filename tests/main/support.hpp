@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "logging/logging.hpp"
+#include "main/command_table.hpp"
 #include "support/fake_app.hpp"
 #include "support/files.hpp"
 #include "support/programs.hpp"
-#include "logging/logging.hpp"
-#include "main/command_table.hpp"
 
 extern char** environ;
 

@@ -18,13 +18,14 @@
 #include <cstring>
 #include <string>
 
-#include "support/fake_app.hpp"
 #include "logging/logging.hpp"
 #include "main/command_table.hpp"
+#include "support/fake_app.hpp"
 
 namespace {
 
-nlohmann::json call(orvex::test_support::FakeApp& app, const std::string& cmd, const nlohmann::json& args) {
+nlohmann::json call(orvex::test_support::FakeApp& app, const std::string& cmd,
+                    const nlohmann::json& args) {
     auto responder = std::make_shared<orvex::test_support::RecordingResponder>();
     orvex::commands::dispatch_command(app, {cmd, args, "main", responder});
     if (responder->error) {

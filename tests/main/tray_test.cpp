@@ -1,6 +1,7 @@
 // The tray handler's log lines: which event writes which text at which level (the clicks and
 // items themselves are driven through a real tray host by the GUI tests).
 #include "app_features/tray.hpp"
+
 #include "support.hpp"
 
 namespace native_test {
@@ -21,11 +22,20 @@ TEST(TrayEvents, LogTextsAndLevels) {
     const LogMessage left{"app", "INFO", "system tray received a left click"};
     const std::vector<Case> cases = {
         {"left click", TrayEventKind::LeftClick, "", both, {left}},
-        {"left click, no main window", TrayEventKind::LeftClick, "", {"splashscreen"},
+        {"left click, no main window",
+         TrayEventKind::LeftClick,
+         "",
+         {"splashscreen"},
          {left, {"app", "ERROR", "Couldn't find main window!"}}},
-        {"start-default", TrayEventKind::MenuItemClick, "start-default", both,
+        {"start-default",
+         TrayEventKind::MenuItemClick,
+         "start-default",
+         both,
          {{"app", "INFO", "Start Orvex default version via system tray"}}},
-        {"terminate-app", TrayEventKind::MenuItemClick, "terminate-app", both,
+        {"terminate-app",
+         TrayEventKind::MenuItemClick,
+         "terminate-app",
+         both,
          {{"app", "INFO", "terminate app via system tray"}}},
         {"another item", TrayEventKind::MenuItemClick, "Terminate-app", both, {}},
         {"right click", TrayEventKind::RightClick, "", both, {}},

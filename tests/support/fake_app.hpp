@@ -27,7 +27,7 @@ struct RecordedEvent {
 };
 
 class FakeApp : public shell::AppHandle {
-public:
+  public:
     // Read directly only where no other thread emits; wait_event otherwise.
     std::vector<RecordedEvent> events;
     std::vector<std::vector<shell::MenuItem>> menus;
@@ -55,7 +55,8 @@ public:
         return true;
     }
     bool window_exists(std::string_view w) override {
-        for (auto& x : windows) if (x == w) return true;
+        for (auto& x : windows)
+            if (x == w) return true;
         return false;
     }
     bool show_window(std::string_view w) override {
@@ -69,8 +70,12 @@ public:
         std::erase(windows, std::string(w));
         return true;
     }
-    void set_tray_menu(std::vector<shell::MenuItem> items) override { menus.push_back(std::move(items)); }
-    [[noreturn]] void exit(int code) override { throw std::runtime_error("exit " + std::to_string(code)); }
+    void set_tray_menu(std::vector<shell::MenuItem> items) override {
+        menus.push_back(std::move(items));
+    }
+    [[noreturn]] void exit(int code) override {
+        throw std::runtime_error("exit " + std::to_string(code));
+    }
     std::optional<std::filesystem::path> resource_dir() override { return resources; }
     shell::StateRegistry& state() override { return registry; }
 
@@ -86,7 +91,7 @@ public:
         return events.size();
     }
 
-private:
+  private:
     void record(RecordedEvent e) {
         std::lock_guard lock(m_);
         events.push_back(std::move(e));
@@ -100,7 +105,7 @@ private:
 // Captures how a call was settled (the first settlement counts); waits for asynchronous
 // settlement.
 class RecordingResponder : public shell::Responder {
-public:
+  public:
     void resolve(const nlohmann::json& v) override { settle(v, std::nullopt); }
     void reject(const std::string& e) override { settle(nullptr, e); }
     // False when the call was not settled in time.
@@ -116,11 +121,14 @@ public:
         return error ? nlohmann::json{{"error", *error}} : value;
     }
     bool settled() { return count() > 0; }
-    int count() { std::lock_guard l(m_); return count_; }
+    int count() {
+        std::lock_guard l(m_);
+        return count_;
+    }
     nlohmann::json value;
     std::optional<std::string> error;
 
-private:
+  private:
     void settle(const nlohmann::json& v, std::optional<std::string> e) {
         std::lock_guard lock(m_);
         if (++count_ == 1) {

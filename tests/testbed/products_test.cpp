@@ -97,11 +97,10 @@ TEST(TestbedProducts, VideoAddressesOfTheSettingsServePlaceholders) {
     std::FILE* f = std::fopen((dir.path() / "t.jpg").c_str(), "wb");
     std::fwrite(jpeg.body.data(), 1, jpeg.body.size(), f);
     std::fclose(f);
-    EXPECT_EQ(tk::run_command("identify -format '%m %w %h' '" + (dir.path() / "t.jpg").string() +
-                              "'"),
-              "JPEG 320 180");
-    EXPECT_EQ(tk::http(testbed.product_url(), "GET",
-                       path_of("servers/video_embed", "%3Cscript%3E"))
+    EXPECT_EQ(
+        tk::run_command("identify -format '%m %w %h' '" + (dir.path() / "t.jpg").string() + "'"),
+        "JPEG 320 180");
+    EXPECT_EQ(tk::http(testbed.product_url(), "GET", path_of("servers/video_embed", "%3Cscript%3E"))
                   .status,
               404);
 }

@@ -1,6 +1,6 @@
 // The testbed's product and download servers, over real HTTP on loopback.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -401,7 +401,8 @@ TEST(TestbedPorts, ListensWhereClosedConnectionsLingerButNotBesideALiveServer) {
     close(listener);
 
     std::unique_ptr<tk::Testbed> first;
-    ASSERT_NO_THROW(first = std::make_unique<tk::Testbed>(std::vector<std::string>{"--product-port", port}));
+    ASSERT_NO_THROW(
+        first = std::make_unique<tk::Testbed>(std::vector<std::string>{"--product-port", port}));
     EXPECT_EQ(std::to_string(first->product_port()), port);
     EXPECT_EQ(tk::http(first->product_url(), "GET", "/no-such-path").status, 404);
     EXPECT_THROW(tk::Testbed(std::vector<std::string>{"--product-port", port}), std::runtime_error)

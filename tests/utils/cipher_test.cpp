@@ -1,5 +1,7 @@
 // The string cipher against the openssl command: the same key (SHA-256 of the key text), the
 // same zero IV, the same padded Base64.
+#include "utils/cipher.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,7 +12,6 @@
 #include "settings/build_settings.hpp"
 #include "support/files.hpp"
 #include "support/programs.hpp"
-#include "utils/cipher.hpp"
 
 namespace {
 

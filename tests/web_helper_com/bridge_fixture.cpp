@@ -181,7 +181,7 @@ Bridge::Bridge(fs::path helper, bool forward_to_app) {
 }
 
 std::shared_ptr<RecordingResponder> Bridge::invoke(const std::string& command,
-                                            const std::string& message) {
+                                                   const std::string& message) {
     auto promise = std::make_shared<RecordingResponder>();
 #ifndef ORVEX_BRIDGE_WITHOUT_TABLE
     commands::dispatch_command(

@@ -95,7 +95,8 @@ class Bridge {
     Bridge(std::filesystem::path helper, bool forward_to_app);
 
     // Invokes a command as the interface does (through the command table where the build has it).
-    std::shared_ptr<RecordingResponder> invoke(const std::string& command, const std::string& message);
+    std::shared_ptr<RecordingResponder> invoke(const std::string& command,
+                                               const std::string& message);
     // channel_to_backend, waiting for its answer (it must come at once).
     void request(const std::string& message);
     // start_async_thread, not waiting.

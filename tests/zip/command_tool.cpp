@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <string>
 
-#include "support/fake_app.hpp"
 #include "logging/logging.hpp"
 #include "main/command_table.hpp"
+#include "support/fake_app.hpp"
 
 int main(int argc, char** argv) {
     orvex::logging::silence_until_setup();
@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
                     e.payload.dump().c_str());
     };
     auto answer = std::make_shared<orvex::test_support::RecordingResponder>();
-    orvex::commands::dispatch_command(app, {argv[1], nlohmann::json::parse(argv[2]), "main", answer});
+    orvex::commands::dispatch_command(app,
+                                      {argv[1], nlohmann::json::parse(argv[2]), "main", answer});
     if (answer->wait()) {
         if (answer->error) {
             std::printf("@rejected %s\n", answer->error->c_str());

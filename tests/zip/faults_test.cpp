@@ -261,8 +261,7 @@ std::vector<Case> cases() {
                                           b.unzip_head(), "INFO scenario file: Lage.json",
                                           "INFO save data file: ScenarioSaveData/a.sav",
                                           unzip_failure("not a regular file")}));
-                     EXPECT_EQ(tree(b.root),
-                               (std::vector<std::string>{"Lage/", "Lage/Lage.json"}));
+                     EXPECT_EQ(tree(b.root), (std::vector<std::string>{"Lage/", "Lage/Lage.json"}));
                      EXPECT_TRUE(fs::is_fifo(fs::symlink_status(b.root / "Lage" / "Lage.json")));
                  }});
     c.push_back({"FifoAtASaveDataFile",
@@ -276,19 +275,20 @@ std::vector<Case> cases() {
                      ASSERT_FALSE(o.log.empty());
                      EXPECT_EQ(o.log.back(), unzip_failure("not a regular file"));
                      EXPECT_EQ(read_file(b.root / "Lage" / "Lage.json"), "s");
-                     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(b.root / "Lage" / "ScenarioSaveData" / "a.sav")));
+                     EXPECT_TRUE(fs::is_fifo(
+                         fs::symlink_status(b.root / "Lage" / "ScenarioSaveData" / "a.sav")));
                  }});
-    c.push_back({"FifoAtTheArchive",
-                 [](Box& b) {
-                     write_file(b.folder / "Lage.json", "s");
-                     make_fifo(b.out / "Lage.orvex");
-                 },
-                 zip_call(),
-                 [](const Box& b, const Outcome& o) {
-                     EXPECT_EQ(o.log, (std::vector<std::string>{b.zip_head(),
-                                                                "ERROR not a regular file"}));
-                     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(b.out / "Lage.orvex")));
-                 }});
+    c.push_back(
+        {"FifoAtTheArchive",
+         [](Box& b) {
+             write_file(b.folder / "Lage.json", "s");
+             make_fifo(b.out / "Lage.orvex");
+         },
+         zip_call(),
+         [](const Box& b, const Outcome& o) {
+             EXPECT_EQ(o.log, (std::vector<std::string>{b.zip_head(), "ERROR not a regular file"}));
+             EXPECT_TRUE(fs::is_fifo(fs::symlink_status(b.out / "Lage.orvex")));
+         }});
 
     // A link where a file is written is replaced by the file; what it points at stays as it is.
     c.push_back({"LinkAtTheArchive",
@@ -347,54 +347,56 @@ std::vector<Case> cases() {
                                unzip_failure("invalid Zip archive: entries overlap one another"));
                      EXPECT_TRUE(tree(b.root).empty());
                  }});
-    c.push_back({"EntryRunningIntoTheCentralDirectory",
-                 [](Box& b) {
-                     std::string bytes = raw_zip(
-                         {stored_entry("Lage.json", "s"), stored_entry("ScenarioSaveData/a", "a")});
-                     // The last entry's sizes reach 20 bytes into the central directory.
-                     std::size_t h = bytes.rfind("PK\x01\x02");
-                     for (std::size_t at : {h + 20, h + 24}) bytes[at] = 21;
-                     write_file(b.archive, bytes);
-                 },
-                 unzip_call(true),
-                 [](const Box& b, const Outcome& o) {
-                     ASSERT_FALSE(o.log.empty());
-                     EXPECT_EQ(o.log.back(),
-                               unzip_failure(
-                                   "invalid Zip archive: an entry overlaps the central directory"));
-                     EXPECT_TRUE(tree(b.root).empty());
-                 }});
+    c.push_back(
+        {"EntryRunningIntoTheCentralDirectory",
+         [](Box& b) {
+             std::string bytes =
+                 raw_zip({stored_entry("Lage.json", "s"), stored_entry("ScenarioSaveData/a", "a")});
+             // The last entry's sizes reach 20 bytes into the central directory.
+             std::size_t h = bytes.rfind("PK\x01\x02");
+             for (std::size_t at : {h + 20, h + 24}) bytes[at] = 21;
+             write_file(b.archive, bytes);
+         },
+         unzip_call(true),
+         [](const Box& b, const Outcome& o) {
+             ASSERT_FALSE(o.log.empty());
+             EXPECT_EQ(
+                 o.log.back(),
+                 unzip_failure("invalid Zip archive: an entry overlaps the central directory"));
+             EXPECT_TRUE(tree(b.root).empty());
+         }});
 
     // A full disk: each entry that does not fit fails on its own line and is left out whole; the
     // archive holds the entries that fit.
-    c.push_back({"FullDisk",
-                 [](Box& b) {
-                     write_file(b.folder / "Lage.json", sample(1000, 1));
-                     for (int i = 0; i < 9; ++i)
-                         write_file(b.saves / ("s" + std::to_string(i) + ".sav"),
-                                    sample(100000, 10 + i, false));
-                 },
-                 zip_call(),
-                 [](const Box& b, const Outcome& o) {
-                     const std::string ok = "INFO Writing to save data file in zip archive successfully";
-                     const std::string full =
-                         "INFO Error while writing to save data file in zip archive: \n -> File too "
-                         "large (os error 27)";
-                     ASSERT_EQ(o.log.size(), 4u + 2 * 9 + 1) << ::testing::PrintToString(o.log);
-                     std::vector<std::string> packed{"Lage.json"};
-                     auto listed = names_in_listing(b.saves);
-                     for (std::size_t i = 0; i < 9; ++i) {
-                         EXPECT_EQ(o.log[4 + 2 * i],
-                                   "INFO Creating save data file in zip archive successfully");
-                         // Five entries fit; every later one fails.
-                         EXPECT_EQ(o.log[5 + 2 * i], i < 5 ? ok : full) << i;
-                         if (i < 5) packed.push_back("ScenarioSaveData/" + listed[i]);
-                     }
-                     EXPECT_EQ(o.log.back(), "INFO Creating zip successfully");
-                     expect_only_the_archive(b.out / "Lage.orvex");
-                     EXPECT_EQ(python_names(b.out / "Lage.orvex"), packed);
-                 },
-                 {.file_size = 520 << 10}});
+    c.push_back(
+        {"FullDisk",
+         [](Box& b) {
+             write_file(b.folder / "Lage.json", sample(1000, 1));
+             for (int i = 0; i < 9; ++i)
+                 write_file(b.saves / ("s" + std::to_string(i) + ".sav"),
+                            sample(100000, 10 + i, false));
+         },
+         zip_call(),
+         [](const Box& b, const Outcome& o) {
+             const std::string ok = "INFO Writing to save data file in zip archive successfully";
+             const std::string full =
+                 "INFO Error while writing to save data file in zip archive: \n -> File too "
+                 "large (os error 27)";
+             ASSERT_EQ(o.log.size(), 4u + 2 * 9 + 1) << ::testing::PrintToString(o.log);
+             std::vector<std::string> packed{"Lage.json"};
+             auto listed = names_in_listing(b.saves);
+             for (std::size_t i = 0; i < 9; ++i) {
+                 EXPECT_EQ(o.log[4 + 2 * i],
+                           "INFO Creating save data file in zip archive successfully");
+                 // Five entries fit; every later one fails.
+                 EXPECT_EQ(o.log[5 + 2 * i], i < 5 ? ok : full) << i;
+                 if (i < 5) packed.push_back("ScenarioSaveData/" + listed[i]);
+             }
+             EXPECT_EQ(o.log.back(), "INFO Creating zip successfully");
+             expect_only_the_archive(b.out / "Lage.orvex");
+             EXPECT_EQ(python_names(b.out / "Lage.orvex"), packed);
+         },
+         {.file_size = 520 << 10}});
 
     // The scenario entry itself does not fit: packing ends there, as for an unreadable scenario
     // file, and never claims success for an archive of save data alone.
@@ -484,16 +486,16 @@ std::vector<Case> cases() {
                  {.address_space = rlim_t{2} << 30}});
 
     // Early ends do not wait for save data that is never packed.
-    c.push_back({"MissingScenarioWithLargeSaveData",
-                 [](Box& b) { sparse_file(b.saves / "big.sav", std::uint64_t{1536} << 20); },
-                 zip_call(),
-                 [](const Box& b, const Outcome& o) {
-                     EXPECT_EQ(o.log, (std::vector<std::string>{
-                                          b.zip_head(), b.scenario_path(),
-                                          "ERROR No such file or directory (os error 2)"}));
-                     EXPECT_EQ(fs::file_size(b.out / "Lage.orvex"), 22u);
-                     EXPECT_LT(o.max_rss_mb, 400) << "the save data was read all the same";
-                 }});
+    c.push_back(
+        {"MissingScenarioWithLargeSaveData",
+         [](Box& b) { sparse_file(b.saves / "big.sav", std::uint64_t{1536} << 20); }, zip_call(),
+         [](const Box& b, const Outcome& o) {
+             EXPECT_EQ(o.log,
+                       (std::vector<std::string>{b.zip_head(), b.scenario_path(),
+                                                 "ERROR No such file or directory (os error 2)"}));
+             EXPECT_EQ(fs::file_size(b.out / "Lage.orvex"), 22u);
+             EXPECT_LT(o.max_rss_mb, 400) << "the save data was read all the same";
+         }});
     // Files are read ahead within a budget of bytes, not all at once.
     c.push_back({"ManyLargeSaveFiles",
                  [](Box& b) {
@@ -543,47 +545,46 @@ std::vector<Case> cases() {
                      EXPECT_LT(o.read_mb, 3 * 85) << "the large files were read to their end";
                  }});
     // An entry beyond 4 GiB closes the archive: the entries after it are never started.
-    c.push_back({"EntryBeyondTheLargeFileLimit",
-                 [](Box& b) {
-                     write_file(b.folder / "Lage.json", "s");
-                     sparse_file(b.saves / "huge.sav", (std::uint64_t{9} << 29));
-                     write_file(b.saves / "a.sav", "a");
-                     write_file(b.saves / "b.sav", "b");
-                 },
-                 zip_call(),
-                 [](const Box& b, const Outcome& o) {
-                     std::vector<std::string> want{
-                         b.zip_head(), b.scenario_path(),
-                         "INFO Creating scenario file in zip archive successfully",
-                         "INFO Writing to scenario file in zip archive successfully"};
-                     bool closed = false;
-                     for (const auto& name : names_in_listing(b.saves)) {
-                         if (closed) {
-                             want.push_back(
-                                 "INFO Error while creating save data file in zip archive: \n -> "
-                                 "No file has been started");
-                             want.push_back(
-                                 "INFO Error while writing to save data file in zip archive: \n -> "
-                                 "No file has been started");
-                             continue;
-                         }
-                         want.push_back("INFO Creating save data file in zip archive successfully");
-                         if (name == "huge.sav") {
-                             want.push_back(
-                                 "INFO Error while writing to save data file in zip archive: \n -> "
-                                 "Large file option has not been set");
-                             closed = true;
-                         } else {
-                             want.push_back(
-                                 "INFO Writing to save data file in zip archive successfully");
-                         }
-                     }
-                     want.push_back("INFO Error while creating zip file: \n -> No file has been started");
-                     EXPECT_EQ(o.log, want);
-                     EXPECT_EQ(read_file(b.out / "Lage.orvex").find("PK\x05\x06"),
-                               std::string::npos);
-                 },
-                 {.address_space = rlim_t{3} << 30}});
+    c.push_back(
+        {"EntryBeyondTheLargeFileLimit",
+         [](Box& b) {
+             write_file(b.folder / "Lage.json", "s");
+             sparse_file(b.saves / "huge.sav", (std::uint64_t{9} << 29));
+             write_file(b.saves / "a.sav", "a");
+             write_file(b.saves / "b.sav", "b");
+         },
+         zip_call(),
+         [](const Box& b, const Outcome& o) {
+             std::vector<std::string> want{
+                 b.zip_head(), b.scenario_path(),
+                 "INFO Creating scenario file in zip archive successfully",
+                 "INFO Writing to scenario file in zip archive successfully"};
+             bool closed = false;
+             for (const auto& name : names_in_listing(b.saves)) {
+                 if (closed) {
+                     want.push_back(
+                         "INFO Error while creating save data file in zip archive: \n -> "
+                         "No file has been started");
+                     want.push_back(
+                         "INFO Error while writing to save data file in zip archive: \n -> "
+                         "No file has been started");
+                     continue;
+                 }
+                 want.push_back("INFO Creating save data file in zip archive successfully");
+                 if (name == "huge.sav") {
+                     want.push_back(
+                         "INFO Error while writing to save data file in zip archive: \n -> "
+                         "Large file option has not been set");
+                     closed = true;
+                 } else {
+                     want.push_back("INFO Writing to save data file in zip archive successfully");
+                 }
+             }
+             want.push_back("INFO Error while creating zip file: \n -> No file has been started");
+             EXPECT_EQ(o.log, want);
+             EXPECT_EQ(read_file(b.out / "Lage.orvex").find("PK\x05\x06"), std::string::npos);
+         },
+         {.address_space = rlim_t{3} << 30}});
     return c;
 }
 

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <string>
 
-#include "support/fake_app.hpp"
 #include "logging/logging.hpp"
 #include "os_operations/scenario_archive.hpp"
+#include "support/fake_app.hpp"
 
 int main(int argc, char** argv) {
     orvex::logging::silence_until_setup();

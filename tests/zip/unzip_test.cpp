@@ -619,25 +619,26 @@ TEST(ReaderVectors, AZip64LocatorSignatureInACommentAndAHugeDeclaredSize) {
         {"no field saturated, a whole ZIP64 end record", 1, empty_end64 + locator(0)},
         {"entry count saturated, the locator leads to a local header", 65535, locator(0)},
     };
-    for (const Row& row : rows) [&] {
-        SCOPED_TRACE(row.label);
-        // The comment puts "PK\x06\x07" 20 bytes before the end record, where a ZIP64 locator
-        // would stand; the archive is a plain one.
-        std::vector<RawSpec> specs;
-        for (std::size_t i = 0; i + 1 < row.entries; ++i)
-            specs.push_back(stored_entry("ScenarioSaveData/" + std::to_string(i), ""));
-        specs.push_back(stored_entry("Lage.json", "scenario"));
-        specs.back().comment = row.comment;
-        std::string bytes = raw_zip(specs);
-        ASSERT_EQ(bytes.substr(bytes.size() - 42, 4), locator_sig);
-        auto a = orvex::zip::Archive::open(bytes_of(bytes));
-        ASSERT_TRUE(a) << a.error().text;
-        ASSERT_EQ(a->size(), row.entries);
-        EXPECT_FALSE(orvex::zip::check_all(*a));
-        orvex::zip::Buffer out;
-        EXPECT_FALSE(a->extract_whole(row.entries - 1, out));
-        EXPECT_EQ(std::string(out.bytes().begin(), out.bytes().end()), "scenario");
-    }();
+    for (const Row& row : rows)
+        [&] {
+            SCOPED_TRACE(row.label);
+            // The comment puts "PK\x06\x07" 20 bytes before the end record, where a ZIP64 locator
+            // would stand; the archive is a plain one.
+            std::vector<RawSpec> specs;
+            for (std::size_t i = 0; i + 1 < row.entries; ++i)
+                specs.push_back(stored_entry("ScenarioSaveData/" + std::to_string(i), ""));
+            specs.push_back(stored_entry("Lage.json", "scenario"));
+            specs.back().comment = row.comment;
+            std::string bytes = raw_zip(specs);
+            ASSERT_EQ(bytes.substr(bytes.size() - 42, 4), locator_sig);
+            auto a = orvex::zip::Archive::open(bytes_of(bytes));
+            ASSERT_TRUE(a) << a.error().text;
+            ASSERT_EQ(a->size(), row.entries);
+            EXPECT_FALSE(orvex::zip::check_all(*a));
+            orvex::zip::Buffer out;
+            EXPECT_FALSE(a->extract_whole(row.entries - 1, out));
+            EXPECT_EQ(std::string(out.bytes().begin(), out.bytes().end()), "scenario");
+        }();
     [&] {
         SCOPED_TRACE("a declared size of 1.8e19 bytes");
         RawSpec e = deflate_entry("Lage.json", "scenario");

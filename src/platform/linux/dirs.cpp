@@ -1,8 +1,5 @@
 #include "platform/dirs.hpp"
 
-#include "proc_exe.hpp"
-#include "platform/os_error.hpp"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +8,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "platform/os_error.hpp"
+#include "proc_exe.hpp"
 
 namespace orvex::platform {
 namespace fs = std::filesystem;
@@ -21,7 +21,9 @@ std::optional<fs::path> env_dir(const char* name) {
     if (v && *v == '/') return fs::path(v);
     return std::nullopt;
 }
-std::optional<fs::path> home_dir() { return env_dir("HOME"); }
+std::optional<fs::path> home_dir() {
+    return env_dir("HOME");
+}
 }  // namespace
 
 std::optional<fs::path> roaming_dir() {

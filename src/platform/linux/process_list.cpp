@@ -1,7 +1,5 @@
 #include "platform/process_list.hpp"
 
-#include "proc_exe.hpp"
-
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <climits>
 #include <fstream>
 #include <string>
+
+#include "proc_exe.hpp"
 
 namespace orvex::platform {
 
@@ -25,9 +25,12 @@ std::vector<std::int64_t> processes_named(std::string_view name) {
         char buf[PATH_MAX];
         ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
         if (n <= 0) continue;
-        const std::string path = detail::running_file_path(link, std::string(buf, static_cast<size_t>(n)));
+        const std::string path =
+            detail::running_file_path(link, std::string(buf, static_cast<size_t>(n)));
         auto slash = path.rfind('/');
-        std::string_view file = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+        std::string_view file = slash == std::string::npos
+                                    ? std::string_view(path)
+                                    : std::string_view(path).substr(slash + 1);
         if (file == name) found.push_back(pid);
     }
     ::closedir(proc);

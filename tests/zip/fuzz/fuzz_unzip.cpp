@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "support/fake_app.hpp"
 #include "logging/logging.hpp"
 #include "os_operations/scenario_archive.hpp"
+#include "support/fake_app.hpp"
 #include "zip/zip.hpp"
 
 namespace fs = std::filesystem;
