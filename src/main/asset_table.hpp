@@ -7,10 +7,10 @@
 
 #include "shell/shell.hpp"
 
-namespace orvex::assets {
+namespace orvex::main {
 
 std::span<const shell::AssetEntry> asset_table();
 // "'sha256-" + Base64 of the SHA-256 of the decoded script bundle + "'".
 std::string_view global_script_hash();
 
-}  // namespace orvex::assets
+}  // namespace orvex::main

@@ -12,7 +12,7 @@
 
 #include "utils/runtime.hpp"
 
-namespace orvex::commands {
+namespace orvex::main {
 using nlohmann::json;
 
 namespace {
@@ -297,4 +297,4 @@ void dispatch_command(shell::AppHandle& app, shell::InvokeCall call) {
     dispatch_with(command_table(), app, std::move(call));
 }
 
-}  // namespace orvex::commands
+}  // namespace orvex::main

@@ -22,7 +22,7 @@
 
 #include "shell/shell.hpp"
 
-namespace orvex::commands {
+namespace orvex::main {
 
 // Text..TextPair come from the call's argument object; State is the managed state of a type.
 enum class ArgKind { Text, Boolean, U32, TextPair, State };
@@ -126,4 +126,4 @@ void dispatch_command(shell::AppHandle& app, shell::InvokeCall call);
 void dispatch_with(const std::vector<CommandRow>& table, shell::AppHandle& app,
                    shell::InvokeCall call);
 
-}  // namespace orvex::commands
+}  // namespace orvex::main

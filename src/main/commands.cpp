@@ -16,7 +16,7 @@
 #include "utils/cipher.hpp"
 #include "web_helper_com/web_helper_com.hpp"
 
-namespace orvex::commands {
+namespace orvex::main {
 namespace {
 
 namespace log = orvex::logging;
@@ -181,4 +181,4 @@ const std::vector<CommandRow>& command_table() {
     return table;
 }
 
-}  // namespace orvex::commands
+}  // namespace orvex::main

@@ -18,7 +18,7 @@ __asm__(
 extern "C" const std::uint8_t orvex_tray_icon_rgba[], orvex_tray_icon_rgba_end[];
 extern "C" const std::uint8_t orvex_window_icon_rgba[], orvex_window_icon_rgba_end[];
 
-namespace orvex::settings_main {
+namespace orvex::main {
 
 std::optional<SemVer> parse_semver(std::string_view text) {
     static const std::regex re(
@@ -82,8 +82,8 @@ shell::CompiledSettings build(std::string* error) {
     s.scopes.fs_scope = {"**"};
     s.scopes.asset_protocol_scope = {};
     s.scopes.shell_open = false;
-    s.assets = assets::asset_table();
-    s.global_script_hash = std::string(assets::global_script_hash());
+    s.assets = main::asset_table();
+    s.global_script_hash = std::string(main::global_script_hash());
     s.dev_url = settings::text("servers/dev_server");
     if (!parse_semver(s.version))
         *error = "invalid version \"" + s.version + "\" in the application settings";
@@ -104,4 +104,4 @@ const shell::CompiledSettings* compiled_settings(std::string* error) {
     return &settings;
 }
 
-}  // namespace orvex::settings_main
+}  // namespace orvex::main

@@ -8,7 +8,7 @@
 
 #include "shell/shell.hpp"
 
-namespace orvex::settings_main {
+namespace orvex::main {
 
 struct SemVer {
     unsigned long major = 0, minor = 0, patch = 0;
@@ -23,4 +23,4 @@ bool is_url(std::string_view text);
 // The record, or the error text when a constant does not parse (a fatal start-up error).
 const shell::CompiledSettings* compiled_settings(std::string* error);
 
-}  // namespace orvex::settings_main
+}  // namespace orvex::main

@@ -17,7 +17,7 @@
 #include "utils/runtime.hpp"
 #include "web_helper_com/web_helper_com.hpp"
 
-namespace orvex::launcher {
+namespace orvex::main {
 namespace log = orvex::logging;
 namespace whc = orvex::web_helper_com;
 
@@ -92,12 +92,12 @@ int launcher_main(int argc, char** argv) {
         app_features::handle_tray_event(app, e);
     };
     handlers.invoke = [](shell::AppHandle& app, shell::InvokeCall call) {
-        commands::dispatch_command(app, std::move(call));
+        main::dispatch_command(app, std::move(call));
     };
     handlers.setup = [setup_state](shell::AppHandle& app) { launcher_setup(app, setup_state); };
 
     std::string settings_error;
-    const shell::CompiledSettings* settings = settings_main::compiled_settings(&settings_error);
+    const shell::CompiledSettings* settings = main::compiled_settings(&settings_error);
     if (!settings) {
         std::cerr << "error while running the application: " << settings_error << std::endl;
         return 101;
@@ -112,4 +112,4 @@ int entry_point(int argc, char** argv) {
     return launcher_main(argc, argv);
 }
 
-}  // namespace orvex::launcher
+}  // namespace orvex::main

@@ -7,7 +7,7 @@
 
 #include "shell/shell.hpp"
 
-namespace orvex::launcher {
+namespace orvex::main {
 
 inline constexpr std::string_view launcher_exe_name = "Orvex Launcher.exe";
 inline constexpr std::string_view web_helper_relative_path =
@@ -23,4 +23,4 @@ int launcher_main(int argc, char** argv);
 // The process entry: runs launcher_main and turns its outcome into the exit code.
 int entry_point(int argc, char** argv);
 
-}  // namespace orvex::launcher
+}  // namespace orvex::main

@@ -1,5 +1,5 @@
 #include "main/launcher.hpp"
 
 int main(int argc, char** argv) {
-    return orvex::launcher::entry_point(argc, argv);
+    return orvex::main::entry_point(argc, argv);
 }

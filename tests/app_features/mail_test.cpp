@@ -391,8 +391,7 @@ TEST(ErrorReportMail, ThroughTheCommandTableACallWithoutUserSendsNothing) {
         SCOPED_TRACE(c.what);
         std::size_t from = log_text().size();
         auto responder = std::make_shared<orvex::test_support::RecordingResponder>();
-        orvex::commands::dispatch_command(app,
-                                          {"send_log_files_via_email", c.args, "main", responder});
+        orvex::main::dispatch_command(app, {"send_log_files_via_email", c.args, "main", responder});
         std::string lines = log_text().substr(from);
         EXPECT_EQ(responder->count(), 1);
         EXPECT_EQ(responder->error, c.error);

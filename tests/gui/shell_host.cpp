@@ -114,7 +114,7 @@ const char* kind_name(orvex::shell::TrayEventKind k) {
 
 int main(int argc, char** argv) {
     std::string error;
-    const auto* compiled = orvex::settings_main::compiled_settings(&error);
+    const auto* compiled = orvex::main::compiled_settings(&error);
     if (!compiled) {
         std::cerr << error << std::endl;
         return 101;

@@ -24,7 +24,7 @@ std::vector<std::uint8_t> decode(std::span<const std::uint8_t> in, std::size_t e
 }  // namespace
 
 TEST(AssetTable, EntriesDecodeToTheirSizesAndTheScriptHashMatches) {
-    auto table = assets::asset_table();
+    auto table = main::asset_table();
     bool has_index = false, has_script = false;
     for (const auto& e : table) {
         ASSERT_EQ(e.path.front(), '/');
@@ -42,9 +42,9 @@ TEST(AssetTable, EntriesDecodeToTheirSizesAndTheScriptHashMatches) {
             SHA256(bytes.data(), bytes.size(), digest);
             unsigned char b64[64] = {};
             EVP_EncodeBlock(b64, digest, sizeof digest);
-            EXPECT_EQ(assets::global_script_hash(),
+            EXPECT_EQ(main::global_script_hash(),
                       "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'");
-            EXPECT_EQ(assets::global_script_hash().size(), 53u);
+            EXPECT_EQ(main::global_script_hash().size(), 53u);
         }
     }
     EXPECT_TRUE(has_index);
@@ -53,7 +53,7 @@ TEST(AssetTable, EntriesDecodeToTheirSizesAndTheScriptHashMatches) {
 
 TEST(CompiledSettings, VersionWindowsAndIcons) {
     std::string error;
-    const auto* s = settings_main::compiled_settings(&error);
+    const auto* s = main::compiled_settings(&error);
     ASSERT_NE(s, nullptr) << error;
     EXPECT_EQ(s->version, "0.2.8");
     EXPECT_EQ(s->identifier, "orvex.launcher.production");
@@ -82,12 +82,12 @@ TEST(CompiledSettings, SemanticVersionsAndAddresses) {
                     {"1.2.3.4", false}, {"v1.2.3", false},
                     {"", false},        {"1.2.3-", false}};
     for (const auto& c : versions)
-        EXPECT_EQ(settings_main::parse_semver(c.text).has_value(), c.ok) << c.text;
-    auto v = settings_main::parse_semver("0.2.8");
+        EXPECT_EQ(main::parse_semver(c.text).has_value(), c.ok) << c.text;
+    auto v = main::parse_semver("0.2.8");
     EXPECT_EQ(v->major, 0u);
     EXPECT_EQ(v->minor, 2u);
     EXPECT_EQ(v->patch, 8u);
-    EXPECT_TRUE(settings_main::is_url("http://127.0.0.1:5173"));
-    EXPECT_FALSE(settings_main::is_url("127.0.0.1:5173"));
-    EXPECT_FALSE(settings_main::is_url("ftp://x"));
+    EXPECT_TRUE(main::is_url("http://127.0.0.1:5173"));
+    EXPECT_FALSE(main::is_url("127.0.0.1:5173"));
+    EXPECT_FALSE(main::is_url("ftp://x"));
 }

@@ -9,13 +9,13 @@
 #include "support/fake_app.hpp"
 
 using namespace orvex;
-using commands::Answer;
+using main::Answer;
 using nlohmann::json;
 
 namespace {
 
-const commands::CommandRow& row(const std::string& name) {
-    for (const auto& r : commands::command_table())
+const main::CommandRow& row(const std::string& name) {
+    for (const auto& r : main::command_table())
         if (r.name == name) return r;
     throw std::runtime_error("no row " + name);
 }
@@ -23,23 +23,23 @@ const commands::CommandRow& row(const std::string& name) {
 // The error text of reading the row's arguments from `args`; empty when they all fit.
 std::string read_error(const std::string& name, const json& args) {
     shell::StateRegistry no_state;
-    auto got = commands::read_args(row(name), args, no_state);
+    auto got = main::read_args(row(name), args, no_state);
     if (auto* e = std::get_if<std::string>(&got)) return *e;
     return "";
 }
 
 std::shared_ptr<test_support::RecordingResponder> dispatch(
-    const std::vector<commands::CommandRow>& table, test_support::FakeApp& app,
-    const std::string& cmd, json args) {
+    const std::vector<main::CommandRow>& table, test_support::FakeApp& app, const std::string& cmd,
+    json args) {
     auto responder = std::make_shared<test_support::RecordingResponder>();
-    commands::dispatch_with(table, app, {cmd, std::move(args), "main", responder});
+    main::dispatch_with(table, app, {cmd, std::move(args), "main", responder});
     return responder;
 }
 
 }  // namespace
 
 TEST(CommandTable, HasTheTwentyFiveDistinctCommands) {
-    const auto& t = commands::command_table();
+    const auto& t = main::command_table();
     ASSERT_EQ(t.size(), 25u);
     std::set<std::string> names;
     for (const auto& r : t) names.insert(r.name);
@@ -158,7 +158,7 @@ TEST(CommandArgs, RejectionTexts) {
 TEST(CommandDispatch, NamesMatchExactly) {
     test_support::FakeApp app;
     for (std::string name : {"get_startup_value ", "Get_startup_value", "nope", ""}) {
-        auto r = dispatch(commands::command_table(), app, name, json::object());
+        auto r = dispatch(main::command_table(), app, name, json::object());
         ASSERT_EQ(r->count(), 1);
         EXPECT_EQ(r->error, "command " + name + " not found");
     }
@@ -166,16 +166,16 @@ TEST(CommandDispatch, NamesMatchExactly) {
 
 TEST(CommandDispatch, StartupFlagAndTrayRows) {
     test_support::FakeApp app;
-    auto before = dispatch(commands::command_table(), app, "get_startup_value", json::object());
+    auto before = dispatch(main::command_table(), app, "get_startup_value", json::object());
     EXPECT_EQ(before->value, json(false));
-    EXPECT_EQ(dispatch(commands::command_table(), app, "set_startup_value", json::object())->value,
+    EXPECT_EQ(dispatch(main::command_table(), app, "set_startup_value", json::object())->value,
               json(nullptr));
-    EXPECT_EQ(dispatch(commands::command_table(), app, "get_startup_value", json::object())->value,
+    EXPECT_EQ(dispatch(main::command_table(), app, "get_startup_value", json::object())->value,
               json(true));
 
-    dispatch(commands::command_table(), app, "setup_tray_with_quick_start", {{"quick", true}});
-    dispatch(commands::command_table(), app, "setup_tray_with_quick_start", {{"quick", false}});
-    dispatch(commands::command_table(), app, "setup_tray_with_termination", json::object());
+    dispatch(main::command_table(), app, "setup_tray_with_quick_start", {{"quick", true}});
+    dispatch(main::command_table(), app, "setup_tray_with_quick_start", {{"quick", false}});
+    dispatch(main::command_table(), app, "setup_tray_with_termination", json::object());
     ASSERT_EQ(app.menus.size(), 3u);
     auto titles = [](const std::vector<shell::MenuItem>& m) {
         std::vector<std::string> out;
@@ -192,12 +192,12 @@ TEST(CommandDispatch, StartupFlagAndTrayRows) {
 // Async rows read their arguments inside their task, after the dispatcher has returned.
 TEST(CommandDispatch, AsyncRowsSettleFromTheirTask) {
     std::atomic<int> body_runs{0};
-    std::vector<commands::CommandRow> table;
+    std::vector<main::CommandRow> table;
     table.push_back({"echo_async",
-                     {{"message", commands::ArgKind::Text}},
+                     {{"message", main::ArgKind::Text}},
                      true,
                      nullptr,
-                     [&](commands::Caller, commands::Args a) -> boost::asio::awaitable<Answer> {
+                     [&](main::Caller, main::Args a) -> boost::asio::awaitable<Answer> {
                          ++body_runs;
                          if (a.text("message") == "fail") co_return Answer::fail("body failed");
                          co_return Answer::ok(a.text("message"));
@@ -217,9 +217,9 @@ TEST(CommandDispatch, AsyncRowsSettleFromTheirTask) {
 
 TEST(CommandDispatch, CloseSplashscreenShowsMainEvenWithoutSplash) {
     test_support::FakeApp app;
-    auto first = dispatch(commands::command_table(), app, "close_splashscreen", json::object());
+    auto first = dispatch(main::command_table(), app, "close_splashscreen", json::object());
     ASSERT_TRUE(first->wait());
-    auto second = dispatch(commands::command_table(), app, "close_splashscreen", json::object());
+    auto second = dispatch(main::command_table(), app, "close_splashscreen", json::object());
     ASSERT_TRUE(second->wait());
     EXPECT_EQ(app.closed, (std::vector<std::string>{"splashscreen"}));
     EXPECT_EQ(app.shown, (std::vector<std::string>{"main", "main"}));

@@ -12,7 +12,7 @@
 #include "protocol/helper.hpp"
 
 namespace {
-using orvex::commands::ArgKind;
+using orvex::main::ArgKind;
 using Json = nlohmann::ordered_json;
 namespace hp = orvex::helper_protocol;
 
@@ -49,16 +49,16 @@ nlohmann::json fitting(ArgKind kind) {
     throw std::logic_error("no value fits a state");
 }
 
-std::string read_error(const orvex::commands::CommandRow& row, const nlohmann::json& args) {
+std::string read_error(const orvex::main::CommandRow& row, const nlohmann::json& args) {
     const orvex::shell::StateRegistry no_state;
-    auto read = orvex::commands::read_args(row, args, no_state);
+    auto read = orvex::main::read_args(row, args, no_state);
     auto* error = std::get_if<std::string>(&read);
     return error ? *error : "";
 }
 
 Json commands() {
     Json out = Json::object();
-    for (const auto& row : orvex::commands::command_table()) {
+    for (const auto& row : orvex::main::command_table()) {
         // What the page sends: managed state is the native side's own.
         auto sent = row;
         std::erase_if(sent.args, [](const auto& spec) { return spec.kind == ArgKind::State; });

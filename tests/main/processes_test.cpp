@@ -271,7 +271,7 @@ TEST(Processes, AProcessWhoseFileWasReplacedOrRemovedCountsByItsName) {
 // near misses: another case, another ending that keeps the first 15 bytes (all that
 // /proc/PID/comm holds), a longer name. A name of this test's own keeps other runs out.
 TEST(SingleInstance, CountsTheCopiesOfExactlyThatName) {
-    EXPECT_EQ(orvex::launcher::launcher_exe_name, "Orvex Launcher.exe");
+    EXPECT_EQ(orvex::main::launcher_exe_name, "Orvex Launcher.exe");
     TempDir tmp;
     const std::string name = "Orvex Launcher " + std::to_string(::getpid()) + ".exe";
     std::string lower = name;
@@ -307,7 +307,7 @@ TEST(SingleInstance, CountsTheCopiesOfExactlyThatName) {
     };
     auto counted = [&](std::vector<pid_t> pids) {
         testing::internal::CaptureStdout();
-        bool answer = orvex::launcher::check_already_running(name);
+        bool answer = orvex::main::check_already_running(name);
         std::istringstream out(testing::internal::GetCapturedStdout());
         std::vector<pid_t> found;
         for (std::string line; std::getline(out, line);) {

@@ -99,7 +99,7 @@ struct Settled {
 inline Settled call(FakeApp& app, const std::string& cmd, const nlohmann::json& args,
                     const std::string& window = "main") {
     auto responder = std::make_shared<orvex::test_support::RecordingResponder>();
-    orvex::commands::dispatch_command(app, {cmd, args, window, responder});
+    orvex::main::dispatch_command(app, {cmd, args, window, responder});
     EXPECT_EQ(responder->count(), 1) << cmd;
     return {responder->value, responder->error};
 }

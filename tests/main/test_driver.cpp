@@ -27,7 +27,7 @@ namespace {
 nlohmann::json call(orvex::test_support::FakeApp& app, const std::string& cmd,
                     const nlohmann::json& args) {
     auto responder = std::make_shared<orvex::test_support::RecordingResponder>();
-    orvex::commands::dispatch_command(app, {cmd, args, "main", responder});
+    orvex::main::dispatch_command(app, {cmd, args, "main", responder});
     if (responder->error) {
         std::fprintf(stderr, "%s rejected: %s\n", cmd.c_str(), responder->error->c_str());
         std::exit(2);

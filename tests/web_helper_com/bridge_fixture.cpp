@@ -184,7 +184,7 @@ std::shared_ptr<RecordingResponder> Bridge::invoke(const std::string& command,
                                                    const std::string& message) {
     auto promise = std::make_shared<RecordingResponder>();
 #ifndef ORVEX_BRIDGE_WITHOUT_TABLE
-    commands::dispatch_command(
+    main::dispatch_command(
         app, shell::InvokeCall{command, nlohmann::json{{"message", message}}, "main", promise});
 #else
     // The same task the command table starts for the row, without the table.

@@ -11,7 +11,7 @@ namespace {
 nlohmann::json call(FakeApp& app, const std::string& cmd, nlohmann::json args,
                     const std::string& window) {
     auto r = std::make_shared<RecordingResponder>();
-    orvex::commands::dispatch_command(app, {cmd, std::move(args), window, r});
+    orvex::main::dispatch_command(app, {cmd, std::move(args), window, r});
     EXPECT_FALSE(r->error) << *r->error;
     EXPECT_EQ(r->count(), 1);
     return r->settled() ? r->value : nlohmann::json("unsettled");

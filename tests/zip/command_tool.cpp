@@ -28,8 +28,7 @@ int main(int argc, char** argv) {
                     e.payload.dump().c_str());
     };
     auto answer = std::make_shared<orvex::test_support::RecordingResponder>();
-    orvex::commands::dispatch_command(app,
-                                      {argv[1], nlohmann::json::parse(argv[2]), "main", answer});
+    orvex::main::dispatch_command(app, {argv[1], nlohmann::json::parse(argv[2]), "main", answer});
     if (answer->wait()) {
         if (answer->error) {
             std::printf("@rejected %s\n", answer->error->c_str());
