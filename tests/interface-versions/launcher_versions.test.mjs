@@ -137,7 +137,9 @@ const logCount = (app, text) => fs.readFileSync(app.logFile, 'utf8').split(text)
 // Downloads the default (1.10.0) from the side bar on a slow download server, until some bytes
 // are saved; answers the download folder.
 async function startSlowDownload(app) {
-  await switches({ throttle: 60000 });
+  // Slow enough (about 12 s for the file over four connections) that a loaded machine still
+  // reaches the pause or the kill before the download ends on its own.
+  await switches({ throttle: 15000 });
   await waitFor(async () => (await textOf(app, '#main-button')) === 'Herunterladen', { what: 'the main button' });
   await app.driver.findElement(By.css('#main-button')).click();
   await waitFor(() => present(app, '#myModal'), { what: 'the download question' });
@@ -191,7 +193,7 @@ test('pause and continue in quick succession: one loop, one completion notice', 
     const folder = await startSlowDownload(app);
     await waitFor(() => present(app, '#pause-button'), { what: 'the pause button' });
     await app.driver.findElement(By.css('#pause-button')).click();
-    await waitFor(() => present(app, '#continue-button'), { what: 'the continue button', timeoutMs: 2000 });
+    await waitFor(() => present(app, '#continue-button'), { what: 'the continue button', timeoutMs: 10000 });
     await app.driver.findElement(By.css('#continue-button')).click();
     await switches({ throttle: 0 });
     await waitFor(async () => (await textOf(app, '#main-button')) === 'Starten', { what: 'the finished download', timeoutMs: 30000 });
