@@ -143,9 +143,13 @@ test('an old log that cannot be deleted, a log file that cannot be opened: the l
       // The interface has run and called its commands, which log.
       await waitFor(() => stdout.includes('=> disks:') || child.exitCode !== null || child.signalCode !== null, { timeoutMs: 30000, what: `the interface (${c.name})` });
       assert.ok(running(child), `${c.name}: the launcher ended (${child.exitCode ?? child.signalCode}): ${stdout}`);
-      const lines = stdout.split('\n').filter((l) => /^\[\d{4}-/.test(l));
+      // Whole lines only: the last one may still be on its way through the pipe.
+      const lines = stdout.slice(0, stdout.lastIndexOf('\n') + 1).split('\n').filter((l) => /^\[\d{4}-/.test(l));
       if (c.log === 'appended') {
         assert.ok(lines.length > 0, `${c.name}: log lines on standard output`);
+        // The two outputs are written one after the other, so the file may lag a line behind.
+        const inFile = () => { const t = fs.readFileSync(logFile, 'utf8'); return lines.every((line) => t.includes(`${line}\n`)); };
+        await waitFor(inFile, { timeoutMs: 10000, what: `the lines of standard output in the file (${c.name})` }).catch(() => {});
         const text = fs.readFileSync(logFile, 'utf8');
         assert.ok(text.startsWith(old), `${c.name}: the old lines stay first`);
         assert.match(text, /^\[[^\n]*\[app\]\[INFO\] Launcher Setup finished$/m, c.name);
