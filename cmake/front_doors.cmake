@@ -27,6 +27,8 @@ function(orvex_module target module)
     get_filename_component(folder "${front}/${module}/${header}" DIRECTORY)
     file(MAKE_DIRECTORY "${folder}")
     file(CREATE_LINK "${real}" "${front}/${module}/${header}" SYMBOLIC)
+    # the front_doors test checks that each one is found, with all it includes, by a consumer
+    set_property(GLOBAL APPEND PROPERTY ORVEX_FRONT_DOORS "${target} ${module}/${header} reach")
   endforeach()
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "INTERFACE_LIBRARY")
