@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "os_operations/scenario_archive.hpp"
+#include "os_operations/os_operations.hpp"
 #include "platform/spawn.hpp"
 #include "support/fake_app.hpp"
 #include "zip/zip.hpp"

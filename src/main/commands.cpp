@@ -3,16 +3,13 @@
 // interface's list (ui/src/bridge/commands.js) must match: the interface_contract test compares.
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app_features/autostart.hpp"
+#include "app_features/app_features.hpp"
 #include "app_features/email.hpp"
-#include "app_features/startup_flag.hpp"
-#include "app_features/tray.hpp"
 #include "launcher_updater/launcher_updater.hpp"
 #include "logging/logging.hpp"
 #include "main/command_table.hpp"
-#include "os_operations/disks.hpp"
-#include "os_operations/processes.hpp"
-#include "os_operations/scenario_archive.hpp"
+#include "main/startup_flag.hpp"
+#include "os_operations/os_operations.hpp"
 #include "utils/cipher.hpp"
 #include "web_helper_com/web_helper_com.hpp"
 
@@ -105,13 +102,13 @@ std::vector<CommandRow> build_table() {
             return Answer::ok();
         }));
     t.push_back(sync("get_startup_value", {}, [](const Caller&, const Args&) {
-        bool value = af::get_startup_value();
+        bool value = get_startup_value();
         log::info(log::target::app,
                   std::string("requested startup value: ") + (value ? "true" : "false"));
         return Answer::ok(value);
     }));
     t.push_back(sync("set_startup_value", {}, [](const Caller&, const Args&) {
-        af::set_startup_value();
+        set_startup_value();
         return Answer::ok();
     }));
     t.push_back(

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "app_features/tray.hpp"
+#include "app_features/app_features.hpp"
 #include "logging/logging.hpp"
 #include "main/command_table.hpp"
 #include "main/compiled_settings.hpp"

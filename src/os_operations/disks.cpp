@@ -1,8 +1,7 @@
-#include "os_operations/disks.hpp"
-
 #include <cstdio>
 
 #include "logging/logging.hpp"
+#include "os_operations/os_operations.hpp"
 #include "protocol/events.hpp"
 #include "utils/utf8.hpp"
 

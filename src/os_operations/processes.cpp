@@ -1,6 +1,5 @@
-#include "os_operations/processes.hpp"
-
 #include "logging/logging.hpp"
+#include "os_operations/os_operations.hpp"
 #include "platform/file_manager.hpp"
 #include "platform/process_list.hpp"
 #include "platform/remove_tree.hpp"

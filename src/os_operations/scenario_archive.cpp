@@ -1,5 +1,3 @@
-#include "os_operations/scenario_archive.hpp"
-
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "logging/logging.hpp"
+#include "os_operations/os_operations.hpp"
 #include "platform/os_error.hpp"
 #include "protocol/events.hpp"
 #include "zip/ahead.hpp"

@@ -5,7 +5,6 @@
 #include <gio/gdesktopappinfo.h>
 #include <sys/stat.h>
 
-#include "app_features/startup_flag.hpp"
 #include "platform/dirs.hpp"
 #include "support.hpp"
 

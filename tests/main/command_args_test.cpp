@@ -3,8 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app_features/startup_flag.hpp"
-#include "app_features/tray.hpp"
+#include "app_features/app_features.hpp"
 #include "main/command_table.hpp"
 #include "support/fake_app.hpp"
 

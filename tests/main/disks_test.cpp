@@ -2,12 +2,11 @@
 // this machine, and its rules against a fixture of mount table, sysfs and label links (removable
 // disks, labels, escaped blanks, several mounts of one device, btrfs subvolumes, ZFS pools,
 // network, FUSE and loop mounts, optical drives, a disk without a size).
-#include "os_operations/disks.hpp"
-
 #include <sys/stat.h>
 
 #include <set>
 
+#include "os_operations/os_operations.hpp"
 #include "support.hpp"
 
 namespace native_test {

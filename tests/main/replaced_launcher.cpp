@@ -16,7 +16,7 @@
 #include <cstring>
 #include <thread>
 
-#include "app_features/autostart.hpp"
+#include "app_features/app_features.hpp"
 #include "launcher_updater/launcher_updater.hpp"
 #include "logging/logging.hpp"
 

@@ -1,7 +1,6 @@
 // The tray handler's log lines: which event writes which text at which level (the clicks and
 // items themselves are driven through a real tray host by the GUI tests).
-#include "app_features/tray.hpp"
-
+#include "app_features/app_features.hpp"
 #include "support.hpp"
 
 namespace native_test {

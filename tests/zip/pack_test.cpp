@@ -13,7 +13,7 @@
 #include <ctime>
 #include <optional>
 
-#include "os_operations/scenario_archive.hpp"
+#include "os_operations/os_operations.hpp"
 #include "support.hpp"
 #include "zip/zip.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "logging/logging.hpp"
-#include "os_operations/scenario_archive.hpp"
+#include "os_operations/os_operations.hpp"
 #include "support/fake_app.hpp"
 
 int main(int argc, char** argv) {

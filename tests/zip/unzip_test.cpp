@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "os_operations/scenario_archive.hpp"
+#include "os_operations/os_operations.hpp"
 #include "support.hpp"
 #include "zip/zip.hpp"
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "logging/logging.hpp"
-#include "os_operations/scenario_archive.hpp"
+#include "os_operations/os_operations.hpp"
 #include "support/fake_app.hpp"
 #include "zip/zip.hpp"
 

@@ -2,9 +2,9 @@
 // it set knows it was reloaded inside a running launcher.
 #pragma once
 
-namespace orvex::app_features {
+namespace orvex::main {
 
 bool get_startup_value();
 void set_startup_value();
 
-}  // namespace orvex::app_features
+}  // namespace orvex::main

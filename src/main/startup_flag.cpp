@@ -1,8 +1,8 @@
-#include "app_features/startup_flag.hpp"
+#include "main/startup_flag.hpp"
 
 #include <atomic>
 
-namespace orvex::app_features {
+namespace orvex::main {
 namespace {
 std::atomic<bool> startup_value{false};
 }
@@ -14,4 +14,4 @@ void set_startup_value() {
     startup_value.store(true);
 }
 
-}  // namespace orvex::app_features
+}  // namespace orvex::main
