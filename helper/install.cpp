@@ -63,10 +63,10 @@ bool read_entry(const zip::Archive& a, std::size_t i, std::string& out, std::str
     out.clear();
     auto st = a.extract(i, [&](std::span<const std::uint8_t> d) -> zip::Status {
         out.append(reinterpret_cast<const char*>(d.data()), d.size());
-        return std::nullopt;
+        return {};
     });
-    if (st) error = st->text;
-    return !st;
+    if (!st) error = st.error().text;
+    return st.has_value();
 }
 
 // Writes entry `i` to `target` (a new or replaced regular file, never through a link).
@@ -95,11 +95,11 @@ bool write_entry(const zip::Archive& a, std::size_t i, const fs::path& target, m
             if (k < 0) return zip::Error::from_errno(errno);
             done += static_cast<std::size_t>(k);
         }
-        return std::nullopt;
+        return {};
     });
     bool closed = ::close(fd) == 0;
-    if (status) {
-        error = status->text;
+    if (!status) {
+        error = status.error().text;
         return false;
     }
     if (!closed) error = "Datei kann nicht geschrieben werden";
@@ -141,8 +141,8 @@ bool open_archive(const Mapped& map, std::optional<zip::Archive>& archive, std::
         error = opened.error().text;
         return false;
     }
-    if (auto st = zip::check_all(*opened)) {
-        error = st->text;
+    if (auto st = zip::check_all(*opened); !st) {
+        error = st.error().text;
         return false;
     }
     for (const auto& e : opened->entries()) {
