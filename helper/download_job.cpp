@@ -105,13 +105,11 @@ std::vector<std::string> foreign_of(const json& info, const fs::path& dir) {
     return names;
 }
 
-bool remove_all_but(const fs::path& dir, const std::vector<std::string>& foreign,
-                    std::string& error) {
+orvex::Status remove_all_but(const fs::path& dir, const std::vector<std::string>& foreign) {
     // A link put in the folder's place names someone else's folder: nothing in it is ours.
-    if (!is_plain_dir(dir)) {
-        error = dir.string() + " is no folder";
-        return false;
-    }
+    if (!is_plain_dir(dir)) return dir.string() + " is no folder";
+    // The last removal that failed gives the text; a listing that failed gives none.
+    std::string error;
     bool ok = true;
     std::error_code ec;
     std::vector<fs::path> doomed;
@@ -119,9 +117,15 @@ bool remove_all_but(const fs::path& dir, const std::vector<std::string>& foreign
         if (std::find(foreign.begin(), foreign.end(), entry.path().filename().string()) ==
             foreign.end())
             doomed.push_back(entry.path());
-    for (const auto& p : doomed) ok = remove_tree(p, error) && ok;
+    for (const auto& p : doomed) {
+        if (auto removed = remove_tree(p); !removed) {
+            error = std::move(removed.error());
+            ok = false;
+        }
+    }
     ::rmdir(dir.c_str());
-    return ok && !ec;
+    if (!ok || ec) return error;
+    return {};
 }
 
 DownloadJob::~DownloadJob() {
@@ -153,19 +157,15 @@ std::unique_ptr<DownloadJob> DownloadJob::create(Spec spec) {
     return job;
 }
 
-std::unique_ptr<DownloadJob> DownloadJob::from_info(const fs::path& dir, const std::string& token,
-                                                    int threads, const Config& config,
-                                                    std::string& error) {
+orvex::Expected<std::unique_ptr<DownloadJob>> DownloadJob::from_info(const fs::path& dir,
+                                                                     const std::string& token,
+                                                                     int threads,
+                                                                     const Config& config) {
     json info = read_json_file(dir / download_info_name);
-    if (!info.is_object()) {
-        error = "Kein unterbrochener Download in diesem Ordner";
-        return nullptr;
-    }
+    if (!info.is_object()) return std::string("Kein unterbrochener Download in diesem Ordner");
     Spec spec{dir, info.value("WebUrl", ""), token, info.value("Version", ""), threads};
-    if (!same_origin(spec.url, config.download_server)) {
-        error = "Download-Adresse gehört nicht zum Download-Server";
-        return nullptr;
-    }
+    if (!same_origin(spec.url, config.download_server))
+        return std::string("Download-Adresse gehört nicht zum Download-Server");
     std::unique_ptr<DownloadJob> job(new DownloadJob(std::move(spec)));
     if (!job->load_info(info)) job->ranges_.clear();
     // What the download found in the folder when it began, not what it has written since (an
@@ -265,9 +265,8 @@ void DownloadJob::resume(const std::string& token, int threads) {
 }
 
 void DownloadJob::discard() {
-    std::string error;
-    if (!remove_all_but(dir_, foreign_, error))
-        log::warn("download files stay in " + dir_.string() + ": " + error);
+    if (auto removed = remove_all_but(dir_, foreign_); !removed)
+        log::warn("download files stay in " + dir_.string() + ": " + removed.error());
 }
 
 void DownloadJob::fail_and_clean(std::string error) {
@@ -280,8 +279,7 @@ void DownloadJob::run() {
     // A crash after the manifest was written but before the info was removed: already complete.
     if (is_plain_file(dir_ / manifest_name)) {
         ::unlink((dir_ / download_info_name).c_str());
-        std::string ignored;
-        remove_tree(dir_ / work_dir_name, ignored);
+        (void)remove_tree(dir_ / work_dir_name);
         set_phase(Phase::Done, "Download abgeschlossen");
         return;
     }
@@ -375,11 +373,10 @@ void DownloadJob::run() {
     if (digest != sha256_) return fail_and_clean("Prüfsumme des Downloads stimmt nicht");
     set_phase(Phase::Finishing, "Entpacke");
     Extracted ex;
-    std::string error;
     std::int64_t cap = std::max<std::int64_t>(uncompressed_, 0) + (1 << 20);
-    if (!extract_product(dir_ / kPartFile, dir_, cap, stop_, ex, error)) {
+    if (auto extracted = extract_product(dir_ / kPartFile, dir_, cap, stop_, ex); !extracted) {
         if (interrupted()) return;
-        return fail_and_clean("Entpacken fehlgeschlagen: " + error);
+        return fail_and_clean("Entpacken fehlgeschlagen: " + extracted.error());
     }
     json manifest = ex.manifest.is_object() ? ex.manifest : json::object();
     std::string archived = manifest.value("Version", "");
@@ -390,8 +387,7 @@ void DownloadJob::run() {
     if (!manifest.contains("Kind"))
         manifest["Kind"] = spec_.version.empty() ? "Nightly" : "Version";
     manifest["UncompressedSize"] = ex.bytes;
-    std::string ignored;
-    remove_tree(dir_ / work_dir_name, ignored);
+    (void)remove_tree(dir_ / work_dir_name);
     // The manifest makes the folder an installation, so it comes after everything else.
     if (!write_json_file(dir_ / manifest_name, manifest))
         return fail_and_clean("Manifest kann nicht geschrieben werden");

@@ -46,11 +46,10 @@ void Engine::stop_jobs() {
 void Engine::remove_staged_copy() {
     auto* patch = dynamic_cast<PatchJob*>(job_.get());
     if (!patch || !is_plain_dir(patch->staging())) return;
-    std::string error;
-    if (auto aside = rename_aside(patch->staging(), error)) {
+    if (auto aside = rename_aside(patch->staging())) {
         delete_in_background(*aside);
     } else {
-        log::warn("staged copy stays: " + error);
+        log::warn("staged copy stays: " + aside.error());
     }
 }
 
@@ -114,9 +113,8 @@ void Engine::sweep_leftovers(const fs::path& base) {
         bool aside = pid > 0 && pid != ::getpid() && !process_alive(pid);
         if (!staged && !aside) continue;
         log::info("removing a leftover of an earlier helper: " + p.string());
-        std::string error;
-        std::optional<fs::path> doomed = p;
-        if (staged) doomed = rename_aside(p, error);
+        orvex::Expected<fs::path> doomed = p;
+        if (staged) doomed = rename_aside(p);
         if (!doomed) continue;
         swept_.insert(*doomed);
         delete_in_background(*doomed);
@@ -131,11 +129,10 @@ std::string Engine::reply(StatusCode code, std::string_view msg, bool with_statu
 
 std::string Engine::handle(std::string_view line, bool& exit_after) {
     exit_after = false;
-    std::string error;
-    auto request = parse_request(line, error);
+    auto request = parse_request(line);
     if (!request) {
-        log::warn("bad request: " + error);
-        return make_reply(StatusCode::BadRequest, error, std::nullopt);
+        log::warn("bad request: " + request.error());
+        return make_reply(StatusCode::BadRequest, request.error(), std::nullopt);
     }
     if (request->kind != RequestKind::Update)
         log::info("request: " + std::string(kind_name(request->kind)));
@@ -177,8 +174,8 @@ bool Engine::job_touches(const fs::path& dir) {
 void Engine::delete_in_background(const fs::path& aside) {
     std::lock_guard g(deleters_m_);
     deleters_.emplace_back([aside] {
-        std::string error;
-        if (!remove_tree(aside, error)) log::warn("delete incomplete: " + error);
+        if (auto removed = remove_tree(aside); !removed)
+            log::warn("delete incomplete: " + removed.error());
     });
 }
 
@@ -189,9 +186,8 @@ std::string Engine::on_download(const json& body) {
         log::warn("download address outside the download server refused");
         return reply(StatusCode::BadRequest, "Download-Adresse gehört nicht zum Download-Server");
     }
-    std::string error;
-    auto dir = checked_folder(body, "LocalInstallDir", error);
-    if (!dir) return reply(StatusCode::BadRequest, error);
+    auto dir = checked_folder(body, "LocalInstallDir");
+    if (!dir) return reply(StatusCode::BadRequest, dir.error());
     // Never into an installation or a folder of someone else's files: a failure report would
     // make the launcher delete this folder.
     if (is_plain_file(*dir / manifest_name))
@@ -216,9 +212,8 @@ std::string Engine::on_download(const json& body) {
 
 std::string Engine::on_continue(const json& body) {
     if (job_ && job_->busy()) return reply(StatusCode::BadRequest, "Es läuft bereits ein Vorgang");
-    std::string error;
-    auto dir = checked_folder(body, "LocalInstallDir", error);
-    if (!dir) return reply(StatusCode::BadRequest, error);
+    auto dir = checked_folder(body, "LocalInstallDir");
+    if (!dir) return reply(StatusCode::BadRequest, dir.error());
     std::string token = text_of(body, "Token");
     int threads = thread_amount(body);
     if (auto* paused = dynamic_cast<DownloadJob*>(job_.get());
@@ -229,14 +224,14 @@ std::string Engine::on_continue(const json& body) {
     drop_job(false);
     settle_dropped(*dir);
     sweep_leftovers(dir->parent_path());
-    auto job = DownloadJob::from_info(*dir, token, threads, config_, error);
+    auto job = DownloadJob::from_info(*dir, token, threads, config_);
     if (!job) {
         // The launcher starts its update loop on any reply: let it see the failure there.
-        job_ = std::make_unique<FailedJob>(*dir, Activity::Download, error);
-        return reply(StatusCode::Failed, error);
+        job_ = std::make_unique<FailedJob>(*dir, Activity::Download, job.error());
+        return reply(StatusCode::Failed, job.error());
     }
-    job->start();
-    job_ = std::move(job);
+    (*job)->start();
+    job_ = std::move(*job);
     return reply(StatusCode::Ok, "Download wird fortgesetzt");
 }
 
@@ -278,10 +273,9 @@ std::string Engine::on_cancel() {
     if (download && !download->owns_folder()) download->discard();
     drop_job(true);
     if (whole) {
-        std::string error;
         if (missing_or_empty(dir)) {
             ::rmdir(dir.c_str());
-        } else if (auto aside = rename_aside(dir, error)) {
+        } else if (auto aside = rename_aside(dir)) {
             delete_in_background(*aside);
         }
     }
@@ -290,9 +284,8 @@ std::string Engine::on_cancel() {
 }
 
 std::string Engine::on_delete(const json& body) {
-    std::string error;
-    auto dir = checked_folder(body, "LocalInstallDir", error);
-    if (!dir) return reply(StatusCode::BadRequest, error);
+    auto dir = checked_folder(body, "LocalInstallDir");
+    if (!dir) return reply(StatusCode::BadRequest, dir.error());
     if (job_touches(*dir)) {
         if (job_->busy() && job_->activity() == Activity::Patch)
             return reply(StatusCode::BadRequest, "Der Ordner wird gerade gepatcht");
@@ -312,14 +305,14 @@ std::string Engine::on_delete(const json& body) {
     if (unfinished) {
         auto foreign = foreign_of(read_json_file(*dir / download_info_name), *dir);
         if (!foreign.empty()) {
-            if (!remove_all_but(*dir, foreign, error))
-                return reply(StatusCode::Failed, "Löschen fehlgeschlagen: " + error);
+            if (auto removed = remove_all_but(*dir, foreign); !removed)
+                return reply(StatusCode::Failed, "Löschen fehlgeschlagen: " + removed.error());
             log::info("deleting the download files in " + dir->string());
             return reply(StatusCode::Ok, "Gelöscht");
         }
     }
-    auto aside = rename_aside(*dir, error);
-    if (!aside) return reply(StatusCode::Failed, "Löschen fehlgeschlagen: " + error);
+    auto aside = rename_aside(*dir);
+    if (!aside) return reply(StatusCode::Failed, "Löschen fehlgeschlagen: " + aside.error());
     delete_in_background(*aside);
     log::info("deleting " + dir->string());
     return reply(StatusCode::Ok, "Gelöscht");
@@ -327,9 +320,8 @@ std::string Engine::on_delete(const json& body) {
 
 std::string Engine::on_patch(const json& body) {
     if (job_ && job_->busy()) return reply(StatusCode::BadRequest, "Es läuft bereits ein Vorgang");
-    std::string error;
-    auto from_dir = checked_folder(body, "LocalInstallDir", error);
-    if (!from_dir) return reply(StatusCode::BadRequest, error);
+    auto from_dir = checked_folder(body, "LocalInstallDir");
+    if (!from_dir) return reply(StatusCode::BadRequest, from_dir.error());
     const json patch = body.value("PatchPath", json::object());
     if (!patch.is_object()) return reply(StatusCode::BadRequest, "PatchPath fehlt");
     std::string from = text_of(patch, "FromVersion"), to = text_of(patch, "ToVersion");

@@ -66,43 +66,37 @@ std::optional<Origin> parse_origin(std::string_view url) {
 }
 }  // namespace
 
-std::optional<fs::path> checked_folder(const json& body, const char* key, std::string& error) {
+orvex::Expected<fs::path> checked_folder(const json& body, const char* key) {
     auto it = body.find(key);
     if (it == body.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
-        error = std::string(key) + " fehlt";
-        return std::nullopt;
+        return orvex::unexpected(std::string(key) + " fehlt");
     }
     const std::string& text = it->get_ref<const std::string&>();
     fs::path p(text);
     if (text.find('\0') != std::string::npos || !p.is_absolute()) {
-        error = "Ordner muss ein absoluter Pfad sein";
-        return std::nullopt;
+        return orvex::unexpected("Ordner muss ein absoluter Pfad sein");
     }
     std::size_t depth = 0;
     for (const auto& part : p.relative_path()) {
         if (part == ".." || part == ".") {
-            error = "Ordner darf kein \".\" oder \"..\" enthalten";
-            return std::nullopt;
+            return orvex::unexpected("Ordner darf kein \".\" oder \"..\" enthalten");
         }
         if (!part.empty()) ++depth;
     }
     p = p.lexically_normal();
     if (!p.empty() && p.filename().empty()) p = p.parent_path();
     if (depth < 2) {
-        error = "Ordner liegt zu weit oben";
-        return std::nullopt;
+        return orvex::unexpected("Ordner liegt zu weit oben");
     }
     if (const char* home = std::getenv("HOME"); home && *home == '/') {
         fs::path h = fs::path(home).lexically_normal();
         auto rel = h.lexically_relative(p);
         if (!rel.empty() && *rel.begin() != "..") {
-            error = "Ordner ist der Benutzerordner oder liegt darüber";
-            return std::nullopt;
+            return orvex::unexpected("Ordner ist der Benutzerordner oder liegt darüber");
         }
     }
     if (lstat_is(p, S_IFLNK)) {
-        error = "Ordner ist eine Verknüpfung";
-        return std::nullopt;
+        return orvex::unexpected("Ordner ist eine Verknüpfung");
     }
     return p;
 }
@@ -167,7 +161,7 @@ bool make_dirs_below(const fs::path& base, const fs::path& dir) {
     return true;
 }
 
-std::optional<fs::path> rename_aside(const fs::path& dir, std::string& error) {
+orvex::Expected<fs::path> rename_aside(const fs::path& dir) {
     static std::atomic<int> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path aside =
@@ -175,20 +169,16 @@ std::optional<fs::path> rename_aside(const fs::path& dir, std::string& error) {
                                  std::to_string(::getpid()) + "-" + std::to_string(counter++));
         if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
             return aside;
-        if (errno != EEXIST) {
-            error = os_error(errno);
-            return std::nullopt;
-        }
+        if (errno != EEXIST) return orvex::unexpected(os_error(errno));
     }
-    error = "kein freier Name zum Umbenennen";
-    return std::nullopt;
+    return orvex::unexpected("kein freier Name zum Umbenennen");
 }
 
-bool remove_tree(const fs::path& p, std::string& error) {
+orvex::Status remove_tree(const fs::path& p) {
     std::error_code ec;
     fs::remove_all(p, ec);
-    if (ec) error = ec.message();
-    return !ec;
+    if (ec) return ec.message();
+    return {};
 }
 
 namespace {
@@ -251,34 +241,27 @@ bool copy_file_stoppable(const fs::path& from, const fs::path& to, fs::perms per
 }
 }  // namespace
 
-bool copy_tree(const fs::path& from, const fs::path& to, std::string& error,
-               const std::atomic<int>* stop) {
+orvex::Status copy_tree(const fs::path& from, const fs::path& to, const std::atomic<int>* stop) {
     std::error_code ec;
-    if (!fs::create_directory(to, ec) && ec) {
-        error = ec.message();
-        return false;
-    }
+    if (!fs::create_directory(to, ec) && ec) return ec.message();
     for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::end(it);
          it.increment(ec)) {
-        if (stop && stop->load()) {
-            error = "abgebrochen";
-            return false;
-        }
+        if (stop && stop->load()) return "abgebrochen";
         fs::path target = to / it->path().lexically_relative(from);
         auto status = it->symlink_status(ec);
         if (ec) break;
         if (fs::is_directory(status)) {
             fs::create_directory(target, ec);
         } else if (fs::is_regular_file(status)) {
+            std::string error;
             if (!copy_file_stoppable(it->path(), target, status.permissions(), error, stop))
-                return false;
+                return error;
         } else {
-            error = "unerwarteter Eintrag " + it->path().filename().string();
-            return false;
+            return "unerwarteter Eintrag " + it->path().filename().string();
         }
     }
-    if (ec) error = ec.message();
-    return !ec;
+    if (ec) return ec.message();
+    return {};
 }
 
 std::int64_t free_bytes(const fs::path& p) {

@@ -16,10 +16,9 @@
 namespace orvex::helper {
 
 // The folder named by `body[key]`: an absolute path without "." or ".." parts, not the root or a
-// folder right below it, not the home folder or one above it, and not a link. None (with a
-// reason for the reply) otherwise.
-std::optional<std::filesystem::path> checked_folder(const nlohmann::json& body, const char* key,
-                                                    std::string& error);
+// folder right below it, not the home folder or one above it, and not a link. The reason for the
+// reply otherwise.
+orvex::Expected<std::filesystem::path> checked_folder(const nlohmann::json& body, const char* key);
 
 bool is_plain_file(const std::filesystem::path& p);
 // Opens a regular file without waiting and without following a link (see
@@ -42,14 +41,13 @@ bool write_json_file(const std::filesystem::path& file, const nlohmann::json& va
 bool make_dirs_below(const std::filesystem::path& base, const std::filesystem::path& dir);
 
 // Renames the folder aside in its own parent (".<name>.deleting-<pid>-<n>"); the new path.
-std::optional<std::filesystem::path> rename_aside(const std::filesystem::path& dir,
-                                                  std::string& error);
+orvex::Expected<std::filesystem::path> rename_aside(const std::filesystem::path& dir);
 // Removes a tree; links are removed, never followed.
-bool remove_tree(const std::filesystem::path& p, std::string& error);
+orvex::Status remove_tree(const std::filesystem::path& p);
 // Copies a tree of folders and regular files; a link or special file inside fails it.
 // A nonzero `stop` ends it early (a failure with the reason "abgebrochen").
-bool copy_tree(const std::filesystem::path& from, const std::filesystem::path& to,
-               std::string& error, const std::atomic<int>* stop = nullptr);
+orvex::Status copy_tree(const std::filesystem::path& from, const std::filesystem::path& to,
+                        const std::atomic<int>* stop = nullptr);
 
 // Free bytes for an unprivileged writer on the file system that holds `p` (or its nearest
 // existing parent); -1 when unknown.

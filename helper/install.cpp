@@ -63,10 +63,10 @@ bool read_entry(const zip::Archive& a, std::size_t i, std::string& out, std::str
     out.clear();
     auto st = a.extract(i, [&](std::span<const std::uint8_t> d) -> zip::Status {
         out.append(reinterpret_cast<const char*>(d.data()), d.size());
-        return std::nullopt;
+        return {};
     });
-    if (st) error = st->text;
-    return !st;
+    if (!st) error = st.error().text;
+    return st.has_value();
 }
 
 // Writes entry `i` to `target` (a new or replaced regular file, never through a link).
@@ -95,11 +95,11 @@ bool write_entry(const zip::Archive& a, std::size_t i, const fs::path& target, m
             if (k < 0) return zip::Error::from_errno(errno);
             done += static_cast<std::size_t>(k);
         }
-        return std::nullopt;
+        return {};
     });
     bool closed = ::close(fd) == 0;
-    if (status) {
-        error = status->text;
+    if (!status) {
+        error = status.error().text;
         return false;
     }
     if (!closed) error = "Datei kann nicht geschrieben werden";
@@ -141,8 +141,8 @@ bool open_archive(const Mapped& map, std::optional<zip::Archive>& archive, std::
         error = opened.error().text;
         return false;
     }
-    if (auto st = zip::check_all(*opened)) {
-        error = st->text;
+    if (auto st = zip::check_all(*opened); !st) {
+        error = st.error().text;
         return false;
     }
     for (const auto& e : opened->entries()) {
@@ -156,52 +156,51 @@ bool open_archive(const Mapped& map, std::optional<zip::Archive>& archive, std::
 }
 }  // namespace
 
-bool extract_product(const fs::path& file, const fs::path& dir, std::int64_t size_cap,
-                     const std::atomic<int>& stop, Extracted& out, std::string& error) {
+orvex::Status extract_product(const fs::path& file, const fs::path& dir, std::int64_t size_cap,
+                              const std::atomic<int>& stop, Extracted& out) {
+    std::string error;  // what the steps below report
     Mapped map(file);
     std::optional<zip::Archive> archive;
-    if (!open_archive(map, archive, error)) return false;
+    if (!open_archive(map, archive, error)) return error;
     out.manifest = json(json::value_t::discarded);
     for (std::size_t i = 0; i < archive->size(); ++i) {
         const zip::Entry& e = archive->entry(i);
         if (stop.load()) {
-            error = "abgebrochen";
-            return false;
+            return "abgebrochen";
         }
         if (e.name == manifest_name) {
             std::string text;
-            if (!read_entry(*archive, i, text, error)) return false;
+            if (!read_entry(*archive, i, text, error)) return error;
             out.manifest = json::parse(text, nullptr, false);
             continue;
         }
         auto target = place(dir, e.name, true, error);
-        if (!target) return false;
+        if (!target) return error;
         if (e.is_dir()) {
             if (!make_dirs_below(dir, *target)) {
-                error = "Ordner kann nicht angelegt werden";
-                return false;
+                return "Ordner kann nicht angelegt werden";
             }
             continue;
         }
         mode_t mode =
             target->filename() == product_exe_name && target->parent_path() == dir ? 0755 : 0644;
         if (!write_entry(*archive, i, *target, mode, &stop, out.bytes, size_cap, error))
-            return false;
+            return error;
     }
-    return true;
+    return {};
 }
 
-bool apply_patch_step(const fs::path& file, const fs::path& staging, const std::string& from,
-                      const std::string& to, json& manifest, const std::atomic<int>& stop,
-                      std::string& error) {
+orvex::Status apply_patch_step(const fs::path& file, const fs::path& staging,
+                               const std::string& from, const std::string& to, json& manifest,
+                               const std::atomic<int>& stop) {
+    std::string error;  // what the steps below report
     Mapped map(file);
     std::optional<zip::Archive> archive;
-    if (!open_archive(map, archive, error)) return false;
+    if (!open_archive(map, archive, error)) return error;
     auto info_index = find_entry(*archive, "orvex_patch.json");
     std::string text;
     if (!info_index || !read_entry(*archive, *info_index, text, error)) {
-        error = "Patch ohne orvex_patch.json";
-        return false;
+        return "Patch ohne orvex_patch.json";
     }
     json info = json::parse(text, nullptr, false);
     auto text_at = [&](const char* key) {
@@ -209,8 +208,7 @@ bool apply_patch_step(const fs::path& file, const fs::path& staging, const std::
         return it != info.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     if (text_at("FromVersion") != from || text_at("ToVersion") != to) {
-        error = "Patch passt nicht zu " + from + " → " + to;
-        return false;
+        return "Patch passt nicht zu " + from + " → " + to;
     }
     // Entries are {"Path", "Sha256", "Size"} records (Remove may list plain paths); anything else
     // makes the patch invalid rather than guessed at.
@@ -229,28 +227,25 @@ bool apply_patch_step(const fs::path& file, const fs::path& staging, const std::
     };
     for (const auto& req : list_of("Require")) {
         auto target = place(staging, path_of(req), true, error);
-        if (!target) return false;
+        if (!target) return error;
         if (!is_plain_file(*target) || sha256_file(*target, &stop) != sha_of(req)) {
-            error = "Installation weicht ab: " + path_of(req);
-            return false;
+            return "Installation weicht ab: " + path_of(req);
         }
     }
     for (const auto& rem : list_of("Remove")) {
         auto target = place(staging, path_of(rem), true, error);
-        if (!target) return false;
+        if (!target) return error;
         if (is_plain_file(*target) && ::unlink(target->c_str()) != 0) {
-            error = "Datei kann nicht entfernt werden: " + path_of(rem);
-            return false;
+            return "Datei kann nicht entfernt werden: " + path_of(rem);
         }
     }
     for (const auto& put : list_of("Put")) {
         std::string rel = path_of(put);
         auto source = find_entry(*archive, "files/" + rel);
         auto target = place(staging, rel, true, error);
-        if (!target) return false;
+        if (!target) return error;
         if (!source) {
-            error = "Patch ohne Datei " + rel;
-            return false;
+            return "Patch ohne Datei " + rel;
         }
         std::int64_t written = 0;
         mode_t mode = rel == product_exe_name ? 0755 : 0644;
@@ -258,24 +253,21 @@ bool apply_patch_step(const fs::path& file, const fs::path& staging, const std::
         std::int64_t cap =
             size != put.end() && size->is_number_integer() ? size->get<std::int64_t>() : -1;
         if (cap < 0) {
-            error = "Patch ohne Größe für " + rel;
-            return false;
+            return "Patch ohne Größe für " + rel;
         }
         if (!write_entry(*archive, *source, *target, mode, &stop, written, cap, error))
-            return false;
+            return error;
         if (sha256_file(*target) != sha_of(put)) {
-            error = "Prüfsumme falsch nach dem Patch: " + rel;
-            return false;
+            return "Prüfsumme falsch nach dem Patch: " + rel;
         }
     }
     auto m = info.find("Manifest");
     manifest = m != info.end() && m->is_object() ? *m : json::object();
     auto v = manifest.find("Version");
     if (v == manifest.end() || !v->is_string() || v->get<std::string>() != to) {
-        error = "Patch ohne Manifest der Version " + to;
-        return false;
+        return "Patch ohne Manifest der Version " + to;
     }
-    return true;
+    return {};
 }
 
 }  // namespace orvex::helper

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/expected.hpp"
+
 namespace orvex::helper {
 
 // The helper's own entries in an installation folder, which archives may not touch.
@@ -26,15 +28,16 @@ struct Extracted {
 // Unpacks a product archive into `dir`. The archive's manifest is read, not written (the helper
 // writes the folder's manifest itself, last). More than `size_cap` unpacked bytes fail it.
 // "Orvex.exe" ends up executable.
-bool extract_product(const std::filesystem::path& archive, const std::filesystem::path& dir,
-                     std::int64_t size_cap, const std::atomic<int>& stop, Extracted& out,
-                     std::string& error);
+orvex::Status extract_product(const std::filesystem::path& archive,
+                              const std::filesystem::path& dir, std::int64_t size_cap,
+                              const std::atomic<int>& stop, Extracted& out);
 
 // Applies one patch step archive (orvex_patch.json: Require, Remove, Put, Manifest) to the copy
 // in `staging`: required files are checked first, written files after; the to-version's
 // manifest is handed back.
-bool apply_patch_step(const std::filesystem::path& archive, const std::filesystem::path& staging,
-                      const std::string& from, const std::string& to, nlohmann::json& manifest,
-                      const std::atomic<int>& stop, std::string& error);
+orvex::Status apply_patch_step(const std::filesystem::path& archive,
+                               const std::filesystem::path& staging, const std::string& from,
+                               const std::string& to, nlohmann::json& manifest,
+                               const std::atomic<int>& stop);
 
 }  // namespace orvex::helper

@@ -106,11 +106,12 @@ class DownloadJob : public Job {
     };
     // A new download into `spec.dir`; a partial download of the same address there is taken up.
     static std::unique_ptr<DownloadJob> create(Spec spec);
-    // The unfinished download that "download_info.json" in `dir` describes; none (with the
-    // reason) when there is none or it is not ours to continue.
-    static std::unique_ptr<DownloadJob> from_info(const std::filesystem::path& dir,
-                                                  const std::string& token, int threads,
-                                                  const Config& config, std::string& error);
+    // The unfinished download that "download_info.json" in `dir` describes; the reason when
+    // there is none or it is not ours to continue.
+    static orvex::Expected<std::unique_ptr<DownloadJob>> from_info(const std::filesystem::path& dir,
+                                                                   const std::string& token,
+                                                                   int threads,
+                                                                   const Config& config);
     ~DownloadJob() override;
     Activity activity() const override { return Activity::Download; }
     bool pausable() const override { return true; }
@@ -154,8 +155,8 @@ bool only_own_files(const std::filesystem::path& dir);
 // the info names none, everything in `dir` but the helper's own files.
 std::vector<std::string> foreign_of(const nlohmann::json& info, const std::filesystem::path& dir);
 // Removes every entry of `dir` but `foreign`, and `dir` once empty; false when something stays.
-bool remove_all_but(const std::filesystem::path& dir, const std::vector<std::string>& foreign,
-                    std::string& error);
+orvex::Status remove_all_but(const std::filesystem::path& dir,
+                             const std::vector<std::string>& foreign);
 
 class PatchJob : public Job {
   public:

@@ -55,9 +55,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     PipeServer server;
-    std::string error;
-    if (!server.open(*pipe, error)) {
-        log::error("cannot serve the pipe: " + error);
+    if (auto opened = server.open(*pipe); !opened) {
+        log::error("cannot serve the pipe: " + opened.error());
         return 1;
     }
     log::start_afresh();

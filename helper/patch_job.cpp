@@ -79,15 +79,14 @@ void PatchJob::run() {
     // removes the copy after (a large copy takes long to remove).
     auto roll_back = [&] {
         if (stopped()) return;
-        std::string ignored;
-        remove_tree(staging_dir, ignored);
+        (void)remove_tree(staging_dir);
     };
     roll_back();  // a leftover of an earlier attempt
     set_phase(Phase::Running, "Kopiere " + spec_.from);
-    if (!copy_tree(spec_.from_dir, staging_dir, error, &stop_)) {
+    if (auto copied = copy_tree(spec_.from_dir, staging_dir, &stop_); !copied) {
         roll_back();
         if (stopped()) return;
-        return fail("Kopie der Installation fehlgeschlagen: " + error);
+        return fail("Kopie der Installation fehlgeschlagen: " + copied.error());
     }
     fs::path work = staging_dir / work_dir_name;
     if (!make_dirs_below(staging_dir, work)) {
@@ -108,14 +107,14 @@ void PatchJob::run() {
         const Step& s = spec_.steps[i];
         set_phase(Phase::Running, "Patche " + s.from + " → " + s.to);
         if (stopped()) return roll_back();
-        if (!apply_patch_step(files[i], staging_dir, s.from, s.to, manifest, stop_, error)) {
+        if (auto applied = apply_patch_step(files[i], staging_dir, s.from, s.to, manifest, stop_);
+            !applied) {
             roll_back();
             if (stopped()) return;
-            return fail("Patch " + s.from + " → " + s.to + " fehlgeschlagen: " + error);
+            return fail("Patch " + s.from + " → " + s.to + " fehlgeschlagen: " + applied.error());
         }
     }
-    std::string ignored;
-    remove_tree(work, ignored);
+    (void)remove_tree(work);
     std::int64_t size = 0;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(staging_dir, ec); !ec && it != fs::end(it);
@@ -142,13 +141,13 @@ void PatchJob::run() {
     }
     // The old version goes aside at once and is removed by whoever can take the time: a large
     // one takes long, and a helper whose client left must not hold the pipe's lock for it.
-    if (auto aside = rename_aside(spec_.from_dir, error)) {
+    if (auto aside = rename_aside(spec_.from_dir)) {
         if (spec_.remove_later)
             spec_.remove_later(*aside);
         else
-            remove_tree(*aside, error);
+            (void)remove_tree(*aside);
     } else {
-        log::warn("old version stays in place: " + error);
+        log::warn("old version stays in place: " + aside.error());
     }
     set_phase(Phase::Done, "Patch abgeschlossen");
     log::info("patch finished: " + spec_.from + " -> " + spec_.to + " in " + spec_.to_dir.string());

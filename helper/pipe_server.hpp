@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/expected.hpp"
+
 namespace orvex::helper {
 
 class PipeServer {
@@ -21,9 +23,9 @@ class PipeServer {
     PipeServer(const PipeServer&) = delete;
     PipeServer& operator=(const PipeServer&) = delete;
 
-    // Takes the lock and starts listening at `path`; false (with a reason) when another helper
-    // serves it or the socket cannot be made.
-    bool open(const std::filesystem::path& path, std::string& error);
+    // Takes the lock and starts listening at `path`; the reason when another helper serves it or
+    // the socket cannot be made.
+    orvex::Status open(const std::filesystem::path& path);
     // Waits for a client of our own user; other users' clients are closed unanswered. -1 when
     // `stop_fd` became readable (a signal) first.
     int accept_client(int stop_fd);

@@ -27,7 +27,7 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
 }
 }  // namespace
 
-std::optional<Request> parse_request(std::string_view line, std::string& error) {
+orvex::Expected<Request> parse_request(std::string_view line) {
     for (const auto& k : hp::request_kinds) {
         if (k.carries_record) {
             if (!line.starts_with(k.text) || line.size() == k.text.size() ||
@@ -35,15 +35,13 @@ std::optional<Request> parse_request(std::string_view line, std::string& error) 
                 continue;
             auto body = json::parse(line.substr(k.text.size() + 1), nullptr, false);
             if (!body.is_object()) {
-                error = "Ungültige Anfrage: kein JSON-Objekt";
-                return std::nullopt;
+                return orvex::unexpected("Ungültige Anfrage: kein JSON-Objekt");
             }
             return Request{k.kind, std::move(body)};
         }
         if (line == k.text) return Request{k.kind, json::object()};
     }
-    error = "Unbekannte Anfrage";
-    return std::nullopt;
+    return orvex::unexpected("Unbekannte Anfrage");
 }
 
 std::string_view kind_name(RequestKind kind) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/expected.hpp"
 #include "protocol/helper.hpp"
 
 namespace orvex::helper {
@@ -23,9 +24,9 @@ struct Request {
     nlohmann::json body;  // the JSON part of the kinds that carry one
 };
 
-// Parses one request line (without its line feed). None, with `error` set, when the line is no
-// request: an unknown kind, or a JSON part that is no object.
-std::optional<Request> parse_request(std::string_view line, std::string& error);
+// Parses one request line (without its line feed). The error text when the line is no request:
+// an unknown kind, or a JSON part that is no object.
+orvex::Expected<Request> parse_request(std::string_view line);
 // The kind as the log names it, never the JSON part (it carries the token).
 std::string_view kind_name(RequestKind kind);
 

@@ -111,12 +111,12 @@ class CountingApp : public orvex::shell::AppHandle {
   public:
     std::counting_semaphore<1 << 20> replies{0};
     std::binary_semaphore ready{0};
-    std::optional<std::string> emit(std::string_view event, const nlohmann::json&) override {
+    orvex::Status emit(std::string_view event, const nlohmann::json&) override {
         if (event == orvex::events::channel_to_frontend)
             replies.release();
         else
             ready.release();
-        return std::nullopt;
+        return {};
     }
     bool emit_to(std::string_view, std::string_view, const nlohmann::json&) override {
         return true;

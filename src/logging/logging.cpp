@@ -125,7 +125,7 @@ void silence_until_setup() {
         std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::null_sink_mt>()));
 }
 
-std::optional<std::string> setup_logger() {
+orvex::Status setup_logger() {
     using target::logging;
     auto roaming = platform::roaming_dir();
     if (!roaming) {
@@ -167,7 +167,7 @@ std::optional<std::string> setup_logger() {
     logger->set_error_handler([](const std::string&) {});
     g_logger = std::move(logger);
     g_installed.store(true, std::memory_order_release);
-    return std::nullopt;
+    return {};
 }
 
 void log(Level level, std::string_view target, std::string_view message) {

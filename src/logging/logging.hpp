@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/expected.hpp"
+
 namespace orvex::logging {
 
 enum class Level { Error, Warn, Info, Debug, Trace };
@@ -29,7 +31,7 @@ std::string format_log_line(std::chrono::system_clock::time_point when, std::str
                             Level level, std::string_view message);
 
 // Sets the log up; an error text when it failed (the run then goes on without a log).
-std::optional<std::string> setup_logger();
+orvex::Status setup_logger();
 
 // Writes one record when a logger is installed and the level passes the filter (debug).
 void log(Level level, std::string_view target, std::string_view message);

@@ -151,51 +151,55 @@ std::string invalid_type(const json& found, std::string_view expected) {
     return "invalid type: " + describe_found(found) + ", expected " + std::string(expected);
 }
 
-// The reason a JSON value does not fit the kind; empty when it fits.
-std::variant<ArgValue, std::string> convert(ArgKind kind, const json& v) {
+// The value of the kind, or the reason a JSON value does not fit it.
+orvex::Expected<ArgValue> convert(ArgKind kind, const json& v) {
     switch (kind) {
         case ArgKind::Text:
             if (v.is_string()) return ArgValue{v.get<std::string>()};
-            return invalid_type(v, "a string");
+            return orvex::unexpected(invalid_type(v, "a string"));
         case ArgKind::Boolean:
             if (v.is_boolean()) return ArgValue{v.get<bool>()};
-            return invalid_type(v, "a boolean");
+            return orvex::unexpected(invalid_type(v, "a boolean"));
         case ArgKind::U32:
             if (v.is_number_unsigned()) {
                 auto n = v.get<std::uint64_t>();
                 if (n <= 0xFFFFFFFFull) return ArgValue{static_cast<std::uint32_t>(n)};
-                return "invalid value: integer `" + std::to_string(n) + "`, expected u32";
+                return orvex::unexpected("invalid value: integer `" + std::to_string(n) +
+                                         "`, expected u32");
             }
             if (v.is_number_integer()) {
                 auto n = v.get<std::int64_t>();
                 if (n >= 0 && n <= 0xFFFFFFFFll) return ArgValue{static_cast<std::uint32_t>(n)};
-                return "invalid value: integer `" + std::to_string(n) + "`, expected u32";
+                return orvex::unexpected("invalid value: integer `" + std::to_string(n) +
+                                         "`, expected u32");
             }
-            return invalid_type(v, "u32");
+            return orvex::unexpected(invalid_type(v, "u32"));
         case ArgKind::TextPair: {
-            if (!v.is_array()) return invalid_type(v, "an array of length 2");
+            if (!v.is_array()) return orvex::unexpected(invalid_type(v, "an array of length 2"));
             TextPair pair;
             std::size_t n = v.size();
             for (std::size_t i = 0; i < n && i < 2; ++i) {
-                if (!v[i].is_string()) return invalid_type(v[i], "a string");
+                if (!v[i].is_string()) return orvex::unexpected(invalid_type(v[i], "a string"));
                 pair[i] = v[i].get<std::string>();
             }
             if (n < 2)
-                return "invalid length " + std::to_string(n) + ", expected an array of length 2";
+                return orvex::unexpected("invalid length " + std::to_string(n) +
+                                         ", expected an array of length 2");
             if (n > 2)
-                return "invalid length " + std::to_string(n) + ", expected fewer elements in array";
+                return orvex::unexpected("invalid length " + std::to_string(n) +
+                                         ", expected fewer elements in array");
             return ArgValue{std::move(pair)};
         }
         default:
-            return std::string("unsupported argument kind");
+            return orvex::unexpected(std::string("unsupported argument kind"));
     }
 }
 
 void settle(shell::Responder& responder, const Answer& answer) {
-    if (answer.error)
-        responder.reject(*answer.error);
+    if (!answer)
+        responder.reject(answer.error());
     else
-        responder.resolve(answer.value);
+        responder.resolve(*answer);
 }
 
 }  // namespace
@@ -223,14 +227,14 @@ std::string describe_found(const json& v) {
     }
 }
 
-std::variant<ArgValue, std::string> read_arg(const std::string& command, const ArgSpec& spec,
-                                             const json& args, const shell::StateRegistry& state) {
+orvex::Expected<ArgValue> read_arg(const std::string& command, const ArgSpec& spec,
+                                   const json& args, const shell::StateRegistry& state) {
     if (spec.kind == ArgKind::State) {
         auto value = state.get(*spec.state_type);
         if (!value) {
             // A build fault, not an input fault: every state is registered before the loop runs.
-            return "state not managed for field `state` on command `" + command +
-                   "`. You must call `.manage()` before using this command";
+            return orvex::unexpected("state not managed for field `state` on command `" + command +
+                                     "`. You must call `.manage()` before using this command");
         }
         return ArgValue{StateValue{*spec.state_type, std::move(value)}};
     }
@@ -240,19 +244,20 @@ std::variant<ArgValue, std::string> read_arg(const std::string& command, const A
         reason = "command " + command + " missing required key " + spec.key;
     } else {
         auto converted = convert(spec.kind, *it);
-        if (auto* ok = std::get_if<ArgValue>(&converted)) return std::move(*ok);
-        reason = std::get<std::string>(converted);
+        if (converted) return std::move(*converted);
+        reason = std::move(converted.error());
     }
-    return "invalid args `" + spec.key + "` for command `" + command + "`: " + reason;
+    return orvex::unexpected("invalid args `" + spec.key + "` for command `" + command +
+                             "`: " + reason);
 }
 
-std::variant<Args, std::string> read_args(const CommandRow& row, const json& args,
-                                          const shell::StateRegistry& state) {
+orvex::Expected<Args> read_args(const CommandRow& row, const json& args,
+                                const shell::StateRegistry& state) {
     Args values(row.name);
     for (const auto& spec : row.args) {
         auto one = read_arg(row.name, spec, args, state);
-        if (auto* err = std::get_if<std::string>(&one)) return std::move(*err);
-        values.add(spec.key, std::move(std::get<ArgValue>(one)));
+        if (!one) return orvex::unexpected(std::move(one.error()));
+        values.add(spec.key, std::move(*one));
     }
     return values;
 }
@@ -273,21 +278,21 @@ void dispatch_with(const std::vector<CommandRow>& table, shell::AppHandle& app,
     Caller caller{&app, call.window};
     if (!row->async) {
         auto args = read_args(*row, call.args, app.state());
-        if (auto* err = std::get_if<std::string>(&args)) {
-            call.responder->reject(*err);
+        if (!args) {
+            call.responder->reject(args.error());
             return;
         }
-        settle(*call.responder, row->sync_body(caller, std::get<Args>(args)));
+        settle(*call.responder, row->sync_body(caller, *args));
         return;
     }
     // The whole call moves into its own task; nothing is read before the task runs.
     auto task = [row, caller, call = std::move(call)]() mutable -> boost::asio::awaitable<void> {
         auto args = read_args(*row, call.args, caller.app->state());
-        if (auto* err = std::get_if<std::string>(&args)) {
-            call.responder->reject(*err);
+        if (!args) {
+            call.responder->reject(args.error());
             co_return;
         }
-        Answer answer = co_await row->async_body(caller, std::move(std::get<Args>(args)));
+        Answer answer = co_await row->async_body(caller, std::move(*args));
         settle(*call.responder, answer);
     };
     boost::asio::co_spawn(utils::runtime(), std::move(task), boost::asio::detached);

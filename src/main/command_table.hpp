@@ -86,13 +86,9 @@ struct Caller {
     std::string window;
 };
 
-// What a body answers: a JSON value, or an error text that rejects the call.
-struct Answer {
-    nlohmann::json value;
-    std::optional<std::string> error;
-    static Answer ok(nlohmann::json v = nullptr) { return {std::move(v), std::nullopt}; }
-    static Answer fail(std::string e) { return {nullptr, std::move(e)}; }
-};
+// What a body answers: a JSON value (Answer(nullptr) when there is nothing to tell), or an error
+// text that rejects the call (Answer(orvex::unexpected(text)): a JSON value can be made of a text).
+using Answer = orvex::Expected<nlohmann::json>;
 
 using SyncBody = std::function<Answer(const Caller&, const Args&)>;
 using AsyncBody = std::function<boost::asio::awaitable<Answer>(Caller, Args)>;
@@ -110,12 +106,11 @@ struct CommandRow {
 const std::vector<CommandRow>& command_table();
 
 // Reads one argument; the error text of the call on failure.
-std::variant<ArgValue, std::string> read_arg(const std::string& command, const ArgSpec& spec,
-                                             const nlohmann::json& args,
-                                             const shell::StateRegistry& state);
+orvex::Expected<ArgValue> read_arg(const std::string& command, const ArgSpec& spec,
+                                   const nlohmann::json& args, const shell::StateRegistry& state);
 // Reads all arguments of a row in its order; the first failure's error text.
-std::variant<Args, std::string> read_args(const CommandRow& row, const nlohmann::json& args,
-                                          const shell::StateRegistry& state);
+orvex::Expected<Args> read_args(const CommandRow& row, const nlohmann::json& args,
+                                const shell::StateRegistry& state);
 
 // serde-style description of a JSON value ("boolean `true`", "string \"x\"", "sequence", ...).
 std::string describe_found(const nlohmann::json& value);

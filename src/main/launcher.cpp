@@ -74,8 +74,8 @@ int launcher_main(int argc, char** argv) {
     }
     std::cout << "No additional Launcher .exe's detected" << std::endl;
 
-    if (auto err = log::setup_logger()) {
-        log::error(log::target::app, "Failed logging setup to file! \n -> " + *err);
+    if (auto set_up = log::setup_logger(); !set_up) {
+        log::error(log::target::app, "Failed logging setup to file! \n -> " + set_up.error());
     } else {
         log::info(log::target::app, "Logging setup successfully!");
     }

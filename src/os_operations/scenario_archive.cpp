@@ -151,13 +151,15 @@ Listing list_folder(const fs::path& dir) {
 // start too).
 bool add_entry(zip::Writer& writer, const std::string& name, const zip::Deflated& data,
                const std::string& what) {
-    if (auto e = writer.start_file(name)) {
-        log::info(target, "Error while creating " + what + " in zip archive: \n -> " + e->text);
+    if (auto e = writer.start_file(name); !e) {
+        log::info(target,
+                  "Error while creating " + what + " in zip archive: \n -> " + e.error().text);
     } else {
         log::info(target, "Creating " + what + " in zip archive successfully");
     }
-    if (auto e = writer.write_deflated(data)) {
-        log::info(target, "Error while writing to " + what + " in zip archive: \n -> " + e->text);
+    if (auto e = writer.write_deflated(data); !e) {
+        log::info(target,
+                  "Error while writing to " + what + " in zip archive: \n -> " + e.error().text);
         return false;
     }
     log::info(target, "Writing to " + what + " in zip archive successfully");
@@ -293,8 +295,8 @@ void zip_checked(const std::string& file_path, const std::string& scenario_file_
         (void)writer->finish();
         return;
     }
-    if (auto e = writer->finish()) {
-        log::info(target, "Error while creating zip file: \n -> " + e->text);
+    if (auto e = writer->finish(); !e) {
+        log::info(target, "Error while creating zip file: \n -> " + e.error().text);
     } else {
         log::info(target, "Creating zip successfully");
     }
@@ -323,8 +325,8 @@ void unzip_checked(shell::AppHandle& app, const std::string& window, const std::
         log_unzip_failure(archive.error().text);
         return;
     }
-    if (auto e = archive->check_layout()) {
-        log_unzip_failure(e->text);
+    if (auto e = archive->check_layout(); !e) {
+        log_unzip_failure(e.error().text);
         return;
     }
 
@@ -332,14 +334,14 @@ void unzip_checked(shell::AppHandle& app, const std::string& window, const std::
     fs::path folder = target_dir;
     bool have_folder = false;
     for (std::size_t i = 0; i < archive->size(); ++i) {
-        if (auto e = archive->check_entry(i)) {
-            log_unzip_failure(e->text);
+        if (auto e = archive->check_entry(i); !e) {
+            log_unzip_failure(e.error().text);
             return;
         }
         const zip::Entry& entry = archive->entry(i);
         const std::string& name = entry.name;
-        if (auto e = zip::check_name(entry)) {
-            log_unzip_failure(e->text);
+        if (auto e = zip::check_name(entry); !e) {
+            log_unzip_failure(e.error().text);
             return;
         }
         // A file named like the save-data folder would take that folder's place.
@@ -389,8 +391,8 @@ void unzip_checked(shell::AppHandle& app, const std::string& window, const std::
         log_unzip_failure(zip::Error::invalid("the archive holds no scenario file").text);
         return;
     }
-    if (auto e = zip::extract_entries(*archive, folder)) {
-        log_unzip_failure(e->text);
+    if (auto e = zip::extract_entries(*archive, folder); !e) {
+        log_unzip_failure(e.error().text);
         return;
     }
     log::info(target, "Extracting file successfully!");

@@ -84,7 +84,7 @@ Bridge::Bridge(Shell& shell, InvokeHandler invoke) : shell_(shell), invoke_(std:
     }
 }
 
-std::optional<Bridge::End> Bridge::attach(Window& w, std::string& error) {
+orvex::Expected<Bridge::End> Bridge::attach(Window& w) {
     End end{nullptr, random_token()};
     // Each window has its own content manager: its bridge script knows the window's label and
     // token, and a message names its sender by the manager it arrives on.
@@ -106,8 +106,7 @@ std::optional<Bridge::End> Bridge::attach(Window& w, std::string& error) {
             end.content, handler_name, nullptr)) {
         g_signal_handlers_disconnect_by_data(end.content, &w);
         g_object_unref(end.content);
-        error = "could not register the script bridge of window " + w.label();
-        return std::nullopt;
+        return "could not register the script bridge of window " + w.label();
     }
     return end;
 }

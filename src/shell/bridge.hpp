@@ -51,8 +51,8 @@ class Bridge {
         WebKitUserContentManager* content = nullptr;
         std::string token;
     };
-    // Main thread. None, with the error text, when WebKit refuses the message handler.
-    std::optional<End> attach(Window& w, std::string& error);
+    // Main thread. The error text when WebKit refuses the message handler.
+    orvex::Expected<End> attach(Window& w);
     // Main thread: the content manager may outlive the view by a message or two; it no longer
     // reaches the window, and is let go.
     static void detach(Window& w, WebKitUserContentManager* content);

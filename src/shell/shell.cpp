@@ -24,7 +24,7 @@ Shell::Shell(const CompiledSettings& settings, Handlers handlers,
       automation_(automation),
       bridge_(*this, std::move(handlers.invoke)) {}
 
-std::optional<std::string> Shell::emit(std::string_view event, const json& payload) {
+orvex::Status Shell::emit(std::string_view event, const json& payload) {
     try {
         (void)payload.dump();
     } catch (const json::exception& e) {
@@ -40,7 +40,7 @@ std::optional<std::string> Shell::emit(std::string_view event, const json& paylo
     } else {
         main_.post(std::move(send));
     }
-    return std::nullopt;
+    return {};
 }
 
 bool Shell::emit_to(std::string_view window, std::string_view event, const json& payload) {
@@ -183,11 +183,9 @@ std::string Shell::start() {
     if (on_tray_) on_tray = [this](const TrayEvent& e) { on_tray_(*this, e); };
     tray_ = std::make_unique<Tray>(settings_, std::move(on_tray));
     for (const auto& ws : settings_.windows) {
-        std::string error;
-        auto w =
-            Window::create(*this, ws, windows_.empty() ? nullptr : windows_.front()->view(), error);
-        if (!w) return error;
-        windows_.push_back(std::move(w));
+        auto w = Window::create(*this, ws, windows_.empty() ? nullptr : windows_.front()->view());
+        if (!w) return std::move(w.error());
+        windows_.push_back(std::move(*w));
         window_count_ = windows_.size();
     }
     bool any_visible = false;

@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/expected.hpp"
+
 namespace orvex::shell {
 
 struct WindowSettings {
@@ -118,8 +120,7 @@ class AppHandle {
     // Emit an event to every window. What can be known at once is answered: the reason it cannot
     // be delivered (no window at all, a payload that cannot be serialised), else none. Delivery
     // itself happens on the main thread later.
-    virtual std::optional<std::string> emit(std::string_view event,
-                                            const nlohmann::json& payload) = 0;
+    virtual orvex::Status emit(std::string_view event, const nlohmann::json& payload) = 0;
     // Emit an event to one window only; false when no such window exists.
     virtual bool emit_to(std::string_view window, std::string_view event,
                          const nlohmann::json& payload) = 0;

@@ -31,7 +31,7 @@ class Shell final : public AppHandle {
     std::string start();
 
     // --- AppHandle: any thread -----------------------------------------------------------------
-    std::optional<std::string> emit(std::string_view event, const nlohmann::json& payload) override;
+    orvex::Status emit(std::string_view event, const nlohmann::json& payload) override;
     bool emit_to(std::string_view window, std::string_view event,
                  const nlohmann::json& payload) override;
     bool window_exists(std::string_view window) override;

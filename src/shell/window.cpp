@@ -144,19 +144,16 @@ struct Window::Callbacks {
 Window::Window(Shell& shell, const WindowSettings& ws)
     : shell_(shell), label_(ws.label), resizable_(ws.resizable) {}
 
-std::unique_ptr<Window> Window::create(Shell& shell, const WindowSettings& ws,
-                                       WebKitWebView* related, std::string& error) {
+orvex::Expected<std::unique_ptr<Window>> Window::create(Shell& shell, const WindowSettings& ws,
+                                                        WebKitWebView* related) {
     std::unique_ptr<Window> w(new Window(shell, ws));
-    auto end = shell.bridge().attach(*w, error);
-    if (!end) return nullptr;
+    auto end = shell.bridge().attach(*w);
+    if (!end) return std::move(end.error());
     w->content_ = end->content;
     w->token_ = std::move(end->token);
 
     w->view_ = shell.web().new_view(w->content_, related);
-    if (!w->view_) {
-        error = "could not create the webview of window " + ws.label;
-        return nullptr;
-    }
+    if (!w->view_) return "could not create the webview of window " + ws.label;
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     w->gtk_ = win;

@@ -30,10 +30,10 @@ class Window {
     };
 
     // Main thread. Creates the window as `ws` says; its page shares the web process of `related`
-    // when there is one. A hidden window's start page waits (load_deferred). Null, with the error
-    // text, when the view or the bridge cannot be made.
-    static std::unique_ptr<Window> create(Shell& shell, const WindowSettings& ws,
-                                          WebKitWebView* related, std::string& error);
+    // when there is one. A hidden window's start page waits (load_deferred). The error text when
+    // the view or the bridge cannot be made.
+    static orvex::Expected<std::unique_ptr<Window>> create(Shell& shell, const WindowSettings& ws,
+                                                           WebKitWebView* related);
     // Main thread: lets the bridge end and the signal handlers go; the widgets are GTK's.
     ~Window();
     Window(const Window&) = delete;

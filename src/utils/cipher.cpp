@@ -81,24 +81,22 @@ int symbol_value(unsigned char c) {
 
 // Strict standard Base64: padding optional (but, when given, the full amount), nothing outside the
 // alphabet, no length that leaves six spare bits, no set spare bits in the last symbol.
-std::optional<Bytes> base64_decode(std::string_view in, std::string& error) {
+orvex::Expected<Bytes> base64_decode(std::string_view in) {
     std::size_t end = in.size();
     std::size_t pad = 0;
     while (end > 0 && in[end - 1] == '=') --end, ++pad;
     for (std::size_t i = 0; i < end; ++i) {
         if (symbol_value(static_cast<unsigned char>(in[i])) < 0) {
-            error = "invalid Base64: unexpected character at offset " + std::to_string(i);
-            return std::nullopt;
+            return orvex::unexpected("invalid Base64: unexpected character at offset " +
+                                     std::to_string(i));
         }
     }
     std::size_t rest = end % 4;
     if (rest == 1) {
-        error = "invalid Base64: the length leaves six spare bits";
-        return std::nullopt;
+        return orvex::unexpected("invalid Base64: the length leaves six spare bits");
     }
     if (pad != 0 && (rest == 0 || rest + pad != 4)) {
-        error = "invalid Base64: wrong padding";
-        return std::nullopt;
+        return orvex::unexpected("invalid Base64: wrong padding");
     }
     Bytes out;
     out.reserve(end / 4 * 3 + 2);
@@ -114,14 +112,13 @@ std::optional<Bytes> base64_decode(std::string_view in, std::string& error) {
         }
     }
     if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-        error = "invalid Base64: the last character has spare bits set";
-        return std::nullopt;
+        return orvex::unexpected("invalid Base64: the last character has spare bits set");
     }
     return out;
 }
 
 Deciphered refuse(std::string why) {
-    return {std::nullopt, std::move(why)};
+    return orvex::unexpected(std::move(why));
 }
 
 }  // namespace
@@ -136,9 +133,8 @@ std::string encrypt_with(std::string_view key_text, std::string_view value) {
 }
 
 Deciphered decrypt_with(std::string_view key_text, std::string_view value) {
-    std::string error;
-    auto bytes = base64_decode(value, error);
-    if (!bytes) return refuse(error);
+    auto bytes = base64_decode(value);
+    if (!bytes) return refuse(std::move(bytes.error()));
     if (bytes->empty()) return refuse("the enciphered text is empty");
     if (bytes->size() % block != 0) {
         return refuse("the enciphered text decodes to " + std::to_string(bytes->size()) +
@@ -163,7 +159,7 @@ Deciphered decrypt_with(std::string_view key_text, std::string_view value) {
     }
     std::string text(reinterpret_cast<const char*>(plain->data()), n);
     OPENSSL_cleanse(plain->data(), plain->size());
-    return {std::move(text), {}};
+    return text;
 }
 
 std::string encrypt_string(std::string_view value) {

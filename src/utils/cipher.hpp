@@ -3,17 +3,15 @@
 // standard Base64. The same text always gives the same enciphered text.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/expected.hpp"
 
 namespace orvex::utils {
 
 // A plain text, or the reason an enciphered text was refused.
-struct Deciphered {
-    std::optional<std::string> text;
-    std::string error;
-};
+using Deciphered = orvex::Expected<std::string>;
 
 // Under the key text of the build settings ("cipher_key").
 std::string encrypt_string(std::string_view value);

@@ -49,10 +49,6 @@ namespace {
 constexpr auto target = log::target::web_helper_com;
 constexpr auto connect_interval = std::chrono::milliseconds(50);
 
-std::string os_error_text(const error_code& ec) {
-    return platform::os_error_text(ec.value());
-}
-
 // The web helper thread is never waited for: its handle is let go on every way out.
 class DetachedThread {
   public:
@@ -198,7 +194,7 @@ asio::awaitable<Handled> relay_request(Socket& pipe, const std::string& request,
             } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 continue;
             } else {
-                log::info(target, "error while reading: " + os_error_text(ec));
+                log::info(target, "error while reading: " + platform::os_error_text(ec));
                 if (read_error == ec) co_return Handled::pipe_ended;
                 read_error = ec;
             }
@@ -215,7 +211,7 @@ asio::awaitable<Handled> relay_request(Socket& pipe, const std::string& request,
             } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 continue;
             } else {
-                log::info(target, "error while writing: " + os_error_text(ec));
+                log::info(target, "error while writing: " + platform::os_error_text(ec));
                 if (write_error == ec) co_return Handled::pipe_ended;
                 write_error = ec;
             }
@@ -262,9 +258,9 @@ void web_helper_thread(fs::path helper, Sender<std::string> status) {
     log::info(target, "outside of async call: start web helper thread");
 }
 
-asio::awaitable<std::optional<std::string>> async_pipe_connection(Receiver<std::string> requests,
-                                                                  Sender<FrontendEvent> events,
-                                                                  fs::path helper) {
+asio::awaitable<orvex::Status> async_pipe_connection(Receiver<std::string> requests,
+                                                     Sender<FrontendEvent> events,
+                                                     fs::path helper) {
     log::info(target, "called async_pipe_connection on windows!");
     auto status_channel = make_channel<std::string>(1);
     Receiver<std::string> status = std::move(status_channel.second);
@@ -300,12 +296,12 @@ asio::awaitable<std::optional<std::string>> async_pipe_connection(Receiver<std::
                 if (events.try_send(std::move(report)) != SendStatus::sent) {
                     co_return std::string("sending on a disconnected channel");
                 }
-                co_return std::nullopt;
+                co_return orvex::Status();
             }
         }
         timer.expires_after(connect_interval);
         auto waited = co_await timer.async_wait(as_tuple(use_awaitable));
-        if (std::get<0>(waited)) co_return os_error_text(std::get<0>(waited));
+        if (std::get<0>(waited)) co_return platform::os_error_text(std::get<0>(waited));
     }
 
     log::info(target, "connected to pipe client");
@@ -321,12 +317,12 @@ asio::awaitable<std::optional<std::string>> async_pipe_connection(Receiver<std::
 
     for (;;) {
         auto next = co_await requests.async_receive(as_tuple(use_awaitable));
-        if (std::get<0>(next)) co_return std::nullopt;  // no sender left
+        if (std::get<0>(next)) co_return orvex::Status();  // no sender left
         std::string request = std::move(std::get<1>(next));
         log::info(target, "request: " + std::string(request_kind(request)));
         if (request.find(hp::stop_helper_process) != std::string::npos) {
             log::info(target, "Terminating async Helper Process");
-            co_return std::nullopt;  // the pipe closes with `pipe`, nothing written
+            co_return orvex::Status();  // the pipe closes with `pipe`, nothing written
         }
         switch (co_await relay_request(pipe, request, events)) {
             case Handled::done:

@@ -23,23 +23,21 @@ BridgeChannels make_bridge_channels() {
     return c;
 }
 
-asio::awaitable<std::optional<std::string>> channel_to_backend(std::string message,
-                                                               AsyncProcInputTx& state) {
+asio::awaitable<orvex::Status> channel_to_backend(std::string message, AsyncProcInputTx& state) {
     co_await state.mutex.async_lock(use_awaitable);
     AsyncUnlock unlock(state.mutex);
     if (state.sender.try_send(std::move(message)) != SendStatus::sent) {
         co_return std::string("sending on a disconnected channel");
     }
-    co_return std::nullopt;
+    co_return orvex::Status();
 }
 
-asio::awaitable<std::optional<std::string>> start_async_thread(std::string message,
-                                                               AsyncStartUpTx& state) {
+asio::awaitable<orvex::Status> start_async_thread(std::string message, AsyncStartUpTx& state) {
     co_await state.mutex.async_lock(use_awaitable);
     AsyncUnlock unlock(state.mutex);
     auto sent = co_await state.sender.async_send(std::move(message), as_tuple(use_awaitable));
     if (std::get<0>(sent)) co_return std::string("channel closed");
-    co_return std::nullopt;
+    co_return orvex::Status();
 }
 
 asio::awaitable<void> startup_channel_loop(Receiver<std::string> startup,
@@ -75,8 +73,8 @@ void send_to_frontend(std::string payload, std::string_view event, shell::AppHan
     constexpr auto target = log::target::web_helper_com;
     if (!payload.empty() && payload.back() == '\n') payload.pop_back();
     log::info(target, "send via " + std::string(event) + "-channel to fronted: " + payload);
-    if (auto error = app.emit(event, nlohmann::json(payload))) {
-        log::info(target, "Emit_all failed due to: " + *error);
+    if (auto emitted = app.emit(event, nlohmann::json(payload)); !emitted) {
+        log::info(target, "Emit_all failed due to: " + emitted.error());
     } else {
         log::info(target, "Emit_all succeeded");
     }

@@ -54,11 +54,11 @@ struct AsyncStartUpTx {
 
 // Command bodies. Each answers an error text that rejects the call, or nothing.
 // Queues one request for the web helper; never waits for the relay or the helper.
-boost::asio::awaitable<std::optional<std::string>> channel_to_backend(std::string message,
-                                                                      AsyncProcInputTx& state);
+boost::asio::awaitable<orvex::Status> channel_to_backend(std::string message,
+                                                         AsyncProcInputTx& state);
 // Queues one start request, waiting (lock held) for the channel's one slot.
-boost::asio::awaitable<std::optional<std::string>> start_async_thread(std::string message,
-                                                                      AsyncStartUpTx& state);
+boost::asio::awaitable<orvex::Status> start_async_thread(std::string message,
+                                                         AsyncStartUpTx& state);
 
 // Runs one relay connection per start request, one at a time; never ends while a start request
 // can still arrive.
@@ -77,8 +77,9 @@ void send_to_frontend(std::string payload, std::string_view event, shell::AppHan
 // One relay connection: starts the web helper on its own thread, connects the pipe, reports the
 // start status and relays requests and replies until the stop marker, the helper's failed start
 // or the end of the pipe. Nothing on success, else what failed.
-boost::asio::awaitable<std::optional<std::string>> async_pipe_connection(
-    Receiver<std::string> requests, Sender<FrontendEvent> events, std::filesystem::path helper);
+boost::asio::awaitable<orvex::Status> async_pipe_connection(Receiver<std::string> requests,
+                                                            Sender<FrontendEvent> events,
+                                                            std::filesystem::path helper);
 
 // The web helper thread's body: starts the helper, waits for its end, then reports
 // "[HELPER_DID_NOT_START]" on the relay connection's status channel.

@@ -221,7 +221,7 @@ struct Counter {
     std::uint64_t total = 0;
     std::uint32_t crc = 0;
     Status put(std::span<const std::uint8_t> data) {
-        if (data.empty()) return std::nullopt;
+        if (data.empty()) return {};
         total += data.size();
         if (total > expected) return size_mismatch(total, expected);
         crc = crc32(data, crc);
@@ -243,7 +243,7 @@ Status inflate_whole(std::span<const std::uint8_t> data, std::uint64_t expected,
     if (r == LIBDEFLATE_INSUFFICIENT_SPACE) return size_mismatch(size + 1, size);
     if (r != LIBDEFLATE_SUCCESS) return Error::invalid("Deflate data is damaged");
     if (got != size) return size_mismatch(got, size);
-    return std::nullopt;
+    return {};
 }
 
 Status inflate_stream(std::span<const std::uint8_t> data, Counter& out) {
@@ -262,14 +262,14 @@ Status inflate_stream(std::span<const std::uint8_t> data, Counter& out) {
         z.next_out = buf.data();
         z.avail_out = static_cast<uInt>(stream_chunk);
         int r = inflate(&z, Z_NO_FLUSH);
-        if (auto e = out.put({buf.data(), stream_chunk - z.avail_out})) return e;
+        if (auto e = out.put({buf.data(), stream_chunk - z.avail_out}); !e) return e;
         if (r == Z_STREAM_END) break;
         if (r == Z_BUF_ERROR && z.avail_in == 0 && pos == data.size()) {
             return Error::invalid("entry data is truncated");
         }
         if (r != Z_OK && r != Z_BUF_ERROR) return Error::invalid("Deflate data is damaged");
     }
-    return std::nullopt;
+    return {};
 }
 
 Status bunzip(std::span<const std::uint8_t> data, Counter& out) {
@@ -288,14 +288,14 @@ Status bunzip(std::span<const std::uint8_t> data, Counter& out) {
         z.next_out = reinterpret_cast<char*>(buf.data());
         z.avail_out = static_cast<unsigned>(stream_chunk);
         int r = BZ2_bzDecompress(&z);
-        if (auto e = out.put({buf.data(), stream_chunk - z.avail_out})) return e;
+        if (auto e = out.put({buf.data(), stream_chunk - z.avail_out}); !e) return e;
         if (r == BZ_STREAM_END) break;
         if (r != BZ_OK) return Error::invalid("bzip2 data is damaged");
         if (z.avail_in == 0 && pos == data.size() && z.avail_out != 0) {
             return Error::invalid("entry data is truncated");
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 Status unzstd(std::span<const std::uint8_t> data, Counter& out) {
@@ -309,12 +309,12 @@ Status unzstd(std::span<const std::uint8_t> data, Counter& out) {
         ZSTD_outBuffer o{buf.data(), stream_chunk, 0};
         last = ZSTD_decompressStream(d.get(), &o, &in);
         if (ZSTD_isError(last)) return Error::invalid("Zstandard data is damaged");
-        if (auto e = out.put({buf.data(), o.pos})) return e;
+        if (auto e = out.put({buf.data(), o.pos}); !e) return e;
         // A full output buffer may hold more data back; an empty step with input used up ends.
         progress = o.pos == o.size;
     }
     if (last != 0) return Error::invalid("entry data is truncated");
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -351,7 +351,7 @@ Status decompress_stream(std::uint16_t method, std::span<const std::uint8_t> dat
 Status finish_count(const Counter& out, std::uint32_t& crc) {
     if (out.total != out.expected) return size_mismatch(out.total, out.expected);
     crc = out.crc;
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -361,9 +361,9 @@ Status decompress_whole(std::uint16_t method, std::span<const std::uint8_t> data
     // Only a recorded size that the data can really have sizes the buffer beforehand; otherwise
     // the buffer grows with what the data gives.
     if (method == method_deflate && whole_ok(method, data.size(), expected_size)) {
-        if (auto e = inflate_whole(data, expected_size, out)) return e;
+        if (auto e = inflate_whole(data, expected_size, out); !e) return e;
         crc = crc32(out.bytes());
-        return std::nullopt;
+        return {};
     }
     out.resize(0);
     Archive::Sink append = [&out](std::span<const std::uint8_t> d) -> Status {
@@ -372,10 +372,10 @@ Status decompress_whole(std::uint16_t method, std::span<const std::uint8_t> data
         if (at + d.size() > out.capacity()) out.resize(std::max(at + d.size(), 2 * out.capacity()));
         out.resize(at + d.size());
         std::copy(d.begin(), d.end(), out.data() + at);
-        return std::nullopt;
+        return {};
     };
     Counter count{append, expected_size};
-    if (auto e = decompress_stream(method, data, count)) return e;
+    if (auto e = decompress_stream(method, data, count); !e) return e;
     return finish_count(count, crc);
 }
 
@@ -386,11 +386,11 @@ Status decompress(std::uint16_t method, std::span<const std::uint8_t> data,
     }
     if (method == method_deflate && whole_ok(method, data.size(), expected_size)) {
         Buffer& whole = state().whole;
-        if (auto e = decompress_whole(method, data, expected_size, whole, crc)) return e;
+        if (auto e = decompress_whole(method, data, expected_size, whole, crc); !e) return e;
         return sink(whole.bytes());
     }
     Counter count{sink, expected_size};
-    if (auto e = decompress_stream(method, data, count)) return e;
+    if (auto e = decompress_stream(method, data, count); !e) return e;
     return finish_count(count, crc);
 }
 

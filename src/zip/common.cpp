@@ -214,7 +214,7 @@ Status write_all(int fd, std::span<const std::uint8_t> data) {
         }
         data = data.subspan(static_cast<std::size_t>(n));
     }
-    return std::nullopt;
+    return {};
 }
 
 Status pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint64_t offset) {
@@ -227,7 +227,7 @@ Status pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint64_t offs
         data = data.subspan(static_cast<std::size_t>(n));
         offset += static_cast<std::uint64_t>(n);
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace io

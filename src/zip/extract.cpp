@@ -19,28 +19,28 @@ constexpr std::uint64_t unpack_budget = std::uint64_t{32} << 20;
 
 // mkdir -p: the folder and every missing parent; an existing non-folder fails.
 Status make_dirs(const std::filesystem::path& dir) {
-    if (dir.empty()) return std::nullopt;
-    if (::mkdir(dir.c_str(), 0777) == 0) return std::nullopt;
+    if (dir.empty()) return {};
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
     int err = errno;
     if (err == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
-        if (auto e = make_dirs(dir.parent_path())) return e;
-        if (::mkdir(dir.c_str(), 0777) == 0) return std::nullopt;
+        if (auto e = make_dirs(dir.parent_path()); !e) return e;
+        if (::mkdir(dir.c_str(), 0777) == 0) return {};
         err = errno;
     }
     struct stat st {};
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return Error::from_errno(err);
 }
 
 }  // namespace
 
 Status check_all(const Archive& archive) {
-    if (auto e = archive.check_layout()) return e;
+    if (auto e = archive.check_layout(); !e) return e;
     for (std::size_t i = 0; i < archive.size(); ++i) {
-        if (auto e = archive.check_entry(i)) return e;
-        if (auto e = check_name(archive.entry(i))) return e;
+        if (auto e = archive.check_entry(i); !e) return e;
+        if (auto e = check_name(archive.entry(i)); !e) return e;
     }
-    return std::nullopt;
+    return {};
 }
 
 Status check_name(const Entry& entry) {
@@ -48,7 +48,7 @@ Status check_name(const Entry& entry) {
     if (!parts) return Error::invalid("Invalid file path");
     // A file that comes down to the folder itself would take the folder's place.
     if (parts->empty() && !entry.is_dir()) return place_of_folder(entry);
-    return std::nullopt;
+    return {};
 }
 
 Error place_of_folder(const Entry& entry) {
@@ -91,13 +91,13 @@ Status extract_entries(const Archive& archive, const std::filesystem::path& dir)
         auto path = enclosed_path(dir, en.name);
         if (!path) return Error::invalid("Invalid file path");
         if (en.is_dir()) {
-            if (auto e = make_dirs(*path)) return e;
+            if (auto e = make_dirs(*path); !e) return e;
             made = *path;
             continue;
         }
         std::filesystem::path parent = path->parent_path();
         if (parent != made) {
-            if (auto e = make_dirs(parent)) return e;
+            if (auto e = make_dirs(parent); !e) return e;
             made = parent;
         }
         auto opened = io::open_output(*path);
@@ -108,15 +108,15 @@ Status extract_entries(const Archive& archive, const std::filesystem::path& dir)
         if (ahead_of_time[i]) {
             // The data is written even when its checksum failed: the file stays as read.
             st = io::write_all(out, u.data.bytes());
-            if (!st) st = u.status;
+            if (st) st = u.status;
         } else {
             st = archive.extract(
                 i, [out](std::span<const std::uint8_t> data) { return io::write_all(out, data); });
         }
-        if (::close(fd.release()) != 0 && !st) st = Error::from_errno(errno);
-        if (st) return st;
+        if (::close(fd.release()) != 0 && st) st = Error::from_errno(errno);
+        if (!st) return st;
     }
-    return std::nullopt;
+    return {};
 }
 
 Status extract_file(const std::filesystem::path& archive, const std::filesystem::path& dir) {
@@ -125,7 +125,7 @@ Status extract_file(const std::filesystem::path& archive, const std::filesystem:
     if (!bytes) return bytes.error();
     auto a = Archive::open(bytes->bytes());
     if (!a) return a.error();
-    if (auto e = check_all(*a)) return e;
+    if (auto e = check_all(*a); !e) return e;
     return extract_entries(*a, dir);
 }
 

@@ -39,11 +39,11 @@ Status read_zip64_extra(std::span<const std::uint8_t> extra, Entry& e) {
             if (e.uncompressed_size == max32 && !take(e.uncompressed_size)) break;
             if (e.compressed_size == max32 && !take(e.compressed_size)) break;
             if (e.header_offset == max32 && !take(e.header_offset)) break;
-            return std::nullopt;
+            return {};
         }
         i += 4 + len;
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -142,9 +142,9 @@ Expected<Archive> Archive::open(std::span<const std::uint8_t> bytes) {
         en.header_offset = get32(h + 42);
         en.raw_name.assign(reinterpret_cast<const char*>(h + central_size), name_len);
         en.name = (en.flags & 0x0800) ? decode_utf8_lossy(en.raw_name) : decode_cp437(en.raw_name);
-        if (auto err =
-                read_zip64_extra(bytes.subspan(p + central_size + name_len, extra_len), en)) {
-            return *err;
+        if (auto read = read_zip64_extra(bytes.subspan(p + central_size + name_len, extra_len), en);
+            !read) {
+            return read.error();
         }
         a.entries_.push_back(std::move(en));
         p += central_size + name_len + extra_len + comment_len;
@@ -195,7 +195,7 @@ Status Archive::check_layout() const {
     if (!spans.empty() && spans.back().second > cd_start_) {
         return Error::invalid("an entry overlaps the central directory");
     }
-    return std::nullopt;
+    return {};
 }
 
 Status Archive::check_entry(std::size_t i) const {
@@ -208,7 +208,7 @@ Status Archive::check_entry(std::size_t i) const {
         return Error::unsupported("compression method " + std::to_string(en.method) +
                                   " is not supported");
     }
-    return std::nullopt;
+    return {};
 }
 
 bool Archive::fits_in_memory(std::size_t i) const {
@@ -220,12 +220,12 @@ namespace {
 // Checks the entry, decompresses it with `run(method, data, size, crc)` and compares the CRC-32.
 template <typename Run>
 Status checked(const Archive& a, std::size_t i, Run&& run) {
-    if (auto e = a.check_entry(i)) return e;
+    if (auto e = a.check_entry(i); !e) return e;
     const Entry& en = a.entry(i);
     std::uint32_t crc = 0;
-    if (auto e = run(en.method, *a.raw_data(i), en.uncompressed_size, crc)) return e;
+    if (auto e = run(en.method, *a.raw_data(i), en.uncompressed_size, crc); !e) return e;
     if (crc != en.crc32) return Error{ErrorKind::Checksum, 0, "Invalid checksum"};
-    return std::nullopt;
+    return {};
 }
 }  // namespace
 

@@ -80,22 +80,22 @@ struct Writer::State {
     std::uint64_t pos() const { return buf_start + buf.size(); }
 
     Status flush() {
-        if (buf.empty()) return std::nullopt;
-        if (auto e = io::pwrite_all(fd.get(), buf, buf_start)) return e;
+        if (buf.empty()) return {};
+        if (auto e = io::pwrite_all(fd.get(), buf, buf_start); !e) return e;
         buf_start += buf.size();
         buf.clear();
-        return std::nullopt;
+        return {};
     }
 
     Status append(std::span<const std::uint8_t> data) {
         if (data.size() >= direct_write) {
-            if (auto e = flush()) return e;
-            if (auto e = io::pwrite_all(fd.get(), data, buf_start)) return e;
+            if (auto e = flush(); !e) return e;
+            if (auto e = io::pwrite_all(fd.get(), data, buf_start); !e) return e;
             buf_start += data.size();
-            return std::nullopt;
+            return {};
         }
         buf.insert(buf.end(), data.begin(), data.end());
-        return buf.size() >= buffer_flush ? flush() : std::nullopt;
+        return buf.size() >= buffer_flush ? flush() : Status();
     }
 
     // Drops everything from `offset` on (a failed entry), in the buffer or in the file; a write
@@ -120,7 +120,7 @@ struct Writer::State {
     }
 
     Status complete_entry() {
-        if (!entry_open) return std::nullopt;
+        if (!entry_open) return {};
         Record& r = entries.back();
         if (r.csize + options.compressed_bias > max32 ||
             r.usize + options.uncompressed_bias > max32) {
@@ -134,11 +134,11 @@ struct Writer::State {
         if (at >= buf_start) {
             std::copy(fields, fields + 12,
                       buf.begin() + static_cast<std::ptrdiff_t>(at - buf_start));
-        } else if (auto e = io::pwrite_all(fd.get(), fields, at)) {
+        } else if (auto e = io::pwrite_all(fd.get(), fields, at); !e) {
             return e;
         }
         entry_open = false;
-        return std::nullopt;
+        return {};
     }
 };
 
@@ -168,7 +168,7 @@ Status Writer::start_file(std::string_view name, std::chrono::system_clock::time
     State& s = *s_;
     if (s.closed) return Error::writer(not_started);
     s.accepting = false;
-    if (auto e = s.complete_entry()) return e;
+    if (auto e = s.complete_entry(); !e) return e;
     if (name.size() > max16) return Error::writer("the entry name is longer than 65535 bytes");
 
     Record r;
@@ -194,13 +194,13 @@ Status Writer::start_file(std::string_view name, std::chrono::system_clock::time
     put16(h, name.size());
     put16(h, 0);
     h.insert(h.end(), name.begin(), name.end());
-    if (auto e = s.append(h)) {
+    if (auto e = s.append(h); !e) {
         s.cut(r.offset);
         return e;
     }
     s.entries.push_back(std::move(r));
     s.entry_open = s.accepting = true;
-    return std::nullopt;
+    return {};
 }
 
 Status Writer::write(std::span<const std::uint8_t> data) {
@@ -222,10 +222,11 @@ Status Writer::write_deflated(const Deflated& data) {
     // one.
     Status st;
     for (const Buffer& part : data.parts) {
-        if ((st = s.append(part.bytes()))) break;
+        st = s.append(part.bytes());
+        if (!st) break;
     }
-    if (!st) st = s.flush();
-    if (auto e = st) {
+    if (st) st = s.flush();
+    if (auto e = st; !e) {
         // The entry is dropped whole so that the archive stays consistent.
         s.cut(r.offset);
         s.entries.pop_back();
@@ -235,14 +236,14 @@ Status Writer::write_deflated(const Deflated& data) {
     r.crc = data.crc32;
     r.usize = data.size;
     r.csize = data.compressed_size();
-    return std::nullopt;
+    return {};
 }
 
 Status Writer::finish() {
     State& s = *s_;
     if (s.closed) return Error::writer(not_started);
     s.accepting = false;
-    if (auto e = s.complete_entry()) return e;
+    if (auto e = s.complete_entry(); !e) return e;
 
     const std::uint64_t cd_start = s.pos();
     std::vector<std::uint8_t> h;
@@ -275,7 +276,7 @@ Status Writer::finish() {
             put16(h, extra.size());
             h.insert(h.end(), extra.begin(), extra.end());
         }
-        if (auto e = s.append(h)) return e;
+        if (auto e = s.append(h); !e) return e;
     }
     const std::uint64_t cd_end = s.pos();
     const std::uint64_t cd_size = cd_end - cd_start;
@@ -306,11 +307,11 @@ Status Writer::finish() {
     put32(h, std::min(cd_size, max32));
     put32(h, std::min(cd_start, max32));
     put16(h, 0);
-    if (auto e = s.append(h)) return e;
-    if (auto e = s.flush()) return e;
+    if (auto e = s.append(h); !e) return e;
+    if (auto e = s.flush(); !e) return e;
     s.closed = true;
     if (::close(s.fd.release()) != 0) return Error::from_errno(errno);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace orvex::zip

@@ -48,10 +48,9 @@ struct Error {
     bool access_denied() const;
 };
 
-using Status = std::optional<Error>;  // no value: success
-
 template <typename T>
 using Expected = orvex::Expected<T, Error>;
+using Status = Expected<void>;  // success, or the error
 
 // ---------------------------------------------------------------------------------------------
 // Bytes

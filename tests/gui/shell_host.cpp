@@ -48,15 +48,15 @@ void invoke(AppHandle& app, InvokeCall call) {
     } else if (call.cmd == "fail") {
         r.reject(a.value("text", std::string("failed")));
     } else if (call.cmd == "emit_all") {
-        auto error = app.emit(a.value("event", std::string()), a.value("payload", json()));
-        r.resolve(error ? json(*error) : json(nullptr));
+        auto emitted = app.emit(a.value("event", std::string()), a.value("payload", json()));
+        r.resolve(emitted ? json(nullptr) : json(emitted.error()));
     } else if (call.cmd == "emit_bytes") {
         // A payload text of raw bytes (hex), which need not be UTF-8.
         std::string bytes, hex = a.value("hex", std::string());
         for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
             bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-        auto error = app.emit(a.value("event", std::string()), json(bytes));
-        r.resolve(error ? json(*error) : json(nullptr));
+        auto emitted = app.emit(a.value("event", std::string()), json(bytes));
+        r.resolve(emitted ? json(nullptr) : json(emitted.error()));
     } else if (call.cmd == "emit_to") {
         r.resolve(app.emit_to(a.value("window", std::string()), a.value("event", std::string()),
                               a.value("payload", json())));

@@ -72,11 +72,11 @@ TEST(HelperInstall, ExtractionStaysInsideItsFolderAndLeavesTheHelpersFilesAlone)
         fs::create_directories(target);
         fs::copy_file(archives.path() / (std::string(c.what) + ".zip"), root.path() / "a.zip");
         orvex::helper::Extracted ex;
-        std::string error;
         std::atomic<int> stop{0};
-        bool ok =
-            orvex::helper::extract_product(root.path() / "a.zip", target, 4096, stop, ex, error);
-        EXPECT_EQ(ok, c.ok) << c.what << ": " << error;
+        auto extracted =
+            orvex::helper::extract_product(root.path() / "a.zip", target, 4096, stop, ex);
+        bool ok = extracted.has_value();
+        EXPECT_EQ(ok, c.ok) << c.what << ": " << (ok ? std::string() : extracted.error());
         EXPECT_FALSE(fs::exists(root.path() / "out" / "draussen.txt")) << c.what;
         EXPECT_FALSE(fs::exists(root.path() / "draussen.txt")) << c.what;
         EXPECT_FALSE(fs::exists(target / "download_info.json")) << c.what;
@@ -132,12 +132,13 @@ TEST(HelperInstall, PatchStepsOfTheWrongShapeFailWithoutTouchingTheCopy) {
         tk::run_command("printf draussen > '" + (root.path() / "a.txt").string() + "'");
         fs::copy_file(archives.path() / (std::string(c.what) + ".zip"), root.path() / "p.zip");
         json manifest;
-        std::string error;
         std::atomic<int> stop{0};
-        EXPECT_FALSE(orvex::helper::apply_patch_step(root.path() / "p.zip", staging, "1", "2",
-                                                     manifest, stop, error))
-            << c.what;
-        EXPECT_FALSE(error.empty()) << c.what;
+        auto applied = orvex::helper::apply_patch_step(root.path() / "p.zip", staging, "1", "2",
+                                                       manifest, stop);
+        EXPECT_FALSE(applied) << c.what;
+        if (!applied) {
+            EXPECT_FALSE(applied.error().empty()) << c.what;
+        }
         EXPECT_EQ(tk::read_file(root.path() / "a.txt"), "draussen") << c.what;
     }
 }

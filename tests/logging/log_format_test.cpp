@@ -81,7 +81,7 @@ TEST(LoggerSetup, SilentBeforeSetupThenWritesBothOutputs) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
     ::testing::internal::CaptureStdout();
-    ASSERT_EQ(setup_logger(), std::nullopt);
+    ASSERT_TRUE(setup_logger());
     trace(target::app, "dropped trace");
     debug(target::app, "kept debug");
     logger_warn("x, y");
@@ -98,7 +98,7 @@ TEST(LoggerSetup, SilentBeforeSetupThenWritesBothOutputs) {
     EXPECT_NE(file.find("[app::logging::logging][ERROR] first\nsecond\n"), std::string::npos);
     // Standard output has the set-up print, then the same lines as the file.
     EXPECT_EQ(out, "setup logger...\n" + file);
-    EXPECT_TRUE(setup_logger().has_value()) << "a second set-up is refused";
+    EXPECT_FALSE(setup_logger()) << "a second set-up is refused";
     fs::remove_all(roaming);
 }
 
@@ -125,7 +125,7 @@ TEST(LoggerSetup, NoRoamingFolderMeansNoLogAndCommandsStillAnswer) {
                                       fs::recursive_directory_iterator());
             std::fprintf(stderr,
                          "set-up: %s; standard output: \"%s\"; log file: %s; files made: %ld\n",
-                         answer.value_or("success").c_str(), out.c_str(),
+                         (answer ? std::string("success") : answer.error()).c_str(), out.c_str(),
                          log_file() ? log_file()->c_str() : "none", static_cast<long>(made));
             ::chdir("/");
             fs::remove_all(cwd);

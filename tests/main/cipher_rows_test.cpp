@@ -24,7 +24,7 @@ TEST(CipherRows, AnswerWithTheCipherAndRejectWithItsReason) {
         SCOPED_TRACE(bad);
         auto r = call(app, "decrypt_string", {{"value", bad}});
         ASSERT_TRUE(r.error);
-        EXPECT_EQ(*r.error, orvex::utils::decrypt_string(bad).error);
+        EXPECT_EQ(*r.error, orvex::utils::decrypt_string(bad).error());
         EXPECT_TRUE(r.value.is_null());
     }
     EXPECT_EQ(log.raw(), "") << "the cipher commands log nothing";

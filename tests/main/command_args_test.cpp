@@ -23,8 +23,7 @@ const main::CommandRow& row(const std::string& name) {
 std::string read_error(const std::string& name, const json& args) {
     shell::StateRegistry no_state;
     auto got = main::read_args(row(name), args, no_state);
-    if (auto* e = std::get_if<std::string>(&got)) return *e;
-    return "";
+    return got ? "" : got.error();
 }
 
 std::shared_ptr<test_support::RecordingResponder> dispatch(
@@ -198,8 +197,9 @@ TEST(CommandDispatch, AsyncRowsSettleFromTheirTask) {
                      nullptr,
                      [&](main::Caller, main::Args a) -> boost::asio::awaitable<Answer> {
                          ++body_runs;
-                         if (a.text("message") == "fail") co_return Answer::fail("body failed");
-                         co_return Answer::ok(a.text("message"));
+                         if (a.text("message") == "fail")
+                             co_return Answer(orvex::unexpected(std::string("body failed")));
+                         co_return Answer(a.text("message"));
                      }});
     test_support::FakeApp app;
     auto ok = dispatch(table, app, "echo_async", {{"message", "hi"}});

@@ -52,8 +52,7 @@ nlohmann::json fitting(ArgKind kind) {
 std::string read_error(const orvex::main::CommandRow& row, const nlohmann::json& args) {
     const orvex::shell::StateRegistry no_state;
     auto read = orvex::main::read_args(row, args, no_state);
-    auto* error = std::get_if<std::string>(&read);
-    return error ? *error : "";
+    return read ? "" : read.error();
 }
 
 Json commands() {

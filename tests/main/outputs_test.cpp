@@ -114,7 +114,7 @@ TEST(StandardStreams, ClosedOnesGetDevNullAndTheLogItsOwnDescriptor) {
         Child c = in_child([&](int report) {
             for (int fd : closed) ::close(fd);
             orvex::platform::prepare_standard_streams();
-            if (auto err = log::setup_logger()) put(report, "set-up: " + *err + "\n");
+            if (auto err = log::setup_logger(); !err) put(report, "set-up: " + err.error() + "\n");
             log::info(log::target::app, "one line");
             for (int fd : closed) {
                 int mode = ::fcntl(fd, F_GETFL) & O_ACCMODE;
@@ -144,7 +144,7 @@ TEST(StandardStreams, AReaderThatLeftEndsNothing) {
         ::dup2(p[1], 1);
         ::close(p[1]);
         orvex::platform::prepare_standard_streams();
-        if (auto err = log::setup_logger()) put(report, "set-up: " + *err + "\n");
+        if (auto err = log::setup_logger(); !err) put(report, "set-up: " + err.error() + "\n");
         log::info(log::target::app, "first");
         log::warn(log::target::app, "second");
         put(report, "went on\n");
@@ -197,7 +197,7 @@ TEST(LogFile, OnlyARegularFileIsDeletedOrOpened) {
             }
             auto err = log::setup_logger();
             log::info(log::target::app, "a line");
-            put(report, err.value_or("success"));
+            put(report, err ? std::string("success") : err.error());
             return 0;
         });
         ASSERT_TRUE(child.exited_with(0)) << describe(child);
@@ -215,8 +215,8 @@ TEST(LoggerOutputs, StandardOutputBeforeTheLogFile) {
         int p[2];
         if (::pipe(p) != 0) return 3;
         ::dup2(p[1], 1);
-        if (auto err = log::setup_logger()) {
-            put(report, "set-up: " + *err);
+        if (auto err = log::setup_logger(); !err) {
+            put(report, "set-up: " + err.error());
             return 4;
         }
         // Fill the pipe to the last byte, then let its writes wait again.

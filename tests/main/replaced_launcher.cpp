@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     // The updater's work folder goes there too, away from the shared temporary folder.
     ::setenv("XDG_CONFIG_HOME", argv[1], 1);
     ::setenv("TMPDIR", argv[1], 1);
-    if (orvex::logging::setup_logger()) return 5;
+    if (!orvex::logging::setup_logger()) return 5;
     std::printf("ready\n");
     std::fflush(stdout);
     if (std::strcmp(argv[2], "replaced") == 0) {

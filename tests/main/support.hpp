@@ -41,7 +41,7 @@ inline const fs::path& config_home() {
     static TempDir dir;  // removed when the process ends
     static bool ready = [] {
         ::setenv("XDG_CONFIG_HOME", dir.path.c_str(), 1);
-        if (auto err = orvex::logging::setup_logger()) throw std::runtime_error(*err);
+        if (auto err = orvex::logging::setup_logger(); !err) throw std::runtime_error(err.error());
         return true;
     }();
     (void)ready;

@@ -76,7 +76,7 @@ int guards() {
 
 int remove(const char* config, const char* path) {
     ::setenv("XDG_CONFIG_HOME", config, 1);
-    if (orvex::logging::setup_logger()) return 5;
+    if (!orvex::logging::setup_logger()) return 5;
     orvex::test_support::FakeApp app;
     return call(app, "delete_path_recursive", {{"path", path}}).is_null() ? 0 : 6;
 }

@@ -44,9 +44,9 @@ class FakeApp : public shell::AppHandle {
         emit_fails = true;
     }
 
-    std::optional<std::string> emit(std::string_view e, const nlohmann::json& p) override {
+    orvex::Status emit(std::string_view e, const nlohmann::json& p) override {
         record({"", std::string(e), p});
-        return std::nullopt;
+        return {};
     }
     bool emit_to(std::string_view w, std::string_view e, const nlohmann::json& p) override {
         if (emit_fails) return false;

@@ -24,7 +24,7 @@ std::string log_text() {
     static TempDir config("orvex-cipher-");
     static bool ready = [] {
         ::setenv("XDG_CONFIG_HOME", config.path.c_str(), 1);
-        if (auto err = orvex::logging::setup_logger()) throw std::runtime_error(*err);
+        if (auto err = orvex::logging::setup_logger(); !err) throw std::runtime_error(err.error());
         return true;
     }();
     (void)ready;
@@ -77,14 +77,14 @@ TEST_F(CipherTest, AgreesWithOpensslAndRoundTrips) {
         EXPECT_EQ(encrypt_string(c.plain), enc);
 
         auto dec = decrypt_string(expected);
-        ASSERT_TRUE(dec.text) << dec.error;
-        EXPECT_EQ(*dec.text, c.plain);
+        ASSERT_TRUE(dec) << dec.error();
+        EXPECT_EQ(*dec, c.plain);
 
         std::string unpadded = expected;
         while (unpadded.back() == '=') unpadded.pop_back();
         auto dec2 = decrypt_string(unpadded);
-        ASSERT_TRUE(dec2.text) << dec2.error;
-        EXPECT_EQ(*dec2.text, c.plain);
+        ASSERT_TRUE(dec2) << dec2.error();
+        EXPECT_EQ(*dec2, c.plain);
     }
     EXPECT_EQ(log_text(), log_before) << "the cipher logs nothing";
 }
@@ -123,9 +123,9 @@ TEST_F(CipherTest, RejectsWhatIsNoEncipheredText) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         auto r = decrypt_string(c.value);
-        ASSERT_FALSE(r.text);
-        EXPECT_FALSE(r.error.empty());
-        EXPECT_NE(r.error.find(c.reason), std::string::npos) << r.error;
+        ASSERT_FALSE(r);
+        EXPECT_FALSE(r.error().empty());
+        EXPECT_NE(r.error().find(c.reason), std::string::npos) << r.error();
     }
     EXPECT_EQ(log_text(), log_before);
 }

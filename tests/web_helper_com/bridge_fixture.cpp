@@ -188,9 +188,9 @@ std::shared_ptr<RecordingResponder> Bridge::invoke(const std::string& command,
         app, shell::InvokeCall{command, nlohmann::json{{"message", message}}, "main", promise});
 #else
     // The same task the command table starts for the row, without the table.
-    auto settle = [promise](std::exception_ptr, std::optional<std::string> error) {
-        if (error)
-            promise->reject(*error);
+    auto settle = [promise](std::exception_ptr, orvex::Status sent) {
+        if (!sent)
+            promise->reject(sent.error());
         else
             promise->resolve(nullptr);
     };
@@ -316,8 +316,8 @@ int main(int argc, char** argv) {
     orvex::bridge_test::g_scratch = root;
     orvex::logging::silence_until_setup();
     if (!::testing::GTEST_FLAG(list_tests)) {
-        if (auto error = orvex::logging::setup_logger()) {
-            std::fprintf(stderr, "no log: %s\n", error->c_str());
+        if (auto set_up = orvex::logging::setup_logger(); !set_up) {
+            std::fprintf(stderr, "no log: %s\n", set_up.error().c_str());
             return 2;
         }
     }

@@ -38,7 +38,7 @@ TEST(SendToFrontend, CutsOneTrailingLineFeedAndLogsTheEvent) {
 
 class FailingApp : public FakeApp {
   public:
-    std::optional<std::string> emit(std::string_view, const nlohmann::json&) override {
+    orvex::Status emit(std::string_view, const nlohmann::json&) override {
         return std::string("window gone");
     }
 };

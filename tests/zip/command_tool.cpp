@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: command_tool COMMAND ARGS_JSON\n");
         return 2;
     }
-    if (auto e = orvex::logging::setup_logger()) {
-        std::fprintf(stderr, "log: %s\n", e->c_str());
+    if (auto e = orvex::logging::setup_logger(); !e) {
+        std::fprintf(stderr, "log: %s\n", e.error().c_str());
         return 2;
     }
     orvex::test_support::FakeApp app;

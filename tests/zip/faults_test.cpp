@@ -179,10 +179,10 @@ void write_ours(const fs::path& file, const std::vector<std::pair<std::string, s
     auto w = orvex::zip::Writer::create(file);
     ASSERT_TRUE(w);
     for (const auto& [name, data] : e) {
-        ASSERT_FALSE(w->start_file(name));
-        ASSERT_FALSE(w->write({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}));
+        ASSERT_TRUE(w->start_file(name));
+        ASSERT_TRUE(w->write({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}));
     }
-    ASSERT_FALSE(w->finish());
+    ASSERT_TRUE(w->finish());
 }
 
 // The outside tools accept the archive, and nothing stands after its end record (the bytes of an

@@ -260,10 +260,10 @@ TEST(WriterZip64, MoreThan65535EntriesGetTheZip64EndRecords) {
         for (std::size_t i = 0; i < count; ++i) {
             char name[32];
             std::snprintf(name, sizeof name, "e%05zu", i);
-            ASSERT_FALSE(w->start_file(name));
-            ASSERT_FALSE(w->write(bytes_of(std::to_string(i))));
+            ASSERT_TRUE(w->start_file(name));
+            ASSERT_TRUE(w->write(bytes_of(std::to_string(i))));
         }
-        ASSERT_FALSE(w->finish());
+        ASSERT_TRUE(w->finish());
 
         RawArchive a = read_raw(file);
         EXPECT_EQ(a.entries.size(), count);
@@ -305,11 +305,11 @@ TEST(WriterZip64, HeaderOffsetBeyond4GiBGetsVersion45AndTheExtraField) {
     {
         auto w = orvex::zip::Writer::create(file, {.start_offset = start});
         ASSERT_TRUE(w);
-        ASSERT_FALSE(w->start_file("near.txt"));
-        ASSERT_FALSE(w->write(bytes_of(first)));
-        ASSERT_FALSE(w->start_file("far.txt"));
-        ASSERT_FALSE(w->write(bytes_of(second)));
-        ASSERT_FALSE(w->finish());
+        ASSERT_TRUE(w->start_file("near.txt"));
+        ASSERT_TRUE(w->write(bytes_of(first)));
+        ASSERT_TRUE(w->start_file("far.txt"));
+        ASSERT_TRUE(w->write(bytes_of(second)));
+        ASSERT_TRUE(w->finish());
     }
     RawArchive a = read_raw(file);
     ASSERT_EQ(a.entries.size(), 2u);
@@ -356,7 +356,7 @@ TEST(WriterZip64, HeaderOffsetBeyond4GiBGetsVersion45AndTheExtraField) {
             got.append(reinterpret_cast<const char*>(d.data()), d.size());
             return orvex::zip::Status{};
         });
-        EXPECT_FALSE(st) << st->text;
+        EXPECT_TRUE(st) << st.error().text;
         EXPECT_EQ(got, second);
     }
     ::munmap(map, size);
@@ -423,21 +423,21 @@ TEST(WriterZip64, EntryBeyondTheLimitFailsAndLeavesNoCentralDirectory) {
         fs::path file = dir / "big.zip";
         auto w = orvex::zip::Writer::create(file, r.options);
         ASSERT_TRUE(w);
-        ASSERT_FALSE(w->start_file("big.bin"));
+        ASSERT_TRUE(w->start_file("big.bin"));
         auto written = w->write(bytes_of(sample(4000, 4, false)));
         orvex::zip::Status failure = written;
         if (r.fails_on_write) {
-            ASSERT_TRUE(written);
-        } else {
             ASSERT_FALSE(written);
+        } else {
+            ASSERT_TRUE(written);
             failure = w->finish();
         }
-        ASSERT_TRUE(failure);
-        EXPECT_EQ(failure->text, "Large file option has not been set");
+        ASSERT_FALSE(failure);
+        EXPECT_EQ(failure.error().text, "Large file option has not been set");
         // Closed: nothing more is written, and every later call says so in the writer's words.
         for (auto st : {w->start_file("next.bin"), w->write(bytes_of("x")), w->finish()}) {
-            ASSERT_TRUE(st);
-            EXPECT_EQ(st->text, "No file has been started");
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().text, "No file has been started");
         }
         std::string bytes = read_file(file);
         EXPECT_EQ(bytes.find("PK\x01\x02"), std::string::npos);

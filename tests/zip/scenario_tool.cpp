@@ -12,8 +12,8 @@
 
 int main(int argc, char** argv) {
     orvex::logging::silence_until_setup();
-    if (auto e = orvex::logging::setup_logger()) {
-        std::fprintf(stderr, "log: %s\n", e->c_str());
+    if (auto e = orvex::logging::setup_logger(); !e) {
+        std::fprintf(stderr, "log: %s\n", e.error().c_str());
         return 2;
     }
     std::string cmd = argc > 1 ? argv[1] : "";

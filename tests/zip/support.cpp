@@ -90,8 +90,8 @@ fs::path& log_file_path() {
 void setup_test_log() {
     static TempDir dir;
     ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-    if (auto e = orvex::logging::setup_logger())
-        throw std::runtime_error("log setup failed: " + *e);
+    if (auto e = orvex::logging::setup_logger(); !e)
+        throw std::runtime_error("log setup failed: " + e.error());
     log_file_path() = dir.path() / "Velmora" / "orvex-launcher.log";
 }
 

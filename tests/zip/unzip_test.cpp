@@ -24,10 +24,10 @@ void write_archive(const fs::path& file, const Files& entries) {
     auto w = orvex::zip::Writer::create(file);
     ASSERT_TRUE(w);
     for (const auto& [name, data] : entries) {
-        ASSERT_FALSE(w->start_file(name));
-        ASSERT_FALSE(w->write(bytes_of(data)));
+        ASSERT_TRUE(w->start_file(name));
+        ASSERT_TRUE(w->write(bytes_of(data)));
     }
-    ASSERT_FALSE(w->finish());
+    ASSERT_TRUE(w->finish());
 }
 
 std::string failure(const std::string& text) {
@@ -330,7 +330,7 @@ TEST(UnzipForeign, ArchivesWithMoreThan65535EntriesAreRead) {
         auto a = orvex::zip::Archive::open(bytes->bytes());
         ASSERT_TRUE(a) << a.error().text;
         ASSERT_EQ(a->size(), count + 1);
-        EXPECT_FALSE(orvex::zip::check_all(*a));
+        EXPECT_TRUE(orvex::zip::check_all(*a));
         for (std::size_t i : {std::size_t{1}, std::size_t{65535}, count}) {
             char name[64];
             std::snprintf(name, sizeof name, "ScenarioSaveData/f%05zu.sav", i - 1);
@@ -340,7 +340,7 @@ TEST(UnzipForeign, ArchivesWithMoreThan65535EntriesAreRead) {
                 got.append(reinterpret_cast<const char*>(d.data()), d.size());
                 return orvex::zip::Status{};
             });
-            EXPECT_FALSE(st);
+            EXPECT_TRUE(st);
             EXPECT_EQ(got, "save " + std::to_string(i - 1));
         }
     };
@@ -634,9 +634,9 @@ TEST(ReaderVectors, AZip64LocatorSignatureInACommentAndAHugeDeclaredSize) {
             auto a = orvex::zip::Archive::open(bytes_of(bytes));
             ASSERT_TRUE(a) << a.error().text;
             ASSERT_EQ(a->size(), row.entries);
-            EXPECT_FALSE(orvex::zip::check_all(*a));
+            EXPECT_TRUE(orvex::zip::check_all(*a));
             orvex::zip::Buffer out;
-            EXPECT_FALSE(a->extract_whole(row.entries - 1, out));
+            EXPECT_TRUE(a->extract_whole(row.entries - 1, out));
             EXPECT_EQ(std::string(out.bytes().begin(), out.bytes().end()), "scenario");
         }();
     [&] {
@@ -650,8 +650,9 @@ TEST(ReaderVectors, AZip64LocatorSignatureInACommentAndAHugeDeclaredSize) {
         orvex::zip::Buffer out;
         orvex::zip::Status st;
         EXPECT_NO_THROW(st = a->extract_whole(0, out));
-        ASSERT_TRUE(st);
-        EXPECT_EQ(st->text, "invalid Zip archive: entry data is smaller than its recorded size");
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text,
+                  "invalid Zip archive: entry data is smaller than its recorded size");
     }();
 }
 
@@ -670,14 +671,14 @@ TEST(ExtractFile, ChecksEveryEntryBeforeWriting) {
     write_file(dir / "bad.zip",
                raw_zip({stored_entry("bin/tool", "ok"), stored_entry("bin/../../evil", "x")}));
     auto st = orvex::zip::extract_file(dir / "bad.zip", out);
-    ASSERT_TRUE(st);
-    EXPECT_EQ(st->text, "invalid Zip archive: Invalid file path");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "invalid Zip archive: Invalid file path");
     EXPECT_TRUE(tree(out).empty());
     EXPECT_FALSE(fs::exists(dir / "evil"));
 
     write_file(dir / "good.zip",
                raw_zip({stored_entry("bin/tool", "ok"), stored_entry("share\\doc.txt", "doc")}));
-    EXPECT_FALSE(orvex::zip::extract_file(dir / "good.zip", out));
+    EXPECT_TRUE(orvex::zip::extract_file(dir / "good.zip", out));
     EXPECT_EQ(tree(out), (std::vector<std::string>{"bin/", "bin/tool", "share/", "share/doc.txt"}));
     EXPECT_EQ(read_file(out / "share" / "doc.txt"), "doc");
 }
