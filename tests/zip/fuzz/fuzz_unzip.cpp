@@ -25,6 +25,7 @@
 #include "logging/logging.hpp"
 #include "os_operations/scenario_archive.hpp"
 #include "support/fake_app.hpp"
+#include "support/files.hpp"
 #include "zip/zip.hpp"
 
 namespace fs = std::filesystem;
@@ -118,14 +119,12 @@ int __wrap_mkdir(const char* path, mode_t mode) {
 }
 
 int LLVMFuzzerInitialize(int*, char***) {
-    std::string tmpl = (fs::temp_directory_path() / "orvex-fuzz-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    g_root = tmpl;
+    static orvex::test_support::TempDir root("orvex-fuzz-");  // removed at exit
+    g_root = root.path;
     // Decompression bombs would fill the disk: every file stays small.
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit lim{rlim_t{16} << 20, rlim_t{16} << 20};
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    std::atexit([] { fs::remove_all(g_root); });
     return 0;
 }
 
