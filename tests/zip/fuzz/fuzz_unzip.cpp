@@ -84,10 +84,7 @@ std::vector<std::pair<std::string, std::string>> snapshot(const fs::path& dir) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
         std::string bytes;
-        if (e.is_regular_file()) {
-            std::ifstream in(e.path(), std::ios::binary);
-            bytes.assign(std::istreambuf_iterator<char>(in), {});
-        }
+        if (e.is_regular_file()) bytes = orvex::test_support::read_file(e.path());
         out.push_back({e.path().string(), bytes});
     }
     std::sort(out.begin(), out.end());
