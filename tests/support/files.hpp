@@ -33,10 +33,11 @@ struct TempDir {
     }
     ~TempDir() {
         std::error_code ec;
-        // Folders a test left without permissions would stop the removal.
+        // Folders a test left without permissions would stop the removal. Links are not
+        // followed: what they point to is not ours.
         for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
              !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            if (it->is_directory(ec))
+            if (std::filesystem::is_directory(it->symlink_status(ec)))
                 std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                              std::filesystem::perm_options::add, ec);
         }
