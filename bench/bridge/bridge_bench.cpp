@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <thread>
 
 #include "logging/logging.hpp"
 #include "platform/dirs.hpp"
+#include "support/files.hpp"
 #include "utils/runtime.hpp"
 #include "web_helper_com/web_helper_com.hpp"
 
@@ -106,7 +108,8 @@ double raw_round_trips(const fs::path& path, std::chrono::milliseconds length) {
     return count / seconds;
 }
 
-// The windows: counts the replies that arrive.
+// The windows: counts the replies that arrive. Not the tests' FakeApp: that one keeps a copy of
+// every event under a lock, and the figure would include that bookkeeping.
 class CountingApp : public orvex::shell::AppHandle {
   public:
     std::counting_semaphore<1 << 20> replies{0};
@@ -172,9 +175,10 @@ double bridge_round_trips(std::chrono::milliseconds length) {
 }  // namespace
 
 int main() {
-    char pattern[] = "/tmp/orvex-bridge-bench-XXXXXX";
-    if (!::mkdtemp(pattern)) return 1;
-    fs::path root = pattern;
+    // Under /tmp, not $TMPDIR: the pipe socket's path must fit a socket address.
+    std::optional<orvex::test_support::TempDir> scratch;
+    scratch.emplace("orvex-bridge-bench-", "/tmp");
+    const fs::path root = scratch->path;
     fs::create_directory(root / "run");
     fs::create_directory(root / "config");
     ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
@@ -200,8 +204,7 @@ int main() {
                 quiet / raw);
     std::printf("bridge, log file as in a real run:  %9.0f round trips/s  (%.3f of raw)\n", logged,
                 logged / raw);
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    scratch.reset();  // std::_Exit runs no destructor
     std::fflush(nullptr);
     std::_Exit(0);
 }

@@ -123,22 +123,22 @@ struct Figure {
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     tk::Testbed testbed;
-    tk::TempDir root("orvex-reply-bench");
-    fs::create_directories(root.path() / "run");
-    fs::permissions(root.path() / "run", fs::perms::owner_all);
-    const fs::path install = root.path() / "install";
+    tk::TempDir root("orvex-reply-bench-");
+    fs::create_directories(root.path / "run");
+    fs::permissions(root.path / "run", fs::perms::owner_all);
+    const fs::path install = root.path / "install";
     tk::Child helper({ORVEX_HELPER_BIN, "--download-server", testbed.download_url()},
-                     {{"XDG_RUNTIME_DIR", (root.path() / "run").string()},
-                      {"XDG_CONFIG_HOME", (root.path() / "config").string()}});
-    Pipe pipe(root.path() / "run/orvex-pipe");
+                     {{"XDG_RUNTIME_DIR", (root.path / "run").string()},
+                      {"XDG_CONFIG_HOME", (root.path / "config").string()}});
+    Pipe pipe(root.path / "run/orvex-pipe");
     const std::string token = tk::login(testbed.product_url(), "tester@orvex.test", "Tester-2026");
     // A second download server with a 2 GB file (sparse: served fast, written in full).
-    tk::TempDir big_data("orvex-reply-bench-data");
-    tk::run_command("cp -rs '" + tk::data_dir().string() + "/.' '" + big_data.path().string() +
-                    "' && mkdir -p '" + big_data.path().string() +
-                    "/files/orvex/2.0.0' && truncate -s 2G '" + big_data.path().string() +
+    tk::TempDir big_data("orvex-reply-bench-data-");
+    tk::run_command("cp -rs '" + tk::data_dir().string() + "/.' '" + big_data.path.string() +
+                    "' && mkdir -p '" + big_data.path.string() +
+                    "/files/orvex/2.0.0' && truncate -s 2G '" + big_data.path.string() +
                     "/files/orvex/2.0.0/orvex-2.0.0.zip'");
-    tk::Testbed big_testbed({"--data", big_data.path().string()});
+    tk::Testbed big_testbed({"--data", big_data.path.string()});
     auto download = [&](const std::string& version) {
         return "[DOWNLOAD]_" + json{{"WebUrl", testbed.download_url() + "/files/orvex/" + version +
                                                    "/orvex-" + version + ".zip"},
@@ -180,13 +180,13 @@ int main(int argc, char** argv) {
                  {"ThreadAmount", 4},
                  {"LocalInstallDir", big_dir.string()}}
                 .dump();
-        fs::create_directories(root.path() / "run-big");
-        fs::permissions(root.path() / "run-big", fs::perms::owner_all);
+        fs::create_directories(root.path / "run-big");
+        fs::permissions(root.path / "run-big", fs::perms::owner_all);
         tk::Child big_helper({ORVEX_HELPER_BIN, "--download-server", big_testbed.download_url()},
-                             {{"XDG_RUNTIME_DIR", (root.path() / "run-big").string()},
-                              {"XDG_CONFIG_HOME", (root.path() / "config").string()}});
-        Pipe big(root.path() / "run-big/orvex-pipe");
-        BusyWriter writer(root.path() / "noise");
+                             {{"XDG_RUNTIME_DIR", (root.path / "run-big").string()},
+                              {"XDG_CONFIG_HOME", (root.path / "config").string()}});
+        Pipe big(root.path / "run-big/orvex-pipe");
+        BusyWriter writer(root.path / "noise");
         auto well_under_way = [](const json& s) {
             return s.value("BytesWritten", 0) > (256 << 20);
         };

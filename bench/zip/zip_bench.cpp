@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "os_operations/os_operations.hpp"
 #include "platform/spawn.hpp"
 #include "support/fake_app.hpp"
+#include "support/files.hpp"
 #include "zip/zip.hpp"
 
 namespace fs = std::filesystem;
@@ -174,13 +176,12 @@ int main(int argc, char** argv) {
     double megabytes = argc > 1 ? std::atof(argv[1]) : 200;
     // A second argument names a folder to work in and keep (for profiling).
     bool keep = argc > 2;
-    std::string tmpl = keep ? std::string(argv[2])
-                            : (fs::temp_directory_path() / "orvex-zip-bench-XXXXXX").string();
+    std::optional<orvex::test_support::TempDir> scratch;
     if (keep)
-        fs::create_directories(tmpl);
-    else if (!::mkdtemp(tmpl.data()))
-        return 1;
-    fs::path dir = tmpl;
+        fs::create_directories(argv[2]);
+    else
+        scratch.emplace("orvex-zip-bench-");
+    fs::path dir = keep ? fs::path(argv[2]) : scratch->path;
     fs::path folder = dir / "Bench", out = dir / "out", root = dir / "root",
              ref_root = dir / "ref-root";
     fs::create_directories(out);
@@ -250,6 +251,5 @@ int main(int argc, char** argv) {
     line("unpack (unzip)", mb, unpack_ours.best, unpack_ref.best);
     line("unpack Info-ZIP's archive", mb, unpack_ours_ref.best, unpack_ref.best);
     std::printf("round trip identical and unzip -t clean: %s\n", same ? "yes" : "NO");
-    if (!keep) fs::remove_all(dir);
     return same ? 0 : 1;
 }

@@ -11,20 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
+
 namespace orvex::testkit {
 
-// A fresh folder below $TMPDIR (else /tmp), removed with everything in it at the end.
-class TempDir {
-  public:
-    explicit TempDir(const std::string& prefix = "orvex-test");
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+// The tests' own temporary folder and whole-file read.
+using orvex::test_support::read_file;
+using orvex::test_support::TempDir;
 
 // A child process with its standard output on a pipe; ended (SIGTERM, then SIGKILL) and reaped
 // at the end unless it was waited for.
@@ -86,8 +79,6 @@ nlohmann::json download_switches(const std::string& download_url, const nlohmann
 
 // Runs a shell command; its standard output.
 std::string run_command(const std::string& command);
-// A whole file's bytes (empty when it cannot be read).
-std::string read_file(const std::filesystem::path& file);
 
 // The build's data set folder and its parsed data set.
 std::filesystem::path data_dir();

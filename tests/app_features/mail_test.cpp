@@ -404,14 +404,11 @@ TEST(ErrorReportMail, ThroughTheCommandTableACallWithoutUserSendsNothing) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    char tmpl[] = "/tmp/orvex-mail-test-XXXXXX";
-    g_root = ::mkdtemp(tmpl);
+    orvex::test_support::TempDir root("orvex-mail-test-");
+    g_root = root.path;
     ::setenv("XDG_CONFIG_HOME", (g_root / "config").c_str(), 1);
     fs::create_directories(g_root / "config");
     orvex::logging::setup_logger();
     ::testing::InitGoogleTest(&argc, argv);
-    int rc = RUN_ALL_TESTS();
-    std::error_code ec;
-    fs::remove_all(g_root, ec);
-    return rc;
+    return RUN_ALL_TESTS();
 }

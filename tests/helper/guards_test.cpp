@@ -108,9 +108,9 @@ std::string download_request(const std::string& url, const std::string& token, c
 TEST_F(HelperTest, APlainWebServerWithoutChecksumsServesAWholeDownload) {
     // No ranges, no ETag, no ".sha256" files: the checksum request gets an error page longer than
     // any checksum. Whatever the error status, no checksum is offered.
-    tk::TempDir site("orvex-plain-site");
-    fs::create_directories(site.path() / "files/orvex/1.9.3");
-    fs::copy_file(archive_of("1.9.3"), site.path() / "files/orvex/1.9.3/orvex-1.9.3.zip");
+    tk::TempDir site("orvex-plain-site-");
+    fs::create_directories(site.path / "files/orvex/1.9.3");
+    fs::copy_file(archive_of("1.9.3"), site.path / "files/orvex/1.9.3/orvex-1.9.3.zip");
     // The same server, answering every ".sha256" request with the given status and a long page.
     const std::string refusing = R"(import functools, http.server, sys
 code, root = int(sys.argv[1]), sys.argv[2]
@@ -127,7 +127,7 @@ server.serve_forever()
         const char* name;
         std::vector<std::string> command;
     };
-    const std::string root = site.path().string();
+    const std::string root = site.path.string();
     const Case cases[] = {
         {"python3 -m http.server (404)",
          {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", root}},
@@ -239,8 +239,8 @@ namespace {
 class GuardDataTest : public HelperTest {
   protected:
     static void SetUpTestSuite() {
-        data_ = new tk::TempDir("orvex-guard-data");
-        tk::run_command("python3 '" ORVEX_GUARD_DATA_SCRIPT "' '" + data_->path().string() + "' '" +
+        data_ = new tk::TempDir("orvex-guard-data-");
+        tk::run_command("python3 '" ORVEX_GUARD_DATA_SCRIPT "' '" + data_->path.string() + "' '" +
                         (tk::data_dir() / "dataset.json").string() + "'");
     }
     static void TearDownTestSuite() {
@@ -248,14 +248,14 @@ class GuardDataTest : public HelperTest {
         data_ = nullptr;
     }
     json index() const {
-        return json::parse(tk::read_file(data_->path() / "files_index.json"), nullptr, false);
+        return json::parse(tk::read_file(data_->path / "files_index.json"), nullptr, false);
     }
     std::string guard_url(const std::string& file) const {
         return guard_.download_url() + "/files/guard/" + file;
     }
 
     static tk::TempDir* data_;
-    tk::Testbed guard_{{"--data", data_->path().string()}};
+    tk::Testbed guard_{{"--data", data_->path.string()}};
 };
 tk::TempDir* GuardDataTest::data_ = nullptr;
 }  // namespace
@@ -284,11 +284,11 @@ TEST_F(GuardDataTest, AResumedDownloadWhoseFileChangedAtTheSameSizeStartsAfresh)
     EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 1) << end.dump();
     EXPECT_EQ(json::parse(tk::read_file(dir / "orvex_manifest.json"), nullptr, false)["Version"],
               "2.1.0-nightly-b");
-    tk::TempDir ref("orvex-ref");
-    tk::run_command("unzip -q '" + (data_->path() / b.substr(1)).string() + "' -d '" +
-                    ref.path().string() + "'");
+    tk::TempDir ref("orvex-ref-");
+    tk::run_command("unzip -q '" + (data_->path / b.substr(1)).string() + "' -d '" +
+                    ref.path.string() + "'");
     EXPECT_EQ(tk::read_file(dir / "Data/content.pak"),
-              tk::read_file(ref.path() / "Data/content.pak"));
+              tk::read_file(ref.path / "Data/content.pak"));
     EXPECT_GE(tk::download_switches(guard_.download_url(), json::object())["bytes_served"],
               index()[b]["size"]);
 }
@@ -429,8 +429,8 @@ TEST_F(HelperTest, AnEndedDownloadNeverRemovesThroughALinkPutInPlaceOfTheFolder)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(install_);
-        tk::TempDir user("orvex-user-folder");
-        std::ofstream(user.path() / "brief.txt") << "behalten";
+        tk::TempDir user("orvex-user-folder-");
+        std::ofstream(user.path / "brief.txt") << "behalten";
         tk::download_switches(testbed_.download_url(),
                               {{"throttle", 60000}, {"fail_after_bytes", -1}});
         auto helper = start_helper();
@@ -438,10 +438,10 @@ TEST_F(HelperTest, AnEndedDownloadNeverRemovesThroughALinkPutInPlaceOfTheFolder)
         ASSERT_EQ(client->request(download_text("1.9.3", 4))["StatusCode"], 0);
         client->until_bytes_written();
         fs::rename(install_ / "1.9.3", install_ / "moved");
-        fs::create_directory_symlink(user.path(), install_ / "1.9.3");
+        fs::create_directory_symlink(user.path, install_ / "1.9.3");
         c.end(*client);
         tk::download_switches(testbed_.download_url(), {{"throttle", 0}, {"fail_after_bytes", -1}});
-        EXPECT_EQ(tk::read_file(user.path() / "brief.txt"), "behalten");
+        EXPECT_EQ(tk::read_file(user.path / "brief.txt"), "behalten");
         EXPECT_TRUE(fs::is_symlink(install_ / "1.9.3"));
     }
 }

@@ -130,11 +130,11 @@ class Client {
 class HelperTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        run_dir_ = root_.path() / "run";
+        run_dir_ = root_.path / "run";
         fs::create_directories(run_dir_);
         fs::permissions(run_dir_, fs::perms::owner_all);
-        fs::create_directories(root_.path() / "config");
-        install_ = root_.path() / "install";
+        fs::create_directories(root_.path / "config");
+        install_ = root_.path / "install";
         token_ = tk::login(testbed_.product_url(), "tester@orvex.test", "Tester-2026");
         ASSERT_FALSE(token_.empty());
     }
@@ -146,9 +146,9 @@ class HelperTest : public ::testing::Test {
         wrapper.insert(wrapper.end(), {ORVEX_HELPER_BIN, "--download-server",
                                        server.empty() ? testbed_.download_url() : server});
         return tk::Child(wrapper, {{"XDG_RUNTIME_DIR", run_dir_.string()},
-                                   {"XDG_CONFIG_HOME", (root_.path() / "config").string()}});
+                                   {"XDG_CONFIG_HOME", (root_.path / "config").string()}});
     }
-    fs::path log_file() const { return root_.path() / "config/Velmora/helper.log"; }
+    fs::path log_file() const { return root_.path / "config/Velmora/helper.log"; }
 
     // Connects as the launcher does: again and again until the socket answers.
     std::unique_ptr<Client> connect() {
@@ -184,12 +184,12 @@ class HelperTest : public ::testing::Test {
     // The installed folder holds exactly the archive's files (its manifest aside), "Orvex.exe"
     // executable, and a manifest the interface can read.
     void expect_installed(const fs::path& dir, const std::string& version) {
-        tk::TempDir ref("orvex-ref");
-        tk::run_command("unzip -q '" + archive_of(version).string() + "' -d '" +
-                        ref.path().string() + "'");
-        fs::remove(ref.path() / "orvex_manifest.json");
-        std::string diff = tk::run_command("diff -r -x orvex_manifest.json '" +
-                                           ref.path().string() + "' '" + dir.string() + "' 2>&1");
+        tk::TempDir ref("orvex-ref-");
+        tk::run_command("unzip -q '" + archive_of(version).string() + "' -d '" + ref.path.string() +
+                        "'");
+        fs::remove(ref.path / "orvex_manifest.json");
+        std::string diff = tk::run_command("diff -r -x orvex_manifest.json '" + ref.path.string() +
+                                           "' '" + dir.string() + "' 2>&1");
         EXPECT_EQ(diff, "") << dir;
         struct stat st {};
         ASSERT_EQ(::stat((dir / "Orvex.exe").c_str(), &st), 0);
@@ -239,7 +239,7 @@ class HelperTest : public ::testing::Test {
     }
 
     tk::Testbed testbed_;
-    tk::TempDir root_{"orvex-helper-test"};
+    tk::TempDir root_{"orvex-helper-test-"};
     fs::path run_dir_, install_;
     std::string token_;
 };

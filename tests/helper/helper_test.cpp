@@ -50,7 +50,7 @@ TEST_F(HelperTest, DownloadsWithFourRangedConnections) {
     // The completion stays until something new starts: a lost reply must not lose the end.
     EXPECT_EQ(client->update()["HelperProcessStatus"]["ProcessCompleted"], true);
     // The log names the request kinds, never the token.
-    std::string log = tk::read_file(root_.path() / "config/Velmora/helper.log");
+    std::string log = tk::read_file(root_.path / "config/Velmora/helper.log");
     EXPECT_NE(log.find("request: [DOWNLOAD]"), std::string::npos);
     EXPECT_EQ(log.find(token_), std::string::npos);
 }
@@ -337,13 +337,13 @@ TEST_F(HelperTest, ClientsOfAnotherUserAreRefused) {
     // The socket is private to its user...
     EXPECT_EQ(tk::run_command(as_nobody), "connect-failed EACCES\n");
     // ...and with the file modes opened up, the peer check still turns the stranger away.
-    fs::permissions(root_.path(), fs::perms::all);
+    fs::permissions(root_.path, fs::perms::all);
     fs::permissions(run_dir_, fs::perms::all);
     fs::permissions(socket_path(), fs::perms::all);
     EXPECT_EQ(tk::run_command(as_nobody), "closed\n");
     auto client = connect();
     EXPECT_EQ(client->update()["StatusCode"], 0) << "the owner is still served";
-    EXPECT_NE(tk::read_file(root_.path() / "config/Velmora/helper.log")
+    EXPECT_NE(tk::read_file(root_.path / "config/Velmora/helper.log")
                   .find("refused a client of user 65534"),
               std::string::npos);
 }
@@ -653,7 +653,7 @@ class KillPointTest : public HelperTest {
     // download, a long unpack), so a kill and a cancel can land inside the unpack.
     tk::Testbed& slow_unpack_testbed() {
         if (slow_) return *slow_;
-        const fs::path data = slow_data_.path() / "data", work = slow_data_.path() / "work";
+        const fs::path data = slow_data_.path / "data", work = slow_data_.path / "work";
         const fs::path archive = data / "files/orvex/1.9.3/orvex-1.9.3.zip";
         const std::int64_t big = 300 << 20;
         tk::run_command(
@@ -689,7 +689,7 @@ class KillPointTest : public HelperTest {
         return names;
     }
 
-    tk::TempDir slow_data_{"orvex-slow-unpack"};
+    tk::TempDir slow_data_{"orvex-slow-unpack-"};
     std::optional<tk::Testbed> slow_;
 };
 

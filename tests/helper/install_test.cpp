@@ -61,24 +61,24 @@ TEST(HelperInstall, ExtractionStaysInsideItsFolderAndLeavesTheHelpersFilesAlone)
         {"larger than declared", json::array({{"Data/big.bin", std::string(5000, 'x'), file}}),
          false},
     };
-    tk::TempDir archives("orvex-archives");
+    tk::TempDir archives("orvex-archives-");
     std::vector<std::pair<fs::path, json>> zips;
     for (const auto& c : cases)
-        zips.emplace_back(archives.path() / (std::string(c.what) + ".zip"), c.entries);
+        zips.emplace_back(archives.path / (std::string(c.what) + ".zip"), c.entries);
     make_zips(zips);
     for (const auto& c : cases) {
-        tk::TempDir root("orvex-install");
-        fs::path target = root.path() / "out" / "1.9.3";
+        tk::TempDir root("orvex-install-");
+        fs::path target = root.path / "out" / "1.9.3";
         fs::create_directories(target);
-        fs::copy_file(archives.path() / (std::string(c.what) + ".zip"), root.path() / "a.zip");
+        fs::copy_file(archives.path / (std::string(c.what) + ".zip"), root.path / "a.zip");
         orvex::helper::Extracted ex;
         std::atomic<int> stop{0};
         auto extracted =
-            orvex::helper::extract_product(root.path() / "a.zip", target, 4096, stop, ex);
+            orvex::helper::extract_product(root.path / "a.zip", target, 4096, stop, ex);
         bool ok = extracted.has_value();
         EXPECT_EQ(ok, c.ok) << c.what << ": " << (ok ? std::string() : extracted.error());
-        EXPECT_FALSE(fs::exists(root.path() / "out" / "draussen.txt")) << c.what;
-        EXPECT_FALSE(fs::exists(root.path() / "draussen.txt")) << c.what;
+        EXPECT_FALSE(fs::exists(root.path / "out" / "draussen.txt")) << c.what;
+        EXPECT_FALSE(fs::exists(root.path / "draussen.txt")) << c.what;
         EXPECT_FALSE(fs::exists(target / "download_info.json")) << c.what;
         if (!c.ok && std::string(c.what) != "climbs out" &&
             std::string(c.what) != "larger than declared")
@@ -119,26 +119,26 @@ TEST(HelperInstall, PatchStepsOfTheWrongShapeFailWithoutTouchingTheCopy) {
         {"Remove climbing out", with("Remove", json::array({"../a.txt"}))},
         {"another step", with("FromVersion", "0")},
     };
-    tk::TempDir archives("orvex-archives");
+    tk::TempDir archives("orvex-archives-");
     std::vector<std::pair<fs::path, json>> zips;
     for (const auto& c : cases)
-        zips.emplace_back(archives.path() / (std::string(c.what) + ".zip"), patch(c.info));
+        zips.emplace_back(archives.path / (std::string(c.what) + ".zip"), patch(c.info));
     make_zips(zips);
     for (auto& c : cases) {
-        tk::TempDir root("orvex-patch");
-        fs::path staging = root.path() / "staging";
+        tk::TempDir root("orvex-patch-");
+        fs::path staging = root.path / "staging";
         fs::create_directories(staging);
         tk::run_command("printf alt > '" + (staging / "a.txt").string() + "'");
-        tk::run_command("printf draussen > '" + (root.path() / "a.txt").string() + "'");
-        fs::copy_file(archives.path() / (std::string(c.what) + ".zip"), root.path() / "p.zip");
+        tk::run_command("printf draussen > '" + (root.path / "a.txt").string() + "'");
+        fs::copy_file(archives.path / (std::string(c.what) + ".zip"), root.path / "p.zip");
         json manifest;
         std::atomic<int> stop{0};
-        auto applied = orvex::helper::apply_patch_step(root.path() / "p.zip", staging, "1", "2",
+        auto applied = orvex::helper::apply_patch_step(root.path / "p.zip", staging, "1", "2",
                                                        manifest, stop);
         EXPECT_FALSE(applied) << c.what;
         if (!applied) {
             EXPECT_FALSE(applied.error().empty()) << c.what;
         }
-        EXPECT_EQ(tk::read_file(root.path() / "a.txt"), "draussen") << c.what;
+        EXPECT_EQ(tk::read_file(root.path / "a.txt"), "draussen") << c.what;
     }
 }

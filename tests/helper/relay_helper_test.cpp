@@ -45,14 +45,14 @@ json reply_to(whc::BridgeChannels& ch, const std::string& request) {
 
 TEST(RelayWithRealHelper, StartsTheHelperRelaysADownloadAndStops) {
     tk::Testbed testbed;
-    tk::TempDir root("orvex-relay-helper");
-    fs::create_directories(root.path() / "run");
-    fs::permissions(root.path() / "run", fs::perms::owner_all);
+    tk::TempDir root("orvex-relay-helper-");
+    fs::create_directories(root.path / "run");
+    fs::permissions(root.path / "run", fs::perms::owner_all);
     // The relay and the helper it starts find the pipe through the same environment.
-    ::setenv("XDG_RUNTIME_DIR", (root.path() / "run").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root.path() / "config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root.path / "run").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root.path / "config").c_str(), 1);
     // The launcher starts the helper without arguments; this one must know the test's port.
-    fs::path start = root.path() / "VelmoraWebHelper.exe";
+    fs::path start = root.path / "VelmoraWebHelper.exe";
     std::ofstream(start) << "#!/bin/sh\nexec '" << ORVEX_HELPER_BIN << "' --download-server '"
                          << testbed.download_url() << "'\n";
     fs::permissions(start, fs::perms::owner_all);
@@ -69,7 +69,7 @@ TEST(RelayWithRealHelper, StartsTheHelperRelaysADownloadAndStops) {
     EXPECT_EQ(ready->name, ev::helper_ready_channel);
     EXPECT_EQ(ready->payload, hp::helper_ready);
 
-    fs::path dir = root.path() / "install" / "1.9.3";
+    fs::path dir = root.path / "install" / "1.9.3";
     auto accepted = reply_to(
         ch, "[DOWNLOAD]_" +
                 json{{"WebUrl", testbed.download_url() + "/files/orvex/1.9.3/orvex-1.9.3.zip"},
@@ -91,7 +91,7 @@ TEST(RelayWithRealHelper, StartsTheHelperRelaysADownloadAndStops) {
     // the helper leaves with it.
     ASSERT_EQ(ch.process_input_tx.try_send("[STOP_HELPER_PROCESS]"), whc::SendStatus::sent);
     auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (fs::exists(root.path() / "run/orvex-pipe") && std::chrono::steady_clock::now() < gone)
+    while (fs::exists(root.path / "run/orvex-pipe") && std::chrono::steady_clock::now() < gone)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(fs::exists(root.path() / "run/orvex-pipe"));
+    EXPECT_FALSE(fs::exists(root.path / "run/orvex-pipe"));
 }

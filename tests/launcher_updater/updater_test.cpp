@@ -419,8 +419,8 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // Listing the tests (the build does, outside the port lock) needs no server.
     if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-    char tmpl[] = "/tmp/orvex-updater-test-XXXXXX";
-    g_root = ::mkdtemp(tmpl);
+    orvex::test_support::TempDir root("orvex-updater-test-");
+    g_root = root.path;
     fs::create_directories(g_root / "tmp");
     fs::create_directories(g_root / "config");
     ::setenv("TMPDIR", (g_root / "tmp").c_str(), 1);
@@ -479,7 +479,5 @@ int main(int argc, char** argv) {
     int rc = RUN_ALL_TESTS();
     server.stop();
     listener.join();
-    std::error_code ec;
-    fs::remove_all(g_root, ec);
     return rc;
 }

@@ -31,14 +31,7 @@ system_clock::time_point make_local_time(int y, int mo, int d, int h, int mi, in
 }
 
 using orvex::test_support::read_file;
-
-fs::path fresh_dir(const std::string& name) {
-    fs::path dir =
-        fs::temp_directory_path() / ("orvex-spine-" + name + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
+using orvex::test_support::TempDir;
 
 }  // namespace
 
@@ -68,7 +61,8 @@ TEST(LogLineFormat, Table) {
 // Before the logger is installed nothing reaches standard output or a file, though the logging
 // library would print by default.
 TEST(LoggerSetup, SilentBeforeSetupThenWritesBothOutputs) {
-    fs::path roaming = fresh_dir("roaming");
+    TempDir roaming_dir("orvex-spine-roaming-");
+    const fs::path& roaming = roaming_dir.path;
     ::setenv("XDG_CONFIG_HOME", roaming.c_str(), 1);
     fs::create_directories(roaming / "Velmora");
     { std::ofstream(roaming / "Velmora" / "orvex-launcher.log") << "previous run\n"; }
@@ -99,7 +93,6 @@ TEST(LoggerSetup, SilentBeforeSetupThenWritesBothOutputs) {
     // Standard output has the set-up print, then the same lines as the file.
     EXPECT_EQ(out, "setup logger...\n" + file);
     EXPECT_FALSE(setup_logger()) << "a second set-up is refused";
-    fs::remove_all(roaming);
 }
 
 // With no roaming folder nothing is written anywhere for the whole run: the set-up prints nothing
@@ -110,7 +103,8 @@ TEST(LoggerSetup, NoRoamingFolderMeansNoLogAndCommandsStillAnswer) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            fs::path cwd = fresh_dir("cwd");
+            static TempDir cwd_dir("orvex-spine-cwd-");  // removed by std::exit below
+            const fs::path& cwd = cwd_dir.path;
             ::chdir(cwd.c_str());
             ::unsetenv("XDG_CONFIG_HOME");
             ::unsetenv("HOME");
@@ -128,7 +122,6 @@ TEST(LoggerSetup, NoRoamingFolderMeansNoLogAndCommandsStillAnswer) {
                          (answer ? std::string("success") : answer.error()).c_str(), out.c_str(),
                          log_file() ? log_file()->c_str() : "none", static_cast<long>(made));
             ::chdir("/");
-            fs::remove_all(cwd);
             std::exit(0);
         },
         ::testing::ExitedWithCode(0),

@@ -27,13 +27,9 @@ LogMessage os_error(const std::string& t) {
     return {os_target, "ERROR", t};
 }
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::string status_field(pid_t pid, const std::string& key) {
-    std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/status"));
+    std::istringstream in(
+        orvex::test_support::read_file("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(in, line);) {
         if (line.rfind(key + ":", 0) == 0) return trimmed(line.substr(key.size() + 2));
     }

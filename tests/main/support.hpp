@@ -84,8 +84,7 @@ class LogCursor {
 
   private:
     static std::string read() {
-        std::ifstream in(config_home() / "Velmora" / "orvex-launcher.log", std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
+        return orvex::test_support::read_file(config_home() / "Velmora" / "orvex-launcher.log");
     }
     std::size_t start_;
 };

@@ -25,8 +25,8 @@ TEST(TestbedProducts, ServedUpdaterIsSignedAndRecordsItsFourArguments) {
     EXPECT_FALSE(orvex::launcher_updater::verify_signature(
         tampered, orvex::settings::text("updater_public_key")));
 
-    tk::TempDir work("orvex-updater");
-    fs::path exe = work.path() / "orvex-launcher-updater.exe";
+    tk::TempDir work("orvex-updater-");
+    fs::path exe = work.path / "orvex-launcher-updater.exe";
     std::FILE* f = std::fopen(exe.c_str(), "wb");
     std::fwrite(served.body.data(), 1, served.body.size(), f);
     std::fclose(f);
@@ -34,7 +34,7 @@ TEST(TestbedProducts, ServedUpdaterIsSignedAndRecordsItsFourArguments) {
     tk::Child updater(
         {exe.string(), "/opt/orvex launcher", "http://127.0.0.1:1/new.zip", "0.2.9", "4242"});
     EXPECT_EQ(updater.wait(), 0);
-    auto record = json::parse(tk::read_file(work.path() / "updater-args.json"));
+    auto record = json::parse(tk::read_file(work.path / "updater-args.json"));
     EXPECT_EQ(record["Args"],
               json({"/opt/orvex launcher", "http://127.0.0.1:1/new.zip", "0.2.9", "4242"}));
 }
@@ -42,20 +42,20 @@ TEST(TestbedProducts, ServedUpdaterIsSignedAndRecordsItsFourArguments) {
 TEST(TestbedProducts, DemoProductShowsWhomItWasStartedForAndEndsWhenTold) {
     tk::Testbed testbed;
     std::string token = tk::login(testbed.product_url(), "tester@orvex.test", "Tester-2026");
-    tk::TempDir root("orvex-demo");
-    fs::path install = root.path() / "1.9.3";
+    tk::TempDir root("orvex-demo-");
+    fs::path install = root.path / "1.9.3";
     tk::run_command("unzip -q '" + (tk::data_dir() / "files/orvex/1.9.3/orvex-1.9.3.zip").string() +
                     "' -d '" + install.string() + "'");
     // Started from elsewhere, as the launcher does: the product finds its folder by itself.
     tk::Child product({(install / "Orvex.exe").string(), "-userToken", token, "--headless"},
-                      {{"XDG_DATA_HOME", (root.path() / "data").string()}});
+                      {{"XDG_DATA_HOME", (root.path / "data").string()}});
     auto line = product.read_line();
     ASSERT_TRUE(line);
     EXPECT_EQ(line->rfind("Orvex 1.9.3: angemeldet als tester@orvex.test (Token gültig bis ", 0),
               0u)
         << *line;
     EXPECT_EQ(line->find(token), std::string::npos);
-    std::string report = tk::read_file(root.path() / "data/Orvex/last-start.json");
+    std::string report = tk::read_file(root.path / "data/Orvex/last-start.json");
     auto j = json::parse(report);
     EXPECT_EQ(j["Version"], "1.9.3");
     EXPECT_EQ(j["Email"], "tester@orvex.test");
@@ -92,13 +92,13 @@ TEST(TestbedProducts, VideoAddressesOfTheSettingsServePlaceholders) {
         EXPECT_EQ(r.header("content-type").rfind(c.type, 0), 0u) << c.setting;
         EXPECT_NE(r.body.find(c.shows), std::string::npos) << c.setting;
     }
-    tk::TempDir dir("orvex-thumb");
+    tk::TempDir dir("orvex-thumb-");
     auto jpeg = tk::http(testbed.product_url(), "GET", path_of("servers/video_thumbnail", "x"));
-    std::FILE* f = std::fopen((dir.path() / "t.jpg").c_str(), "wb");
+    std::FILE* f = std::fopen((dir.path / "t.jpg").c_str(), "wb");
     std::fwrite(jpeg.body.data(), 1, jpeg.body.size(), f);
     std::fclose(f);
     EXPECT_EQ(
-        tk::run_command("identify -format '%m %w %h' '" + (dir.path() / "t.jpg").string() + "'"),
+        tk::run_command("identify -format '%m %w %h' '" + (dir.path / "t.jpg").string() + "'"),
         "JPEG 320 180");
     EXPECT_EQ(tk::http(testbed.product_url(), "GET", path_of("servers/video_embed", "%3Cscript%3E"))
                   .status,

@@ -14,12 +14,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "logging/logging.hpp"
 #include "platform/dirs.hpp"
+#include "support/files.hpp"
 #include "utils/runtime.hpp"
 
 #ifndef ORVEX_BRIDGE_WITHOUT_TABLE
@@ -302,9 +304,10 @@ std::size_t line_count(const fs::path& file) {
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     namespace fs = std::filesystem;
-    char pattern[] = "/tmp/orvex-bridge-XXXXXX";
-    if (!::mkdtemp(pattern)) return 2;
-    fs::path root = pattern;
+    // Under /tmp, not $TMPDIR: the pipe socket's path must fit a socket address.
+    std::optional<orvex::test_support::TempDir> scratch;
+    scratch.emplace("orvex-bridge-", "/tmp");
+    const fs::path root = scratch->path;
     for (const char* sub : {"run", "config", "tmp", "data"}) fs::create_directory(root / sub);
     fs::permissions(root / "run", fs::perms::owner_all);
     // Others may pass through (not list): one test lets another user serve the pipe.
@@ -322,8 +325,7 @@ int main(int argc, char** argv) {
         }
     }
     int rc = RUN_ALL_TESTS();
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    scratch.reset();  // std::_Exit runs no destructor
     std::fflush(nullptr);
     // Relay connections of finished tests may still wait on their channels: end without
     // running destructors under them.

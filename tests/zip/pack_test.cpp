@@ -537,7 +537,7 @@ TEST(PackEnds, NamesThatAreNoPlainFileNamesWriteNothing) {
             SCOPED_TRACE(name + (as_archive_name ? " as scenarioName" : " as scenarioFileName"));
             Scenario s;
             fs::create_directories(s.out / "a");
-            auto before = tree(s.dir.path());
+            auto before = tree(s.dir.path);
             LogTail log;
             if (as_archive_name) {
                 zip_directory(s.folder.string(), "Lage.json", (s.out / "a").string(), true, name);
@@ -547,7 +547,7 @@ TEST(PackEnds, NamesThatAreNoPlainFileNamesWriteNothing) {
             auto r = log.records();
             ASSERT_EQ(r.size(), 2u);
             EXPECT_EQ(r[1].rfind("ERROR ", 0), 0u) << r[1];
-            EXPECT_EQ(tree(s.dir.path()), before);
+            EXPECT_EQ(tree(s.dir.path), before);
         }
     }
 }

@@ -19,22 +19,8 @@
 
 namespace ziptest {
 
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvex-zip-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-    fs::permissions(path_, fs::perms::all);
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    // Folders left without permissions by a test would stop the removal.
-    for (auto it = fs::recursive_directory_iterator(path_, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec))
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(path_, ec);
+TempDir::TempDir() : orvex::test_support::TempDir("orvex-zip-") {
+    fs::permissions(path, fs::perms::all);
 }
 
 void write_file(const fs::path& p, const std::string& bytes) {
@@ -89,10 +75,10 @@ fs::path& log_file_path() {
 
 void setup_test_log() {
     static TempDir dir;
-    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", dir.path.c_str(), 1);
     if (auto e = orvex::logging::setup_logger(); !e)
         throw std::runtime_error("log setup failed: " + e.error());
-    log_file_path() = dir.path() / "Velmora" / "orvex-launcher.log";
+    log_file_path() = dir.path / "Velmora" / "orvex-launcher.log";
 }
 
 fs::path log_path() {

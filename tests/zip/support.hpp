@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/fake_app.hpp"
+#include "support/files.hpp"
 
 namespace ziptest {
 
@@ -19,17 +20,8 @@ using orvex::test_support::RecordingResponder;
 
 // A fresh folder, open to every user (the permission cases run under another uid), removed at
 // the end.
-class TempDir {
-  public:
+struct TempDir : orvex::test_support::TempDir {
     TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& s) const { return path_ / s; }
-
-  private:
-    fs::path path_;
 };
 
 void write_file(const fs::path& p, const std::string& bytes);

@@ -127,7 +127,7 @@ TEST(UnzipExisting, AnExistingScenarioIsOnlyOverwrittenWhenReplaceIsAsked) {
                      "), replace false: one event to the calling window, nothing touched");
         Existing e;
         occupant.make(e);
-        auto before = tree(e.dir.path());
+        auto before = tree(e.dir.path);
         FakeApp app;
         LogTail log;
         unzip_directory(app, "splashscreen", e.archive.string(), e.target.string(), false);
@@ -136,7 +136,7 @@ TEST(UnzipExisting, AnExistingScenarioIsOnlyOverwrittenWhenReplaceIsAsked) {
                       "INFO unzip file: " + e.archive.string() + " | to: " + e.target.string(),
                       "INFO scenario file: Lage.json", "WARN file already exists..",
                       "INFO after event"}));
-        EXPECT_EQ(tree(e.dir.path()), before);
+        EXPECT_EQ(tree(e.dir.path), before);
         occupant.still_there(e);
         EXPECT_EQ(read_file(e.folder / "ScenarioSaveData" / "a.sav"), "old save");
         ASSERT_EQ(app.events.size(), 1u);
@@ -172,7 +172,7 @@ TEST(UnzipExisting, AnExistingScenarioIsOnlyOverwrittenWhenReplaceIsAsked) {
         SCOPED_TRACE("the event cannot be emitted: logged, still nothing written");
         Existing e;
         fs::create_directories(e.folder / "Lage.json");  // a folder counts as existing too
-        auto before = tree(e.dir.path());
+        auto before = tree(e.dir.path);
         FakeApp app;
         app.lose_windows();
         LogTail log;
@@ -182,7 +182,7 @@ TEST(UnzipExisting, AnExistingScenarioIsOnlyOverwrittenWhenReplaceIsAsked) {
         EXPECT_EQ(r[2], "WARN file already exists..");
         EXPECT_EQ(r[3].rfind("ERROR ", 0), 0u);
         EXPECT_EQ(r[4], "INFO after event");
-        EXPECT_EQ(tree(e.dir.path()), before);
+        EXPECT_EQ(tree(e.dir.path), before);
     }
 }
 
@@ -475,7 +475,7 @@ TEST(UnzipHostile, TheCheckingPassRefusesBeforeAnythingIsWritten) {
         std::vector<std::string> all{"a/", "a/b/", "a/b/root/", "in.orvex"};
         for (const auto& w : row.h.written) all.push_back("a/b/root/" + w);
         std::sort(all.begin(), all.end());
-        EXPECT_EQ(tree(box.path()), all);
+        EXPECT_EQ(tree(box.path), all);
         EXPECT_FALSE(fs::exists("/tmp/orvex-evil.txt"));
     }
 }
@@ -551,7 +551,7 @@ TEST(UnzipHostile, OutputIsHeldToTheRecordedSize) {
         TempDir box;
         const std::uint32_t crc = zlib_crc(row.method == 0 ? row.payload : zeros);
         RawSpec lie{"ScenarioSaveData/big.sav", row.payload, row.method, 0, crc, row.recorded};
-        auto r = unpack_beside_a_scenario(box.path(), lie);
+        auto r = unpack_beside_a_scenario(box.path, lie);
         ASSERT_FALSE(r.empty());
         EXPECT_EQ(r.back(),
                   failure("invalid Zip archive: entry data is larger than its recorded size"));
@@ -577,7 +577,7 @@ TEST(UnzipLarge, Bzip2AndZstandardEntriesOver64MiBAndTheirTruncation) {
             SCOPED_TRACE(std::string(m.tool) + (cut ? ", cut short" : ", whole"));
             std::string payload = cut ? r.output.substr(0, r.output.size() - 200) : r.output;
             RawSpec big{"ScenarioSaveData/big.sav", payload, m.id, 0, zlib_crc(data), data.size()};
-            auto records = unpack_beside_a_scenario(dir.path(), big);
+            auto records = unpack_beside_a_scenario(dir.path, big);
             ASSERT_FALSE(records.empty());
             if (cut) {
                 EXPECT_EQ(records.back(), failure("invalid Zip archive: entry data is truncated"));

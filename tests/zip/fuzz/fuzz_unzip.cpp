@@ -25,6 +25,7 @@
 #include "logging/logging.hpp"
 #include "os_operations/os_operations.hpp"
 #include "support/fake_app.hpp"
+#include "support/files.hpp"
 #include "zip/zip.hpp"
 
 namespace fs = std::filesystem;
@@ -83,10 +84,7 @@ std::vector<std::pair<std::string, std::string>> snapshot(const fs::path& dir) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
         std::string bytes;
-        if (e.is_regular_file()) {
-            std::ifstream in(e.path(), std::ios::binary);
-            bytes.assign(std::istreambuf_iterator<char>(in), {});
-        }
+        if (e.is_regular_file()) bytes = orvex::test_support::read_file(e.path());
         out.push_back({e.path().string(), bytes});
     }
     std::sort(out.begin(), out.end());
@@ -118,14 +116,12 @@ int __wrap_mkdir(const char* path, mode_t mode) {
 }
 
 int LLVMFuzzerInitialize(int*, char***) {
-    std::string tmpl = (fs::temp_directory_path() / "orvex-fuzz-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    g_root = tmpl;
+    static orvex::test_support::TempDir root("orvex-fuzz-");  // removed at exit
+    g_root = root.path;
     // Decompression bombs would fill the disk: every file stays small.
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit lim{rlim_t{16} << 20, rlim_t{16} << 20};
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    std::atexit([] { fs::remove_all(g_root); });
     return 0;
 }
 
