@@ -128,8 +128,17 @@ export class Display {
 
   // The rectangle (root coordinates) of the tray host's first embedded icon.
   trayIconRect() {
-    const id = this.xdotool(['search', '--name', '^panel$']).trim().split('\n')[0];
-    const tree = this.x('xwininfo', ['-id', id, '-tree']);
+    // A window that goes away while the tree is walked (a menu closing) fails the walk with
+    // BadWindow: ask again.
+    let tree;
+    for (let attempt = 1; tree === undefined; attempt++) {
+      try {
+        const id = this.xdotool(['search', '--name', '^panel$']).trim().split('\n')[0];
+        tree = this.x('xwininfo', ['-id', id, '-tree']);
+      } catch (error) {
+        if (attempt === 5) throw error;
+      }
+    }
     // Embedded icons are the deepest children; xwininfo lists "  0x.. (has no name): ()  WxH+X+Y  +absX+absY".
     const rects = [...tree.matchAll(/\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/g)].map((m) => ({
       width: +m[1], height: +m[2], x: +m[3], y: +m[4],
