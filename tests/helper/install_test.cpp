@@ -133,8 +133,8 @@ TEST(HelperInstall, PatchStepsOfTheWrongShapeFailWithoutTouchingTheCopy) {
         fs::copy_file(archives.path / (std::string(c.what) + ".zip"), root.path / "p.zip");
         json manifest;
         std::atomic<int> stop{0};
-        auto applied = orvex::helper::apply_patch_step(root.path / "p.zip", staging, "1", "2",
-                                                       manifest, stop);
+        auto applied =
+            orvex::helper::apply_patch_step(root.path / "p.zip", staging, "1", "2", manifest, stop);
         EXPECT_FALSE(applied) << c.what;
         if (!applied) {
             EXPECT_FALSE(applied.error().empty()) << c.what;
