@@ -182,23 +182,21 @@ orvex::Status remove_tree(const fs::path& p) {
 }
 
 namespace {
-// Copies one regular file in pieces, so that a stop is heeded within a large file.
-bool copy_file_stoppable(const fs::path& from, const fs::path& to, fs::perms perms,
-                         std::string& error, const std::atomic<int>* stop) {
+// Copies one regular file in pieces, so that a stop is heeded within a large file. A close that
+// fails with nothing failed before it gives an empty text.
+orvex::Status copy_file_stoppable(const fs::path& from, const fs::path& to, fs::perms perms,
+                                  const std::atomic<int>* stop) {
     constexpr std::size_t piece = 8 << 20;
     auto source = open_own_file(from, O_RDONLY);
-    if (!source) {
-        error = source.error().text;
-        return false;
-    }
+    if (!source) return std::move(source.error().text);
     const int in = *source;
     auto target = open_own_file(to, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!target) {
-        error = target.error().text;
         ::close(in);
-        return false;
+        return std::move(target.error().text);
     }
     const int out = *target;
+    std::string error;
     bool ok = true;
     std::string buffer;
     while (true) {
@@ -233,11 +231,9 @@ bool copy_file_stoppable(const fs::path& from, const fs::path& to, fs::perms per
     }
     ok = ::close(out) == 0 && ok;
     ::close(in);
-    if (ok && ::chmod(to.c_str(), static_cast<mode_t>(perms)) != 0) {
-        error = os_error(errno);
-        ok = false;
-    }
-    return ok;
+    if (ok && ::chmod(to.c_str(), static_cast<mode_t>(perms)) != 0) return os_error(errno);
+    if (!ok) return error;
+    return {};
 }
 }  // namespace
 
@@ -253,9 +249,9 @@ orvex::Status copy_tree(const fs::path& from, const fs::path& to, const std::ato
         if (fs::is_directory(status)) {
             fs::create_directory(target, ec);
         } else if (fs::is_regular_file(status)) {
-            std::string error;
-            if (!copy_file_stoppable(it->path(), target, status.permissions(), error, stop))
-                return error;
+            if (auto copied = copy_file_stoppable(it->path(), target, status.permissions(), stop);
+                !copied)
+                return copied.error();
         } else {
             return "unerwarteter Eintrag " + it->path().filename().string();
         }

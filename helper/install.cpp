@@ -55,34 +55,25 @@ std::optional<std::size_t> find_entry(const zip::Archive& a, std::string_view na
     return std::nullopt;
 }
 
-bool read_entry(const zip::Archive& a, std::size_t i, std::string& out, std::string& error) {
-    if (a.entry(i).uncompressed_size > (16u << 20)) {
-        error = "Eintrag zu groß";
-        return false;
-    }
-    out.clear();
+orvex::Expected<std::string> read_entry(const zip::Archive& a, std::size_t i) {
+    if (a.entry(i).uncompressed_size > (16u << 20)) return orvex::unexpected("Eintrag zu groß");
+    std::string out;
     auto st = a.extract(i, [&](std::span<const std::uint8_t> d) -> zip::Status {
         out.append(reinterpret_cast<const char*>(d.data()), d.size());
         return {};
     });
-    if (!st) error = st.error().text;
-    return st.has_value();
+    if (!st) return orvex::unexpected(std::move(st.error().text));
+    return out;
 }
 
 // Writes entry `i` to `target` (a new or replaced regular file, never through a link).
-bool write_entry(const zip::Archive& a, std::size_t i, const fs::path& target, mode_t mode,
-                 const std::atomic<int>* stop, std::int64_t& written, std::int64_t cap,
-                 std::string& error) {
+orvex::Status write_entry(const zip::Archive& a, std::size_t i, const fs::path& target, mode_t mode,
+                          const std::atomic<int>* stop, std::int64_t& written, std::int64_t cap) {
     struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        error = "Ziel ist keine Datei: " + target.filename().string();
-        return false;
-    }
+    if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return "Ziel ist keine Datei: " + target.filename().string();
     auto file = open_own_file(target, O_WRONLY | O_CREAT | O_TRUNC, mode);
-    if (!file) {
-        error = "Datei kann nicht geschrieben werden: " + file.error().text;
-        return false;
-    }
+    if (!file) return "Datei kann nicht geschrieben werden: " + file.error().text;
     const int fd = *file;
     auto status = a.extract(i, [&](std::span<const std::uint8_t> d) -> zip::Status {
         if (stop && stop->load()) return zip::Error::writer("abgebrochen");
@@ -98,70 +89,52 @@ bool write_entry(const zip::Archive& a, std::size_t i, const fs::path& target, m
         return {};
     });
     bool closed = ::close(fd) == 0;
-    if (!status) {
-        error = status.error().text;
-        return false;
-    }
-    if (!closed) error = "Datei kann nicht geschrieben werden";
+    if (!status) return std::move(status.error().text);
     ::chmod(target.c_str(), mode);
-    return closed;
+    if (!closed) return "Datei kann nicht geschrieben werden";
+    return {};
 }
 
-// The safe target of an archive name below `dir`, its parents created; none when the name
-// climbs out or touches the helper's own files.
-std::optional<fs::path> place(const fs::path& dir, std::string_view name, bool reserve_own,
-                              std::string& error) {
+// The safe target of an archive name below `dir`, its parents created; an error when the name
+// climbs out or touches the helper's own files. A path can be made from a text, so every error
+// goes through unexpected().
+orvex::Expected<fs::path> place(const fs::path& dir, std::string_view name, bool reserve_own) {
     auto parts = zip::enclosed_components(name);
-    if (!parts || parts->empty()) {
-        error = "Unzulässiger Name im Archiv: " + std::string(name.substr(0, 80));
-        return std::nullopt;
-    }
+    if (!parts || parts->empty())
+        return orvex::unexpected("Unzulässiger Name im Archiv: " + std::string(name.substr(0, 80)));
     if (reserve_own && ((*parts)[0] == work_dir_name ||
                         (parts->size() == 1 &&
                          ((*parts)[0] == download_info_name || (*parts)[0] == manifest_name)))) {
-        error = "Archiv überschreibt Dateien des Helpers: " + std::string(name.substr(0, 80));
-        return std::nullopt;
+        return orvex::unexpected("Archiv überschreibt Dateien des Helpers: " +
+                                 std::string(name.substr(0, 80)));
     }
     fs::path target = dir;
     for (const auto& p : *parts) target /= p;
     if (!make_dirs_below(dir, target.parent_path())) {
-        error = "Ordner kann nicht angelegt werden: " + target.parent_path().filename().string();
-        return std::nullopt;
+        return orvex::unexpected("Ordner kann nicht angelegt werden: " +
+                                 target.parent_path().filename().string());
     }
     return target;
 }
 
-bool open_archive(const Mapped& map, std::optional<zip::Archive>& archive, std::string& error) {
-    if (!map) {
-        error = "Archiv kann nicht gelesen werden";
-        return false;
-    }
+// The archive over `map`'s bytes, which must outlive it.
+orvex::Expected<zip::Archive> open_archive(const Mapped& map) {
+    if (!map) return std::string("Archiv kann nicht gelesen werden");
     auto opened = zip::Archive::open(map.bytes());
-    if (!opened) {
-        error = opened.error().text;
-        return false;
-    }
-    if (auto st = zip::check_all(*opened); !st) {
-        error = st.error().text;
-        return false;
-    }
+    if (!opened) return std::move(opened.error().text);
+    if (auto st = zip::check_all(*opened); !st) return std::move(st.error().text);
     for (const auto& e : opened->entries()) {
-        if (is_link_entry(e)) {
-            error = "Archiv enthält eine Verknüpfung: " + e.name.substr(0, 80);
-            return false;
-        }
+        if (is_link_entry(e)) return "Archiv enthält eine Verknüpfung: " + e.name.substr(0, 80);
     }
-    archive.emplace(std::move(*opened));
-    return true;
+    return std::move(*opened);
 }
 }  // namespace
 
 orvex::Status extract_product(const fs::path& file, const fs::path& dir, std::int64_t size_cap,
                               const std::atomic<int>& stop, Extracted& out) {
-    std::string error;  // what the steps below report
     Mapped map(file);
-    std::optional<zip::Archive> archive;
-    if (!open_archive(map, archive, error)) return error;
+    auto archive = open_archive(map);
+    if (!archive) return archive.error();
     out.manifest = json(json::value_t::discarded);
     for (std::size_t i = 0; i < archive->size(); ++i) {
         const zip::Entry& e = archive->entry(i);
@@ -169,13 +142,13 @@ orvex::Status extract_product(const fs::path& file, const fs::path& dir, std::in
             return "abgebrochen";
         }
         if (e.name == manifest_name) {
-            std::string text;
-            if (!read_entry(*archive, i, text, error)) return error;
-            out.manifest = json::parse(text, nullptr, false);
+            auto text = read_entry(*archive, i);
+            if (!text) return text.error();
+            out.manifest = json::parse(*text, nullptr, false);
             continue;
         }
-        auto target = place(dir, e.name, true, error);
-        if (!target) return error;
+        auto target = place(dir, e.name, true);
+        if (!target) return target.error();
         if (e.is_dir()) {
             if (!make_dirs_below(dir, *target)) {
                 return "Ordner kann nicht angelegt werden";
@@ -184,8 +157,9 @@ orvex::Status extract_product(const fs::path& file, const fs::path& dir, std::in
         }
         mode_t mode =
             target->filename() == product_exe_name && target->parent_path() == dir ? 0755 : 0644;
-        if (!write_entry(*archive, i, *target, mode, &stop, out.bytes, size_cap, error))
-            return error;
+        if (auto wrote = write_entry(*archive, i, *target, mode, &stop, out.bytes, size_cap);
+            !wrote)
+            return wrote.error();
     }
     return {};
 }
@@ -193,16 +167,15 @@ orvex::Status extract_product(const fs::path& file, const fs::path& dir, std::in
 orvex::Status apply_patch_step(const fs::path& file, const fs::path& staging,
                                const std::string& from, const std::string& to, json& manifest,
                                const std::atomic<int>& stop) {
-    std::string error;  // what the steps below report
     Mapped map(file);
-    std::optional<zip::Archive> archive;
-    if (!open_archive(map, archive, error)) return error;
+    auto archive = open_archive(map);
+    if (!archive) return archive.error();
     auto info_index = find_entry(*archive, "orvex_patch.json");
-    std::string text;
-    if (!info_index || !read_entry(*archive, *info_index, text, error)) {
-        return "Patch ohne orvex_patch.json";
-    }
-    json info = json::parse(text, nullptr, false);
+    if (!info_index) return "Patch ohne orvex_patch.json";
+    // An unreadable description counts as none.
+    auto text = read_entry(*archive, *info_index);
+    if (!text) return "Patch ohne orvex_patch.json";
+    json info = json::parse(*text, nullptr, false);
     auto text_at = [&](const char* key) {
         auto it = info.is_object() ? info.find(key) : info.end();
         return it != info.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -226,15 +199,15 @@ orvex::Status apply_patch_step(const fs::path& file, const fs::path& staging,
         return it != info.end() && it->is_array() ? *it : json::array();
     };
     for (const auto& req : list_of("Require")) {
-        auto target = place(staging, path_of(req), true, error);
-        if (!target) return error;
+        auto target = place(staging, path_of(req), true);
+        if (!target) return target.error();
         if (!is_plain_file(*target) || sha256_file(*target, &stop) != sha_of(req)) {
             return "Installation weicht ab: " + path_of(req);
         }
     }
     for (const auto& rem : list_of("Remove")) {
-        auto target = place(staging, path_of(rem), true, error);
-        if (!target) return error;
+        auto target = place(staging, path_of(rem), true);
+        if (!target) return target.error();
         if (is_plain_file(*target) && ::unlink(target->c_str()) != 0) {
             return "Datei kann nicht entfernt werden: " + path_of(rem);
         }
@@ -242,8 +215,8 @@ orvex::Status apply_patch_step(const fs::path& file, const fs::path& staging,
     for (const auto& put : list_of("Put")) {
         std::string rel = path_of(put);
         auto source = find_entry(*archive, "files/" + rel);
-        auto target = place(staging, rel, true, error);
-        if (!target) return error;
+        auto target = place(staging, rel, true);
+        if (!target) return target.error();
         if (!source) {
             return "Patch ohne Datei " + rel;
         }
@@ -255,8 +228,8 @@ orvex::Status apply_patch_step(const fs::path& file, const fs::path& staging,
         if (cap < 0) {
             return "Patch ohne Größe für " + rel;
         }
-        if (!write_entry(*archive, *source, *target, mode, &stop, written, cap, error))
-            return error;
+        if (auto wrote = write_entry(*archive, *source, *target, mode, &stop, written, cap); !wrote)
+            return wrote.error();
         if (sha256_file(*target) != sha_of(put)) {
             return "Prüfsumme falsch nach dem Patch: " + rel;
         }

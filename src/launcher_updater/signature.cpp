@@ -36,22 +36,14 @@ std::string openssl_error(const char* what) {
 }
 
 // Reads one PEM key; `is_private` selects the kind. Only Ed25519 keys are accepted.
-Pkey read_key(std::string_view pem, bool is_private, std::string& error) {
+Expected<Pkey> read_key(std::string_view pem, bool is_private) {
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio) {
-        error = openssl_error("cannot read the key");
-        return nullptr;
-    }
+    if (!bio) return openssl_error("cannot read the key");
     Pkey key(is_private ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
                         : PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-    if (!key) {
-        error = openssl_error(is_private ? "no PEM private key" : "no PEM public key");
-        return nullptr;
-    }
-    if (EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) {
-        error = "the key is not an Ed25519 key";
-        return nullptr;
-    }
+    if (!key) return openssl_error(is_private ? "no PEM private key" : "no PEM public key");
+    if (EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519)
+        return std::string("the key is not an Ed25519 key");
     return key;
 }
 
@@ -62,15 +54,14 @@ const unsigned char* bytes_of(std::string_view s) {
 }  // namespace
 
 Status append_signature(std::string& bytes, std::string_view private_key_pem) {
-    std::string error;
-    Pkey key = read_key(private_key_pem, true, error);
-    if (!key) return error;
+    auto key = read_key(private_key_pem, true);
+    if (!key) return key.error();
     std::string signed_part = bytes;
     signed_part.append(signature_marker);
     MdCtx ctx(EVP_MD_CTX_new());
     unsigned char sig[signature_size];
     std::size_t sig_len = sizeof sig;
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key->get()) != 1 ||
         EVP_DigestSign(ctx.get(), sig, &sig_len, bytes_of(signed_part), signed_part.size()) != 1 ||
         sig_len != signature_size) {
         return openssl_error("signing failed");
@@ -87,11 +78,10 @@ Status verify_signature(std::string_view file_bytes, std::string_view public_key
     if (file_bytes.substr(signed_len - signature_marker.size(), signature_marker.size()) !=
         signature_marker)
         return "the file carries no signature";
-    std::string error;
-    Pkey key = read_key(public_key_pem, false, error);
-    if (!key) return "the trusted updater key cannot be used: " + error;
+    auto key = read_key(public_key_pem, false);
+    if (!key) return "the trusted updater key cannot be used: " + key.error();
     MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key->get()) != 1)
         return openssl_error("cannot set up the verification");
     int rc = EVP_DigestVerify(ctx.get(), bytes_of(file_bytes.substr(signed_len)), signature_size,
                               bytes_of(file_bytes), signed_len);
