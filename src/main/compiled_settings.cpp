@@ -61,7 +61,7 @@ shell::WindowSettings window(std::string label, std::string url, int w, int h, b
     return s;
 }
 
-shell::CompiledSettings build(std::string* error) {
+Expected<shell::CompiledSettings> build() {
     shell::CompiledSettings s;
     s.product_name = "Orvex Launcher";
     s.version = "0.2.8";
@@ -86,22 +86,19 @@ shell::CompiledSettings build(std::string* error) {
     s.global_script_hash = std::string(main::global_script_hash());
     s.dev_url = settings::text("servers/dev_server");
     if (!parse_semver(s.version))
-        *error = "invalid version \"" + s.version + "\" in the application settings";
-    else if (!is_url(s.dev_url))
-        *error = "invalid development address \"" + s.dev_url + "\" in the application settings";
+        return unexpected("invalid version \"" + s.version + "\" in the application settings");
+    if (!is_url(s.dev_url))
+        return unexpected("invalid development address \"" + s.dev_url +
+                          "\" in the application settings");
     return s;
 }
 
 }  // namespace
 
-const shell::CompiledSettings* compiled_settings(std::string* error) {
-    static std::string build_error;
-    static const shell::CompiledSettings settings = build(&build_error);
-    if (!build_error.empty()) {
-        if (error) *error = build_error;
-        return nullptr;
-    }
-    return &settings;
+Expected<const shell::CompiledSettings*> compiled_settings() {
+    static const Expected<shell::CompiledSettings> settings = build();
+    if (!settings) return settings.error();
+    return &*settings;
 }
 
 }  // namespace orvex::main

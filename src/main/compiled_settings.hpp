@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/expected.hpp"
 #include "shell/shell.hpp"
 
 namespace orvex::main {
@@ -21,6 +22,6 @@ std::optional<SemVer> parse_semver(std::string_view text);
 bool is_url(std::string_view text);
 
 // The record, or the error text when a constant does not parse (a fatal start-up error).
-const shell::CompiledSettings* compiled_settings(std::string* error);
+Expected<const shell::CompiledSettings*> compiled_settings();
 
 }  // namespace orvex::main

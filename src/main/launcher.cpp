@@ -96,13 +96,12 @@ int launcher_main(int argc, char** argv) {
     };
     handlers.setup = [setup_state](shell::AppHandle& app) { launcher_setup(app, setup_state); };
 
-    std::string settings_error;
-    const shell::CompiledSettings* settings = main::compiled_settings(&settings_error);
+    auto settings = main::compiled_settings();
     if (!settings) {
-        std::cerr << "error while running the application: " << settings_error << std::endl;
+        std::cerr << "error while running the application: " << settings.error() << std::endl;
         return 101;
     }
-    std::string shell_error = shell::run(*settings, std::move(handlers), state, argc, argv);
+    std::string shell_error = shell::run(**settings, std::move(handlers), state, argc, argv);
     std::cerr << "error while running the application: " << shell_error << std::endl;
     return 101;
 }

@@ -113,13 +113,12 @@ const char* kind_name(orvex::shell::TrayEventKind k) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string error;
-    const auto* compiled = orvex::main::compiled_settings(&error);
+    auto compiled = orvex::main::compiled_settings();
     if (!compiled) {
-        std::cerr << error << std::endl;
+        std::cerr << compiled.error() << std::endl;
         return 101;
     }
-    orvex::shell::CompiledSettings settings = *compiled;
+    orvex::shell::CompiledSettings settings = **compiled;
     bool real_ui = false;
     for (int i = 1; i < argc; ++i) real_ui = real_ui || std::string(argv[i]) == "--real-ui";
     if (!real_ui) settings.assets = orvex::test_pages::asset_table();

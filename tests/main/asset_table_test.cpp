@@ -52,9 +52,9 @@ TEST(AssetTable, EntriesDecodeToTheirSizesAndTheScriptHashMatches) {
 }
 
 TEST(CompiledSettings, VersionWindowsAndIcons) {
-    std::string error;
-    const auto* s = main::compiled_settings(&error);
-    ASSERT_NE(s, nullptr) << error;
+    auto compiled = main::compiled_settings();
+    ASSERT_TRUE(compiled) << compiled.error();
+    const auto* s = *compiled;
     EXPECT_EQ(s->version, "0.2.8");
     EXPECT_EQ(s->identifier, "orvex.launcher.production");
     ASSERT_EQ(s->windows.size(), 2u);
