@@ -379,17 +379,22 @@ TEST_F(HelperTest, EveryRequestLineGetsExactlyOneReply) {
     struct Case {
         std::string line;
         int status;
+        std::string msg = {};  // checked where given
     } cases[] = {
-        {"", 1},
-        {"[NOPE]", 1},
-        {"[DOWNLOAD]_{kaputt", 1},
+        {"", 1, "Unbekannte Anfrage"},
+        {"[NOPE]", 1, "Unbekannte Anfrage"},
+        {"[DOWNLOAD]_{kaputt", 1, "Ungültige Anfrage: kein JSON-Objekt"},
+        {"[DELETE]_[]", 1, "Ungültige Anfrage: kein JSON-Objekt"},
         {"[PAUSE]", 1},
         {"[UPDATE]", 0},
         {"[DELETE]_{\"LocalInstallDir\":\"relativ/pfad\"}", 1},
         {"[DOWNLOAD]_" + std::string(5000, 'x'), 1},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(client->request(c.line)["StatusCode"], c.status) << c.line;
+    for (const auto& c : cases) {
+        auto reply = client->request(c.line);
+        EXPECT_EQ(reply["StatusCode"], c.status) << c.line;
+        if (!c.msg.empty()) EXPECT_EQ(reply["Msg"], c.msg) << c.line;
+    }
     // Two requests in one write get two replies, in order.
     auto replies = client->raw("[UPDATE]\n[NOPE]");
     if (replies.find('\n') == replies.size() - 1) replies += client->read_once();
