@@ -215,6 +215,16 @@ TEST(CommandDispatch, AsyncRowsSettleFromTheirTask) {
     EXPECT_EQ(body_runs.load(), 2);
 }
 
+// A sync row whose arguments do not fit rejects the call before its body runs.
+TEST(CommandDispatch, SyncRowsRejectArgumentsThatDoNotFit) {
+    test_support::FakeApp app;
+    auto answer = dispatch(main::command_table(), app, "check_pid", json::object());
+    EXPECT_EQ(answer->answer(),
+              json({{"error",
+                     "invalid args `requestPid` for command `check_pid`: command check_pid missing "
+                     "required key requestPid"}}));
+}
+
 // The helper bridge's two rows reject the call when nothing takes the message any more, and
 // answer null while the other end is there.
 TEST(CommandDispatch, BridgeRowsRejectWhenTheirChannelHasNoReceiver) {
