@@ -1,10 +1,13 @@
 // The web helper driven over its real socket with the protocol's request texts, against the real
 // testbed servers. Each test has its own runtime, config and install folders and its own testbed
 // on ports the system chose.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -222,6 +225,40 @@ TEST_F(HelperTest, PatchBuildsTheNewVersionBesideAndRemovesTheOldOne) {
     })) << "no staging or removed folder left";
 }
 
+TEST_F(HelperTest, APatchThatCannotCopyOrApplyFailsAndKeepsTheOldVersion) {
+    auto helper = start_helper();
+    auto client = connect();
+    install(*client, "1.9.3");
+    const fs::path fifo = install_ / "1.9.3/Data.pipe";
+    struct Case {
+        const char* what;
+        json path;
+        bool with_fifo;
+        const char* msg_part;
+    } cases[] = {
+        // Only files and folders are copied: the copy stops at anything else.
+        {"an entry that is no file", one_step_path("1.9.3", "1.9.4"), true,
+         "Kopie der Installation fehlgeschlagen: "},
+        // A product archive where the patch should be: the step itself fails.
+        {"a step that is no patch", one_step_path("1.9.3", "1.9.4"), false,
+         "Patch 1.9.3 → 1.9.4 fehlgeschlagen: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.with_fifo) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        ASSERT_EQ(client->request(patch_text(c.path, install_ / "1.9.3"))["StatusCode"], 0);
+        auto end = client->until_completed();
+        EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 2) << end.dump();
+        EXPECT_NE(end["Msg"].get<std::string>().find(c.msg_part), std::string::npos) << end["Msg"];
+        if (c.with_fifo) fs::remove(fifo);
+        EXPECT_FALSE(fs::exists(install_ / "1.9.4"));
+        expect_installed(install_ / "1.9.3", "1.9.3");
+        EXPECT_TRUE(eventually([&] {
+            return std::distance(fs::directory_iterator(install_), fs::directory_iterator()) == 1;
+        })) << "no staged copy left";
+    }
+}
+
 TEST_F(HelperTest, DeleteRemovesInstallationsOnly) {
     auto helper = start_helper();
     auto client = connect();
@@ -248,6 +285,70 @@ TEST_F(HelperTest, DeleteRemovesInstallationsOnly) {
     EXPECT_TRUE(eventually([&] {
         return std::distance(fs::directory_iterator(install_), fs::directory_iterator()) == 1;
     }));
+}
+
+namespace {
+// Makes a file or folder immutable while it lives: even root can then neither remove nor rename
+// it. Not set where the file system or the privileges do not allow it.
+class Immutable {
+  public:
+    explicit Immutable(const fs::path& p) : fd_(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {
+        int flags = 0;
+        if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+        flags |= FS_IMMUTABLE_FL;
+        set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ~Immutable() {
+        int flags = 0;
+        if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+    bool set() const { return set_; }
+
+  private:
+    int fd_;
+    bool set_ = false;
+};
+}  // namespace
+
+TEST_F(HelperTest, ADeleteThatCannotRemoveReportsTheFailureAndKeepsTheFiles) {
+    auto helper = start_helper();
+    auto client = connect();
+    install(*client, "1.9.3");
+    // An unfinished download in a folder that holds the user's files too: only its own files go.
+    const fs::path unfinished = install_ / "1.9.2";
+    fs::create_directories(unfinished / ".orvex-download");
+    std::ofstream(unfinished / "download_info.json") << json{
+        {"Kind", "Download"},
+        {"WebUrl", url_of("1.9.2")},
+        {"PartFile", ".orvex-download/package.zip.part"}}.dump();
+    std::ofstream(unfinished / ".orvex-download/package.zip.part") << "teil";
+    std::ofstream(unfinished / "eigenes.txt") << "behalten";
+    struct Case {
+        const char* what;
+        fs::path dir, locked;
+    } cases[] = {
+        {"a download file that cannot be removed", unfinished,
+         unfinished / ".orvex-download/package.zip.part"},
+        {"an installation that cannot be renamed aside", install_ / "1.9.3", install_ / "1.9.3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Immutable lock(c.locked);
+        if (!lock.set()) GTEST_SKIP() << "no immutable files here";
+        auto reply = client->request(delete_text(c.dir));
+        EXPECT_EQ(reply["StatusCode"], 2) << reply.dump();
+        EXPECT_EQ(reply["Msg"].get<std::string>().rfind("Löschen fehlgeschlagen: ", 0), 0u)
+            << reply["Msg"];
+        EXPECT_TRUE(fs::exists(c.locked));
+    }
+    EXPECT_EQ(tk::read_file(unfinished / "eigenes.txt"), "behalten");
+    expect_installed(install_ / "1.9.3", "1.9.3");
 }
 
 TEST_F(HelperTest, AddressesOutsideTheDownloadServerAreRefused) {
@@ -278,17 +379,22 @@ TEST_F(HelperTest, EveryRequestLineGetsExactlyOneReply) {
     struct Case {
         std::string line;
         int status;
+        std::string msg = {};  // checked where given
     } cases[] = {
-        {"", 1},
-        {"[NOPE]", 1},
-        {"[DOWNLOAD]_{kaputt", 1},
+        {"", 1, "Unbekannte Anfrage"},
+        {"[NOPE]", 1, "Unbekannte Anfrage"},
+        {"[DOWNLOAD]_{kaputt", 1, "Ungültige Anfrage: kein JSON-Objekt"},
+        {"[DELETE]_[]", 1, "Ungültige Anfrage: kein JSON-Objekt"},
         {"[PAUSE]", 1},
         {"[UPDATE]", 0},
         {"[DELETE]_{\"LocalInstallDir\":\"relativ/pfad\"}", 1},
         {"[DOWNLOAD]_" + std::string(5000, 'x'), 1},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(client->request(c.line)["StatusCode"], c.status) << c.line;
+    for (const auto& c : cases) {
+        auto reply = client->request(c.line);
+        EXPECT_EQ(reply["StatusCode"], c.status) << c.line;
+        if (!c.msg.empty()) EXPECT_EQ(reply["Msg"], c.msg) << c.line;
+    }
     // Two requests in one write get two replies, in order.
     auto replies = client->raw("[UPDATE]\n[NOPE]");
     if (replies.find('\n') == replies.size() - 1) replies += client->read_once();
@@ -326,6 +432,33 @@ TEST_F(HelperTest, AStaleSocketIsReplaced) {
     auto helper = start_helper();
     auto client = connect();
     EXPECT_EQ(client->update()["StatusCode"], 0);
+}
+
+TEST_F(HelperTest, APipePathTakenByANonSocketIsLeftAndTheHelperEnds) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"a file", [](const fs::path& p) { std::ofstream(p) << "fremd"; }},
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(socket_path());
+        c.make(socket_path());
+        auto helper = start_helper();
+        bool refused = eventually([&] {
+            return tk::read_file(log_file())
+                       .find(
+                           "cannot serve the pipe: the pipe path is taken by something that is no "
+                           "socket") != std::string::npos;
+        });
+        EXPECT_TRUE(refused) << tk::read_file(log_file());
+        if (!refused) helper.terminate();
+        EXPECT_EQ(helper.wait(), refused ? 1 : 128 + SIGTERM);
+        EXPECT_FALSE(fs::is_socket(socket_path()));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(socket_path())));
+    }
 }
 
 TEST_F(HelperTest, ClientsOfAnotherUserAreRefused) {

@@ -6,6 +6,7 @@
 #include "app_features/app_features.hpp"
 #include "main/command_table.hpp"
 #include "support/fake_app.hpp"
+#include "web_helper_com/web_helper_com.hpp"
 
 using namespace orvex;
 using main::Answer;
@@ -212,6 +213,46 @@ TEST(CommandDispatch, AsyncRowsSettleFromTheirTask) {
               "required key message");
     EXPECT_EQ(failed->error, "body failed");
     EXPECT_EQ(body_runs.load(), 2);
+}
+
+// A sync row whose arguments do not fit rejects the call before its body runs.
+TEST(CommandDispatch, SyncRowsRejectArgumentsThatDoNotFit) {
+    test_support::FakeApp app;
+    auto answer = dispatch(main::command_table(), app, "check_pid", json::object());
+    EXPECT_EQ(answer->answer(),
+              json({{"error",
+                     "invalid args `requestPid` for command `check_pid`: command check_pid missing "
+                     "required key requestPid"}}));
+}
+
+// The helper bridge's two rows reject the call when nothing takes the message any more, and
+// answer null while the other end is there.
+TEST(CommandDispatch, BridgeRowsRejectWhenTheirChannelHasNoReceiver) {
+    namespace whc = orvex::web_helper_com;
+    struct Case {
+        const char* cmd;
+        bool receiver_gone;
+        json answer;  // as the page sees it
+    } cases[] = {
+        {"channel_to_backend", false, nullptr},
+        {"start_async_thread", false, nullptr},
+        {"channel_to_backend", true, {{"error", "sending on a disconnected channel"}}},
+        {"start_async_thread", true, {{"error", "channel closed"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cmd) + (c.receiver_gone ? ", receiver gone" : ""));
+        auto channels = whc::make_bridge_channels();
+        test_support::FakeApp app;
+        app.registry.manage(
+            std::make_shared<whc::AsyncProcInputTx>(std::move(channels.process_input_tx)));
+        app.registry.manage(std::make_shared<whc::AsyncStartUpTx>(std::move(channels.startup_tx)));
+        if (c.receiver_gone) {
+            auto input = std::move(channels.process_input_rx);
+            auto startup = std::move(channels.startup_rx);
+        }
+        auto answer = dispatch(main::command_table(), app, c.cmd, {{"message", "[UPDATE]"}});
+        EXPECT_EQ(answer->answer(), c.answer);
+    }
 }
 
 TEST(CommandDispatch, CloseSplashscreenShowsMainEvenWithoutSplash) {
