@@ -84,6 +84,13 @@ def main():
               [exe, zeros, small("orvex_manifest.json", manifest)])
     publish("files/guard/unpack-1.0.zip", ZEROS_MIB * MIB + 64)
 
+    # Whole and as published, but one entry's recorded CRC is wrong: only the unpacking finds out.
+    broken = list(small("Data/content.pak", b"content " * 512))
+    broken[3] ^= 0xFFFFFFFF
+    write_zip(os.path.join(out, "files/guard/broken-1.0.zip"),
+              [exe, tuple(broken), small("orvex_manifest.json", manifest)])
+    publish("files/guard/broken-1.0.zip", 4096 + 64)
+
     patch = {"FromVersion": "1.0", "ToVersion": "2.0", "Require": [], "Remove": [],
              "Put": [{"Path": "Data/zeros.pak", "Size": ZEROS_MIB * MIB, "Sha256": ZEROS_SHA256}],
              "Manifest": {"Version": "2.0", "Kind": "Version"}}

@@ -293,6 +293,20 @@ TEST_F(GuardDataTest, AResumedDownloadWhoseFileChangedAtTheSameSizeStartsAfresh)
               index()[b]["size"]);
 }
 
+TEST_F(GuardDataTest, AnArchiveThatFailsToUnpackEndsAsFailedAndLeavesNoInstallation) {
+    auto helper = start_helper({}, guard_.download_url());
+    auto client = connect();
+    const fs::path dir = install_ / "1.0";
+    ASSERT_EQ(client->request(
+                  download_request(guard_url("broken-1.0.zip"), token_, dir, "1.0"))["StatusCode"],
+              0);
+    auto end = client->until_completed();
+    EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 2) << end.dump();
+    EXPECT_EQ(end["Msg"].get<std::string>().rfind("Entpacken fehlgeschlagen: ", 0), 0u)
+        << end.dump();
+    EXPECT_FALSE(fs::exists(dir / "orvex_manifest.json"));
+}
+
 TEST_F(GuardDataTest, PauseIsRefusedWhileTheDownloadIsCheckedOrUnpacked) {
     auto helper = start_helper({}, guard_.download_url());
     auto client = connect();
