@@ -351,6 +351,24 @@ TEST_F(HelperTest, ADeleteThatCannotRemoveReportsTheFailureAndKeepsTheFiles) {
     expect_installed(install_ / "1.9.3", "1.9.3");
 }
 
+// A staged patch folder of an earlier helper is swept when a request touches its folder; one that
+// cannot be renamed aside stays, and the request is served all the same.
+TEST_F(HelperTest, ALeftoverThatCannotBeRenamedStaysAndTheRequestIsServed) {
+    auto helper = start_helper();
+    auto client = connect();
+    install(*client, "1.9.3");
+    const fs::path leftover = install_ / ".1.10.0.patching";
+    fs::create_directories(leftover / "Data");
+    std::ofstream(leftover / "Data/big.pak") << "halb";
+    Immutable lock(leftover);
+    if (!lock.set()) GTEST_SKIP() << "no immutable files here";
+    auto reply = client->request(delete_text(install_ / "1.9.3"));
+    EXPECT_EQ(reply["StatusCode"], 0) << reply.dump();
+    EXPECT_EQ(reply["Msg"], "Gelöscht");
+    EXPECT_TRUE(eventually([&] { return !fs::exists(install_ / "1.9.3"); }));
+    EXPECT_EQ(tk::read_file(leftover / "Data/big.pak"), "halb");
+}
+
 TEST_F(HelperTest, AddressesOutsideTheDownloadServerAreRefused) {
     auto helper = start_helper();
     auto client = connect();
