@@ -74,7 +74,6 @@ bool PatchJob::fetch_step(std::size_t index, const fs::path& file) {
 
 void PatchJob::run() {
     fs::path staging_dir = staging();
-    std::string error;
     // A stopped patch leaves its staged copy to the one who stopped it, who answers first and
     // removes the copy after (a large copy takes long to remove).
     auto roll_back = [&] {
