@@ -4,6 +4,11 @@
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
+# Without the tool nothing is checked: that is a failure, never a pass.
+if ! command -v clang-format >/dev/null 2>&1; then
+  echo "format: clang-format is not installed; nothing was checked" >&2
+  exit 1
+fi
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   list() { git ls-files -z -- '*.cpp' '*.hpp' '*.h'; }
 else
