@@ -1,9 +1,9 @@
 // The two cipher rows of the command table: they answer with the cipher's text, reject with its
 // reason and log nothing (the cipher itself is tested against openssl in tests/utils).
-#include "support.hpp"
+#include "support/command_calls.hpp"
 #include "utils/cipher.hpp"
 
-namespace native_test {
+namespace command_test {
 namespace {
 
 TEST(CipherRows, AnswerWithTheCipherAndRejectWithItsReason) {
@@ -31,4 +31,4 @@ TEST(CipherRows, AnswerWithTheCipherAndRejectWithItsReason) {
 }
 
 }  // namespace
-}  // namespace native_test
+}  // namespace command_test

@@ -1,9 +1,9 @@
 // The tray handler's log lines: which event writes which text at which level (the clicks and
 // items themselves are driven through a real tray host by the GUI tests).
 #include "app_features/app_features.hpp"
-#include "support.hpp"
+#include "support/command_calls.hpp"
 
-namespace native_test {
+namespace command_test {
 namespace {
 
 using orvex::shell::TrayEventKind;
@@ -58,4 +58,4 @@ TEST(TrayEvents, LogTextsAndLevels) {
 }
 
 }  // namespace
-}  // namespace native_test
+}  // namespace command_test

@@ -10,13 +10,13 @@
 
 #include "main/launcher.hpp"
 #include "platform/process_list.hpp"
-#include "support.hpp"
+#include "support/command_calls.hpp"
 
-namespace native_test {
+namespace command_test {
 namespace {
 
-const std::string product = NATIVE_TEST_PRODUCT;
-const std::string driver = NATIVE_TEST_DRIVER;
+const std::string product = ORVEX_TEST_PRODUCT;
+const std::string driver = ORVEX_TEST_DRIVER;
 const std::string token = "eyJhbGciOiJIUzI1NiJ9.secret-token-4711";
 const std::string os_target = "app::os_operations::os_operations";
 
@@ -364,4 +364,4 @@ TEST(Processes, TerminateOfZeroAndIdsAboveIntMaxHarmsNothing) {
 }
 
 }  // namespace
-}  // namespace native_test
+}  // namespace command_test

@@ -27,7 +27,7 @@
 
 extern char** environ;
 
-namespace native_test {
+namespace command_test {
 namespace fs = std::filesystem;
 
 using orvex::test_support::FakeApp;
@@ -122,4 +122,4 @@ inline void write_file(const fs::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
 }
 
-}  // namespace native_test
+}  // namespace command_test

@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 
 #include "platform/dirs.hpp"
-#include "support.hpp"
+#include "support/command_calls.hpp"
 
-namespace native_test {
+namespace command_test {
 namespace {
 
 const std::string feature_target = "app::app_features::app_features";
@@ -174,7 +174,7 @@ TEST(Autostart, AReplacedRunningProgramWritesItsOwnPath) {
         fs::path config = tmp.path / "config", upgrade = tmp.path / "new version";
         fs::create_directories(program.parent_path());
         fs::create_directories(config);
-        fs::copy_file(NATIVE_TEST_REPLACED_LAUNCHER, program);
+        fs::copy_file(ORVEX_TEST_REPLACED_LAUNCHER, program);
         write_file(upgrade, "#!/bin/sh\n");
         // The program says "ready" once it runs; only then is the new file moved over it.
         auto ran = run({"bash", "-c",
@@ -214,4 +214,4 @@ TEST(StartupFlag, FalseUntilSetThenTrue) {
 }
 
 }  // namespace
-}  // namespace native_test
+}  // namespace command_test

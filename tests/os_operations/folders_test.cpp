@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "support.hpp"
+#include "support/command_calls.hpp"
 
-namespace native_test {
+namespace command_test {
 namespace {
 
 const std::string os_target = "app::os_operations::os_operations";
@@ -135,7 +135,7 @@ TEST(DeletePathRecursive, AFailureInsideTheTreeIsLogged) {
     ASSERT_EQ(::chown(config.c_str(), 64123, 64123), 0);
     ASSERT_EQ(::chown(tree.c_str(), 64123, 64123), 0);
     auto ran = run({"setpriv", "--reuid=64123", "--regid=64123", "--clear-groups",
-                    NATIVE_TEST_DRIVER, "delete", config.string(), tree.string()});
+                    ORVEX_TEST_DRIVER, "delete", config.string(), tree.string()});
     EXPECT_TRUE(ran.exited_with(0)) << ran.status;
     std::vector<LogMessage> expected = {
         os_info("Remove directory recursive: " + tree.string()),
@@ -298,11 +298,11 @@ TEST(OpenDirectoryInExplorer, WithoutASessionBusNoBusIsStarted) {
     auto ran = run({"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY=:0",
                     "PATH=" + (tmp.path / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
                     "XDG_RUNTIME_DIR=" + (tmp.path / "run").string(),
-                    "XDG_CONFIG_HOME=" + (tmp.path / "config").string(), NATIVE_TEST_DRIVER,
+                    "XDG_CONFIG_HOME=" + (tmp.path / "config").string(), ORVEX_TEST_DRIVER,
                     "explore", tmp.path.string()});
     EXPECT_TRUE(ran.exited_with(0)) << ran.status;
     EXPECT_FALSE(fs::exists(marker)) << "a bus daemon was started";
 }
 
 }  // namespace
-}  // namespace native_test
+}  // namespace command_test

@@ -7,9 +7,9 @@
 #include <set>
 
 #include "os_operations/os_operations.hpp"
-#include "support.hpp"
+#include "support/command_calls.hpp"
 
-namespace native_test {
+namespace command_test {
 namespace {
 
 const std::string os_target = "app::os_operations::os_operations";
@@ -377,4 +377,4 @@ TEST(DiskInfo, RemovableDisksOnlyInTheListingAndFailedEmitsAreLogged) {
 }
 
 }  // namespace
-}  // namespace native_test
+}  // namespace command_test
