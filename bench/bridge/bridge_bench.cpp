@@ -27,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-namespace whc = orvex::web_helper_com;
 using Clock = std::chrono::steady_clock;
 
 const std::string request = "[UPDATE]";
@@ -140,23 +139,27 @@ double bridge_round_trips(std::chrono::milliseconds length) {
     std::thread helper(serve_echo, listener, 1);
 
     CountingApp app;
-    auto c = whc::make_bridge_channels();
-    auto input = std::make_shared<whc::AsyncProcInputTx>(std::move(c.process_input_tx));
-    auto startup = std::make_shared<whc::AsyncStartUpTx>(std::move(c.startup_tx));
+    auto c = orvex::web_helper_com::make_bridge_channels();
+    auto input =
+        std::make_shared<orvex::web_helper_com::AsyncProcInputTx>(std::move(c.process_input_tx));
+    auto startup = std::make_shared<orvex::web_helper_com::AsyncStartUpTx>(std::move(c.startup_tx));
     asio::co_spawn(orvex::utils::runtime(),
-                   whc::startup_channel_loop(std::move(c.startup_rx), std::move(c.process_input_rx),
-                                             std::move(c.frontend_event_tx), "/bin/true"),
+                   orvex::web_helper_com::startup_channel_loop(
+                       std::move(c.startup_rx), std::move(c.process_input_rx),
+                       std::move(c.frontend_event_tx), "/bin/true"),
                    asio::detached);
     asio::co_spawn(orvex::utils::runtime(),
-                   whc::forward_events_to_ui(std::move(c.frontend_event_rx), app), asio::detached);
-    asio::co_spawn(orvex::utils::runtime(), whc::start_async_thread("start-request", *startup),
+                   orvex::web_helper_com::forward_events_to_ui(std::move(c.frontend_event_rx), app),
+                   asio::detached);
+    asio::co_spawn(orvex::utils::runtime(),
+                   orvex::web_helper_com::start_async_thread("start-request", *startup),
                    asio::detached);
     app.ready.acquire();
 
     // As the interface does: the command is not waited for, the reply event is.
     auto send = [&](const std::string& text) {
-        asio::co_spawn(orvex::utils::runtime(), whc::channel_to_backend(text, *input),
-                       asio::detached);
+        asio::co_spawn(orvex::utils::runtime(),
+                       orvex::web_helper_com::channel_to_backend(text, *input), asio::detached);
     };
     std::size_t count = 0;
     auto start = Clock::now();

@@ -9,7 +9,6 @@
 #include "protocol/events.hpp"
 
 namespace orvex::app_features {
-namespace log = orvex::logging;
 
 namespace {
 const shell::MenuItem quit_item{"quit", "Beenden"};
@@ -37,19 +36,19 @@ void setup_tray_with_termination(shell::AppHandle& app) {
 void handle_tray_event(shell::AppHandle& app, const shell::TrayEvent& event) {
     switch (event.kind) {
         case shell::TrayEventKind::LeftClick:
-            log::info(log::target::app, "system tray received a left click");
+            logging::info(logging::target::app, "system tray received a left click");
             if (!app.window_exists(main_window)) {
-                log::error(log::target::app, "Couldn't find main window!");
+                logging::error(logging::target::app, "Couldn't find main window!");
                 return;
             }
             app.show_window(main_window);
             return;
         case shell::TrayEventKind::MenuItemClick:
             if (event.menu_id == events::start_default) {
-                log::info(log::target::app, "Start Orvex default version via system tray");
+                logging::info(logging::target::app, "Start Orvex default version via system tray");
                 app.emit(events::start_default, nullptr);
             } else if (event.menu_id == events::terminate_app) {
-                log::info(log::target::app, "terminate app via system tray");
+                logging::info(logging::target::app, "terminate app via system tray");
                 app.emit(events::terminate_app, nullptr);
             } else if (event.menu_id == "quit") {
                 app.exit(0);
@@ -62,7 +61,7 @@ void handle_tray_event(shell::AppHandle& app, const shell::TrayEvent& event) {
 }
 
 void close_splashscreen(shell::AppHandle& app) {
-    log::info(log::target::app_features, "closing splashscreen");
+    logging::info(logging::target::app_features, "closing splashscreen");
     app.close_window(splash_window);
     app.show_window(main_window);
 }
@@ -77,13 +76,14 @@ void set_autostart_enabled(bool enabled) {
         done = "the path of the running executable cannot be found";
     }
     if (!done) {
-        log::info(log::target::app_features, "Failed setting up autostart! \n -> " + done.error());
+        logging::info(logging::target::app_features,
+                      "Failed setting up autostart! \n -> " + done.error());
     } else {
-        log::info(log::target::app_features, "Setup auto start successfully!");
+        logging::info(logging::target::app_features, "Setup auto start successfully!");
     }
     bool registered = platform::autostart_enabled(autostart_name);
-    log::info(log::target::app_features,
-              std::string("is autostart ") + (registered ? "true" : "false"));
+    logging::info(logging::target::app_features,
+                  std::string("is autostart ") + (registered ? "true" : "false"));
 }
 
 }  // namespace orvex::app_features

@@ -26,8 +26,7 @@
 namespace orvex::app_features {
 namespace {
 
-namespace log = orvex::logging;
-constexpr std::string_view target = log::target::logging;
+constexpr std::string_view target = logging::target::logging;
 constexpr long timeout_seconds = 60;
 
 // The values come from outside (server replies, file and scenario names): they are shown as text,
@@ -212,16 +211,16 @@ Status send(const std::optional<std::string>& launcher_log,
 
 void send_log_files_via_email(const std::string& message, const std::string& user,
                               const std::string& name) {
-    log::info(target, "Send email...");
+    logging::info(target, "Send email...");
     std::string body = "<b>Name:</b>. " + html_text(name) + "<br><b>UserId:</b> " +
                        html_text(user) + "<br><b>Error:</b> " + html_text(message);
 
     // A log that cannot be read is left out and named at the end of the body.
-    auto dir = log::log_dir();
+    auto dir = logging::log_dir();
     auto attach = [&](const char* file, const char* warn_prefix, const char* missing) {
         Expected<std::string> r = read_whole(dir, file);
         if (r) return std::optional<std::string>(std::move(*r));
-        log::warn(target, warn_prefix + r.error());
+        logging::warn(target, warn_prefix + r.error());
         body += missing;
         return std::optional<std::string>();
     };
@@ -232,9 +231,9 @@ void send_log_files_via_email(const std::string& message, const std::string& use
         "helper.log", "Helper Log File not found: ", "<br><b>Helper log file not found</b> ");
 
     if (auto sent = send(launcher_log, helper_log, body); !sent)
-        log::warn(target, "Could not send email: " + sent.error());
+        logging::warn(target, "Could not send email: " + sent.error());
     else
-        log::info(target, "Email sent successfully!");
+        logging::info(target, "Email sent successfully!");
 }
 
 }  // namespace orvex::app_features

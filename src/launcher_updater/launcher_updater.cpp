@@ -30,11 +30,10 @@
 
 namespace orvex::launcher_updater {
 namespace fs = std::filesystem;
-namespace log = orvex::logging;
 
 namespace {
 
-constexpr std::string_view target = log::target::launcher_updater;
+constexpr std::string_view target = logging::target::launcher_updater;
 
 std::string os_error(int code) {
     return platform::os_error_text(code);
@@ -88,9 +87,9 @@ void remove_work_dir(const WorkDir& dir) {
         if (ec) why = os_error(ec);
     }
     if (why.empty())
-        log::info(target, "Removed old updater directory successfully!");
+        logging::info(target, "Removed old updater directory successfully!");
     else
-        log::info(target, "Failed removing old updater dir! \n -> " + why);
+        logging::info(target, "Failed removing old updater dir! \n -> " + why);
 }
 
 // The last segment of the address's path; "tmp.bin" when there is none (or it would leave the
@@ -172,7 +171,7 @@ bool write_all(int fd, const std::string& bytes, int& error) {
 bool execute_download_step(const std::string& url, const WorkDir& dir) {
     curl::Easy curl = curl::make_easy();
     if (!curl) {
-        log::error(
+        logging::error(
             target,
             "Failed execute_download for downloading file! \n -> cannot set up the HTTP client");
         return false;
@@ -195,19 +194,19 @@ bool execute_download_step(const std::string& url, const WorkDir& dir) {
                              : errbuf[0]  ? std::string(errbuf)
                                           : std::string(curl_easy_strerror(rc));
     if (rc != CURLE_OK && !t.final_response) {
-        log::error(target, "Failed execute_download for downloading file! \n -> " + curl_error);
+        logging::error(target, "Failed execute_download for downloading file! \n -> " + curl_error);
         return false;
     }
 
     char* effective = nullptr;
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
     std::string name = file_name_of(effective ? effective : url);
-    log::info(target, "Download file: '" + name + "'");
+    logging::info(target, "Download file: '" + name + "'");
     fs::path file = dir.path / name;
-    log::info(target, "Download location: '" + in_quotes(file.string()) + "'");
+    logging::info(target, "Download location: '" + in_quotes(file.string()) + "'");
     if (!dir.usable) {
-        log::error(target,
-                   "Failed execute_download for creating file! \n -> " + dir.usable.error());
+        logging::error(target,
+                       "Failed execute_download for creating file! \n -> " + dir.usable.error());
         return false;
     }
 
@@ -215,13 +214,14 @@ bool execute_download_step(const std::string& url, const WorkDir& dir) {
     // A file left from an earlier run keeps its mode through O_TRUNC: nothing unchecked stays
     // executable.
     if (fd < 0 || ::fchmod(fd, 0600) != 0) {
-        log::error(target, "Failed execute_download for creating file! \n -> " + os_error(errno));
+        logging::error(target,
+                       "Failed execute_download for creating file! \n -> " + os_error(errno));
         if (fd >= 0) ::close(fd);
         return false;
     }
     if (rc != CURLE_OK) {
         ::close(fd);
-        log::error(target, "Failed execute_download for creating Bytes! \n -> " + curl_error);
+        logging::error(target, "Failed execute_download for creating Bytes! \n -> " + curl_error);
         return false;
     }
     int write_error = 0;
@@ -231,8 +231,8 @@ bool execute_download_step(const std::string& url, const WorkDir& dir) {
         write_error = errno;
     }
     if (!written) {
-        log::info(target,
-                  "Failed execute_download for writing file! \n -> " + os_error(write_error));
+        logging::info(target,
+                      "Failed execute_download for writing file! \n -> " + os_error(write_error));
         return false;
     }
     return true;
@@ -240,7 +240,7 @@ bool execute_download_step(const std::string& url, const WorkDir& dir) {
 
 bool execute_download(const std::string& url, const WorkDir& dir) {
     bool ok = execute_download_step(url, dir);
-    log::info(target, "Finished download");
+    logging::info(target, "Finished download");
     return ok;
 }
 
@@ -273,43 +273,43 @@ Status verify_and_make_executable(const fs::path& file) {
 
 void download_and_run(const std::string& updater_url, const std::string& download_path,
                       const std::string& version) {
-    log::info(target, "download..");
+    logging::info(target, "download..");
     std::error_code exe_error;
     auto exe = platform::executable_path(&exe_error);
     if (!exe) {
-        log::info(target, "failed to get current exe path: " + os_error(exe_error));
+        logging::info(target, "failed to get current exe path: " + os_error(exe_error));
         return;
     }
-    log::info(target, "Path of this executable is: " + exe->string());
+    logging::info(target, "Path of this executable is: " + exe->string());
     fs::path local_path = exe->parent_path();
-    log::info(target, "detected local_path: " + local_path.string());
-    log::info(target, "download_path " + updater_url);
+    logging::info(target, "detected local_path: " + local_path.string());
+    logging::info(target, "download_path " + updater_url);
 
     WorkDir dir = find_work_dir();
     remove_work_dir(dir);
     // A failure here is logged and the download goes on; it then fails at its file.
     if (!dir.usable)
-        log::error(target, "Failed creating new updater dir! \n -> " + dir.usable.error());
+        logging::error(target, "Failed creating new updater dir! \n -> " + dir.usable.error());
     else if (::mkdir(dir.path.c_str(), 0700) != 0)
-        log::error(target, "Failed creating new updater dir! \n -> " + os_error(errno));
+        logging::error(target, "Failed creating new updater dir! \n -> " + os_error(errno));
     else
-        log::info(target, "Created new updater directory successfully!");
+        logging::info(target, "Created new updater directory successfully!");
 
-    log::info(target, "Download launcher updater from path: " + updater_url);
+    logging::info(target, "Download launcher updater from path: " + updater_url);
     if (!execute_download(updater_url, dir)) return;
 
     fs::path updater = dir.path / "orvex-launcher-updater.exe";
     if (auto checked = verify_and_make_executable(updater); !checked) {
-        log::error(target, "The launcher updater " + in_quotes(updater.string()) +
-                               " is not started: it failed the signature check! \n -> " +
-                               checked.error());
+        logging::error(target, "The launcher updater " + in_quotes(updater.string()) +
+                                   " is not started: it failed the signature check! \n -> " +
+                                   checked.error());
         return;
     }
 
     std::string pid = std::to_string(::getpid());
-    log::info(target, "pid: " + pid);
+    logging::info(target, "pid: " + pid);
     std::vector<std::string> args{local_path.string(), download_path, version, pid};
-    log::info(target, "args: " + quoted_list(args));
+    logging::info(target, "args: " + quoted_list(args));
     // The exit code is not used; -1 (it could not start) has nothing to wait for.
     platform::spawn_and_wait(updater, args);
 }
@@ -352,8 +352,8 @@ boost::asio::awaitable<void> download_launcher_updater(std::string updater_downl
         co_await on_own_thread(std::move(job));
     } catch (const std::exception& e) {
         // No thread could be started: nothing was downloaded or run.
-        log::error(target,
-                   std::string("Failed execute_download for downloading file! \n -> ") + e.what());
+        logging::error(
+            target, std::string("Failed execute_download for downloading file! \n -> ") + e.what());
     }
 }
 

@@ -16,11 +16,6 @@
 namespace orvex::main {
 namespace {
 
-namespace log = orvex::logging;
-namespace af = orvex::app_features;
-namespace os = orvex::os_operations;
-namespace whc = orvex::web_helper_com;
-
 ArgSpec text(const char* key) {
     return {key, ArgKind::Text};
 }
@@ -47,46 +42,46 @@ CommandRow async(std::string name, std::vector<ArgSpec> args, AsyncBody body = n
 
 std::vector<CommandRow> build_table() {
     std::vector<CommandRow> t;
-    t.push_back(sync("start_orvex_instance", {text("path"), pair("args")},
-                     [](const Caller&, const Args& a) {
-                         return Answer(os::start_orvex_instance(a.text("path"), a.pair("args")));
-                     }));
+    t.push_back(sync(
+        "start_orvex_instance", {text("path"), pair("args")}, [](const Caller&, const Args& a) {
+            return Answer(os_operations::start_orvex_instance(a.text("path"), a.pair("args")));
+        }));
     t.push_back(sync("check_pid", {u32("requestPid")}, [](const Caller&, const Args& a) {
-        return Answer(os::check_pid(a.u32("requestPid")));
+        return Answer(os_operations::check_pid(a.u32("requestPid")));
     }));
     t.push_back(sync("terminate_pid", {u32("requestPid")}, [](const Caller&, const Args& a) {
-        os::terminate_pid(a.u32("requestPid"));
+        os_operations::terminate_pid(a.u32("requestPid"));
         return Answer(nullptr);
     }));
     t.push_back(sync("delete_path_recursive", {text("path")}, [](const Caller&, const Args& a) {
-        os::delete_path_recursive(a.text("path"));
+        os_operations::delete_path_recursive(a.text("path"));
         return Answer(nullptr);
     }));
     t.push_back(
         sync("open_directory_in_explorer", {text("path")}, [](const Caller&, const Args& a) {
-            os::open_directory_in_explorer(a.text("path"));
+            os_operations::open_directory_in_explorer(a.text("path"));
             return Answer(nullptr);
         }));
     t.push_back(sync("open_log_path_in_explorer", {}, [](const Caller&, const Args&) {
-        log::open_log_path_in_explorer();
+        logging::open_log_path_in_explorer();
         return Answer(nullptr);
     }));
     t.push_back(sync("logger_log", {text("message")}, [](const Caller&, const Args& a) {
-        log::logger_log(a.text("message"));
+        logging::logger_log(a.text("message"));
         return Answer(nullptr);
     }));
     t.push_back(sync("logger_warn", {text("message")}, [](const Caller&, const Args& a) {
-        log::logger_warn(a.text("message"));
+        logging::logger_warn(a.text("message"));
         return Answer(nullptr);
     }));
     t.push_back(sync("logger_error", {text("message")}, [](const Caller&, const Args& a) {
-        log::logger_error(a.text("message"));
+        logging::logger_error(a.text("message"));
         return Answer(nullptr);
     }));
     t.push_back(sync("send_log_files_via_email", {text("message"), text("user"), text("name")},
                      [](const Caller&, const Args& a) {
-                         af::send_log_files_via_email(a.text("message"), a.text("user"),
-                                                      a.text("name"));
+                         app_features::send_log_files_via_email(a.text("message"), a.text("user"),
+                                                                a.text("name"));
                          return Answer(nullptr);
                      }));
     t.push_back(sync("encrypt_string", {text("value")}, [](const Caller&, const Args& a) {
@@ -99,13 +94,13 @@ std::vector<CommandRow> build_table() {
     }));
     t.push_back(
         sync("set_autostart_enabled", {boolean("enabled")}, [](const Caller&, const Args& a) {
-            af::set_autostart_enabled(a.boolean("enabled"));
+            app_features::set_autostart_enabled(a.boolean("enabled"));
             return Answer(nullptr);
         }));
     t.push_back(sync("get_startup_value", {}, [](const Caller&, const Args&) {
         bool value = get_startup_value();
-        log::info(log::target::app,
-                  std::string("requested startup value: ") + (value ? "true" : "false"));
+        logging::info(logging::target::app,
+                      std::string("requested startup value: ") + (value ? "true" : "false"));
         return Answer(value);
     }));
     t.push_back(sync("set_startup_value", {}, [](const Caller&, const Args&) {
@@ -114,53 +109,53 @@ std::vector<CommandRow> build_table() {
     }));
     t.push_back(
         sync("setup_tray_with_quick_start", {boolean("quick")}, [](const Caller& c, const Args& a) {
-            af::setup_tray_with_quick_start(*c.app, a.boolean("quick"));
+            app_features::setup_tray_with_quick_start(*c.app, a.boolean("quick"));
             return Answer(nullptr);
         }));
     t.push_back(sync("setup_tray_with_termination", {}, [](const Caller& c, const Args&) {
-        af::setup_tray_with_termination(*c.app);
+        app_features::setup_tray_with_termination(*c.app);
         return Answer(nullptr);
     }));
     t.push_back(sync("get_disk_info", {}, [](const Caller& c, const Args&) {
-        os::get_disk_info(*c.app, c.window);
+        os_operations::get_disk_info(*c.app, c.window);
         return Answer(nullptr);
     }));
     t.push_back(sync("zip_directory",
                      {text("filePath"), text("scenarioFileName"), text("target"),
                       boolean("withSaveData"), text("scenarioName")},
                      [](const Caller&, const Args& a) {
-                         os::zip_directory(a.text("filePath"), a.text("scenarioFileName"),
-                                           a.text("target"), a.boolean("withSaveData"),
-                                           a.text("scenarioName"));
+                         os_operations::zip_directory(
+                             a.text("filePath"), a.text("scenarioFileName"), a.text("target"),
+                             a.boolean("withSaveData"), a.text("scenarioName"));
                          return Answer(nullptr);
                      }));
     t.push_back(sync("unzip_directory", {text("source"), text("target"), boolean("replace")},
                      [](const Caller& c, const Args& a) {
-                         os::unzip_directory(*c.app, c.window, a.text("source"), a.text("target"),
-                                             a.boolean("replace"));
+                         os_operations::unzip_directory(*c.app, c.window, a.text("source"),
+                                                        a.text("target"), a.boolean("replace"));
                          return Answer(nullptr);
                      }));
     t.push_back(sync("delete_launcher_updater_dir", {}, [](const Caller&, const Args&) {
         orvex::launcher_updater::delete_launcher_updater_dir();
         return Answer(nullptr);
     }));
-    t.push_back(async("channel_to_backend", {text("message"), state(typeid(whc::AsyncProcInputTx))},
-                      [](Caller, Args a) -> boost::asio::awaitable<Answer> {
-                          auto tx = a.state<whc::AsyncProcInputTx>();
-                          auto sent = co_await whc::channel_to_backend(a.text("message"), *tx);
-                          co_return sent ? Answer(nullptr)
-                                         : Answer(orvex::unexpected(sent.error()));
-                      }));
-    t.push_back(async("start_async_thread", {text("message"), state(typeid(whc::AsyncStartUpTx))},
-                      [](Caller, Args a) -> boost::asio::awaitable<Answer> {
-                          auto tx = a.state<whc::AsyncStartUpTx>();
-                          auto sent = co_await whc::start_async_thread(a.text("message"), *tx);
-                          co_return sent ? Answer(nullptr)
-                                         : Answer(orvex::unexpected(sent.error()));
-                      }));
+    t.push_back(async(
+        "channel_to_backend", {text("message"), state(typeid(web_helper_com::AsyncProcInputTx))},
+        [](Caller, Args a) -> boost::asio::awaitable<Answer> {
+            auto tx = a.state<web_helper_com::AsyncProcInputTx>();
+            auto sent = co_await web_helper_com::channel_to_backend(a.text("message"), *tx);
+            co_return sent ? Answer(nullptr) : Answer(orvex::unexpected(sent.error()));
+        }));
+    t.push_back(async(
+        "start_async_thread", {text("message"), state(typeid(web_helper_com::AsyncStartUpTx))},
+        [](Caller, Args a) -> boost::asio::awaitable<Answer> {
+            auto tx = a.state<web_helper_com::AsyncStartUpTx>();
+            auto sent = co_await web_helper_com::start_async_thread(a.text("message"), *tx);
+            co_return sent ? Answer(nullptr) : Answer(orvex::unexpected(sent.error()));
+        }));
     t.push_back(
         async("close_splashscreen", {}, [](Caller c, Args) -> boost::asio::awaitable<Answer> {
-            af::close_splashscreen(*c.app);
+            app_features::close_splashscreen(*c.app);
             co_return Answer(nullptr);
         }));
     t.push_back(async("download_launcher_updater",

@@ -18,8 +18,6 @@
 #include "web_helper_com/web_helper_com.hpp"
 
 namespace orvex::main {
-namespace log = orvex::logging;
-namespace whc = orvex::web_helper_com;
 
 bool check_already_running(std::string_view exe_name) {
     int count = 0;
@@ -35,14 +33,14 @@ namespace {
 
 // What the setup hook holds from launcher_main: the channel ends for the helper bridge's tasks.
 struct SetupState {
-    whc::Receiver<std::string> startup_rx;
-    whc::Receiver<std::string> process_input_rx;
-    whc::Sender<whc::FrontendEvent> frontend_event_tx;
-    whc::Receiver<whc::FrontendEvent> frontend_event_rx;
+    web_helper_com::Receiver<std::string> startup_rx;
+    web_helper_com::Receiver<std::string> process_input_rx;
+    web_helper_com::Sender<web_helper_com::FrontendEvent> frontend_event_tx;
+    web_helper_com::Receiver<web_helper_com::FrontendEvent> frontend_event_rx;
 };
 
 void launcher_setup(shell::AppHandle& app, const std::shared_ptr<SetupState>& ends) {
-    log::info(log::target::app, "Launcher Setup...");
+    logging::info(logging::target::app, "Launcher Setup...");
     auto resource_dir = app.resource_dir();
     if (!resource_dir) {
         std::cerr << "Did not found the Web Helper Resource Path" << std::endl;
@@ -51,22 +49,23 @@ void launcher_setup(shell::AppHandle& app, const std::shared_ptr<SetupState>& en
     std::filesystem::path helper =
         shell::resolve_resource(*resource_dir, std::string(web_helper_relative_path));
     // Both tasks run until the process ends; no handle of either is kept.
+    boost::asio::co_spawn(utils::runtime(),
+                          web_helper_com::startup_channel_loop(
+                              std::move(ends->startup_rx), std::move(ends->process_input_rx),
+                              std::move(ends->frontend_event_tx), helper),
+                          boost::asio::detached);
     boost::asio::co_spawn(
         utils::runtime(),
-        whc::startup_channel_loop(std::move(ends->startup_rx), std::move(ends->process_input_rx),
-                                  std::move(ends->frontend_event_tx), helper),
+        web_helper_com::forward_events_to_ui(std::move(ends->frontend_event_rx), app),
         boost::asio::detached);
-    boost::asio::co_spawn(utils::runtime(),
-                          whc::forward_events_to_ui(std::move(ends->frontend_event_rx), app),
-                          boost::asio::detached);
-    log::info(log::target::app, "Launcher Setup finished");
+    logging::info(logging::target::app, "Launcher Setup finished");
 }
 
 }  // namespace
 
 int launcher_main(int argc, char** argv) {
-    log::silence_until_setup();
-    whc::BridgeChannels channels = whc::make_bridge_channels();
+    logging::silence_until_setup();
+    web_helper_com::BridgeChannels channels = web_helper_com::make_bridge_channels();
 
     if (check_already_running(launcher_exe_name)) {
         std::cout << "Launcher is already running -> terminating this execution!" << std::endl;
@@ -74,15 +73,17 @@ int launcher_main(int argc, char** argv) {
     }
     std::cout << "No additional Launcher .exe's detected" << std::endl;
 
-    if (auto set_up = log::setup_logger(); !set_up) {
-        log::error(log::target::app, "Failed logging setup to file! \n -> " + set_up.error());
+    if (auto set_up = logging::setup_logger(); !set_up) {
+        logging::error(logging::target::app,
+                       "Failed logging setup to file! \n -> " + set_up.error());
     } else {
-        log::info(log::target::app, "Logging setup successfully!");
+        logging::info(logging::target::app, "Logging setup successfully!");
     }
 
     auto state = std::make_shared<shell::StateRegistry>();
-    state->manage(std::make_shared<whc::AsyncProcInputTx>(std::move(channels.process_input_tx)));
-    state->manage(std::make_shared<whc::AsyncStartUpTx>(std::move(channels.startup_tx)));
+    state->manage(
+        std::make_shared<web_helper_com::AsyncProcInputTx>(std::move(channels.process_input_tx)));
+    state->manage(std::make_shared<web_helper_com::AsyncStartUpTx>(std::move(channels.startup_tx)));
     auto setup_state = std::make_shared<SetupState>(
         SetupState{std::move(channels.startup_rx), std::move(channels.process_input_rx),
                    std::move(channels.frontend_event_tx), std::move(channels.frontend_event_rx)});

@@ -6,7 +6,6 @@
 #include "utils/utf8.hpp"
 
 namespace orvex::os_operations {
-namespace log = orvex::logging;
 
 void get_disk_info(shell::AppHandle& app, const std::string& window,
                    const platform::DiskSources& sources) {
@@ -24,10 +23,10 @@ void get_disk_info(shell::AppHandle& app, const std::string& window,
                                  {"total_space", disk.total_space},
                                  {"available_space", disk.available_space}};
         if (app.emit_to(window, events::disk_channel, record)) {
-            log::info(log::target::os_operations, "Emit succeeded");
+            logging::info(logging::target::os_operations, "Emit succeeded");
         } else {
-            log::info(log::target::os_operations,
-                      "Emit failed due to: no window with label `" + window + "`");
+            logging::info(logging::target::os_operations,
+                          "Emit failed due to: no window with label `" + window + "`");
         }
     }
 }

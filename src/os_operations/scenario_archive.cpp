@@ -18,11 +18,10 @@
 namespace orvex::os_operations {
 
 namespace fs = std::filesystem;
-namespace log = orvex::logging;
 
 namespace {
 
-constexpr std::string_view target = log::target::os_operations;
+constexpr std::string_view target = logging::target::os_operations;
 constexpr std::string_view save_data = "ScenarioSaveData";
 const char* const permission_line = "please run again with appropriate permissions.";
 const char* const nul_text = "file name contained an unexpected NUL byte";
@@ -44,7 +43,7 @@ std::optional<zip::Error> plain_name_error(const std::string& name) {
 }
 
 void log_read_failure(const zip::Error& e) {
-    log::error(target, e.access_denied() ? permission_line : e.text);
+    logging::error(target, e.access_denied() ? permission_line : e.text);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -152,17 +151,17 @@ Listing list_folder(const fs::path& dir) {
 bool add_entry(zip::Writer& writer, const std::string& name, const zip::Deflated& data,
                const std::string& what) {
     if (auto e = writer.start_file(name); !e) {
-        log::info(target,
-                  "Error while creating " + what + " in zip archive: \n -> " + e.error().text);
+        logging::info(target,
+                      "Error while creating " + what + " in zip archive: \n -> " + e.error().text);
     } else {
-        log::info(target, "Creating " + what + " in zip archive successfully");
+        logging::info(target, "Creating " + what + " in zip archive successfully");
     }
     if (auto e = writer.write_deflated(data); !e) {
-        log::info(target,
-                  "Error while writing to " + what + " in zip archive: \n -> " + e.error().text);
+        logging::info(
+            target, "Error while writing to " + what + " in zip archive: \n -> " + e.error().text);
         return false;
     }
-    log::info(target, "Writing to " + what + " in zip archive successfully");
+    logging::info(target, "Writing to " + what + " in zip archive successfully");
     return true;
 }
 
@@ -170,7 +169,7 @@ bool add_entry(zip::Writer& writer, const std::string& name, const zip::Deflated
 bool pack(zip::Writer& writer, const fs::path& folder, const std::string& scenario_file_name,
           bool with_save_data) {
     fs::path scenario_path = folder / scenario_file_name;
-    log::info(target, "scenario_path " + scenario_path.string());
+    logging::info(target, "scenario_path " + scenario_path.string());
     if (auto e = nul_error(folder.string())) {
         log_read_failure(*e);
         return false;
@@ -207,12 +206,13 @@ bool pack(zip::Writer& writer, const fs::path& folder, const std::string& scenar
             return prepare(files[i], stop, team);
         });
     if (listing.error) {
-        log::error(target, "Error while creating path for save data: \n -> " + listing.error->text);
+        logging::error(target,
+                       "Error while creating path for save data: \n -> " + listing.error->text);
         return false;
     }
     for (const Item& item : listing.items) {
         if (item.error) {
-            log::error(target, item.error->text);
+            logging::error(target, item.error->text);
             return false;
         }
         Prepared file = ahead.take();
@@ -257,7 +257,7 @@ std::optional<std::string> base_name(const std::string& entry_name) {
 }
 
 void log_unzip_failure(const std::string& text) {
-    log::error(target, "Failed extracting scenario file! \n -> " + text);
+    logging::error(target, "Failed extracting scenario file! \n -> " + text);
 }
 
 zip::Expected<zip::Buffer> read_archive(const std::string& source) {
@@ -273,21 +273,21 @@ bool something_at(const fs::path& p) {
 void zip_checked(const std::string& file_path, const std::string& scenario_file_name,
                  const std::string& target_dir, bool with_save_data,
                  const std::string& scenario_name) {
-    log::info(target, "zip from path: " + file_path + " to path: " + target_dir +
-                          ", withSaveData: " + (with_save_data ? "true" : "false"));
+    logging::info(target, "zip from path: " + file_path + " to path: " + target_dir +
+                              ", withSaveData: " + (with_save_data ? "true" : "false"));
     for (const std::string* name : {&scenario_name, &scenario_file_name}) {
         if (auto e = plain_name_error(*name)) {
-            log::error(target, e->text);
+            logging::error(target, e->text);
             return;
         }
     }
     if (auto e = nul_error(target_dir)) {
-        log::error(target, e->text);
+        logging::error(target, e->text);
         return;
     }
     auto writer = zip::Writer::create(fs::path(target_dir) / (scenario_name + ".orvex"));
     if (!writer) {
-        log::error(target, writer.error().text);
+        logging::error(target, writer.error().text);
         return;
     }
     if (!pack(*writer, file_path, scenario_file_name, with_save_data)) {
@@ -296,15 +296,15 @@ void zip_checked(const std::string& file_path, const std::string& scenario_file_
         return;
     }
     if (auto e = writer->finish(); !e) {
-        log::info(target, "Error while creating zip file: \n -> " + e.error().text);
+        logging::info(target, "Error while creating zip file: \n -> " + e.error().text);
     } else {
-        log::info(target, "Creating zip successfully");
+        logging::info(target, "Creating zip successfully");
     }
 }
 
 void unzip_checked(shell::AppHandle& app, const std::string& window, const std::string& source,
                    const std::string& target_dir, bool replace) {
-    log::info(target, "unzip file: " + source + " | to: " + target_dir);
+    logging::info(target, "unzip file: " + source + " | to: " + target_dir);
     zip::BufferReuse reuse;
     auto bytes = read_archive(source);
     if (!bytes) {
@@ -353,10 +353,10 @@ void unzip_checked(shell::AppHandle& app, const std::string& window, const std::
         if (is_save_data(name)) {
             bool dir =
                 ends_with(name, "ScenarioSaveData/") || ends_with(name, "ScenarioSaveData\\");
-            log::info(target, (dir ? "save data directory: " : "save data file: ") + name);
+            logging::info(target, (dir ? "save data directory: " : "save data file: ") + name);
             continue;
         }
-        log::info(target, "scenario file: " + name);
+        logging::info(target, "scenario file: " + name);
         auto base = base_name(name);
         if (!base) {
             log_unzip_failure(
@@ -371,17 +371,17 @@ void unzip_checked(shell::AppHandle& app, const std::string& window, const std::
         }
         if (replace) continue;
         if (something_at(*zip::enclosed_path(folder, name))) {
-            log::warn(target, "file already exists..");
+            logging::warn(target, "file already exists..");
             nlohmann::json payload = {{"source", source}, {"target", target_dir}};
             try {
                 if (!app.emit_to(window, events::file_already_exists, payload)) {
-                    log::error(target, "no window labelled " + window +
-                                           " to tell of the existing scenario");
+                    logging::error(target, "no window labelled " + window +
+                                               " to tell of the existing scenario");
                 }
             } catch (const std::exception& e) {
-                log::error(target, e.what());
+                logging::error(target, e.what());
             }
-            log::info(target, "after event");
+            logging::info(target, "after event");
             return;
         }
     }
@@ -395,7 +395,7 @@ void unzip_checked(shell::AppHandle& app, const std::string& window, const std::
         log_unzip_failure(e.error().text);
         return;
     }
-    log::info(target, "Extracting file successfully!");
+    logging::info(target, "Extracting file successfully!");
 }
 
 }  // namespace
@@ -408,8 +408,8 @@ void zip_directory(const std::string& file_path, const std::string& scenario_fil
     try {
         zip_checked(file_path, scenario_file_name, target_dir, with_save_data, scenario_name);
     } catch (const std::bad_alloc&) {
-        log::error(target,
-                   "Error while creating zip file: \n -> " + platform::os_error_text(ENOMEM));
+        logging::error(target,
+                       "Error while creating zip file: \n -> " + platform::os_error_text(ENOMEM));
     }
 }
 

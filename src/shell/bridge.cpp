@@ -12,7 +12,6 @@ extern const char* const orvex_bridge_js;
 namespace orvex::shell::impl {
 namespace {
 
-namespace log = orvex::logging;
 using nlohmann::json;
 
 constexpr const char* handler_name = "orvex";
@@ -119,7 +118,7 @@ void Bridge::detach(Window& w, WebKitUserContentManager* content) {
 
 void Bridge::receive(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
     auto refuse = [&](const std::string& reason) {
-        log::warn(log::target::app, "bridge: window " + w.label() + ": " + reason);
+        logging::warn(logging::target::app, "bridge: window " + w.label() + ": " + reason);
         webkit_script_message_reply_return_error_message(reply, reason.c_str());
     };
     // Only the shell's own script, placed in the main frame of our own pages, knows the token;
@@ -162,7 +161,7 @@ void Bridge::receive(Window& w, JSCValue* value, WebKitScriptMessageReply* reply
     try {
         invoke_(shell_, InvokeCall{std::move(cmd), std::move(msg), w.label(), responder});
     } catch (const std::exception& ex) {
-        log::error(log::target::app, std::string("invoke handler failed: ") + ex.what());
+        logging::error(logging::target::app, std::string("invoke handler failed: ") + ex.what());
         responder->reject(std::string("internal error: ") + ex.what());
     }
 }
@@ -178,7 +177,7 @@ void Bridge::run_operation(Window& w, const json& msg, std::shared_ptr<Responder
     try {
         it->second(OpCall{op, w, msg, shell_.settings(), shell_.args(), shell_, responder});
     } catch (const std::exception& ex) {
-        log::error(log::target::app, "shell operation " + op + " failed: " + ex.what());
+        logging::error(logging::target::app, "shell operation " + op + " failed: " + ex.what());
         responder->reject(std::string("internal error: ") + ex.what());
     }
 }

@@ -5,8 +5,6 @@
 
 namespace orvex::shell::impl {
 
-namespace log = orvex::logging;
-
 struct Tray::Callbacks {
     // Activate is a left click, popup-menu a right click, a second press a double click.
     static void activate(GtkStatusIcon*, gpointer self) {
@@ -54,7 +52,7 @@ void Tray::report(const TrayEvent& e) {
     try {
         handler_(e);
     } catch (const std::exception& ex) {
-        log::error(log::target::app, std::string("tray handler failed: ") + ex.what());
+        logging::error(logging::target::app, std::string("tray handler failed: ") + ex.what());
     }
 }
 

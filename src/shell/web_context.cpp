@@ -10,8 +10,6 @@
 
 namespace orvex::shell::impl {
 
-namespace log = orvex::logging;
-
 namespace {
 
 // Outside top-level documents are refused before any request is made: an address that never
@@ -32,8 +30,8 @@ struct WebContext::Callbacks {
             WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
         g_object_unref(store);
         if (!filter) {
-            log::warn(
-                log::target::app,
+            logging::warn(
+                logging::target::app,
                 std::string("outside pages are refused only at their response: ") + error->message);
             g_error_free(error);
             return;
@@ -81,8 +79,8 @@ WebContext::WebContext(const CompiledSettings& settings, bool automation, const 
         manager = webkit_website_data_manager_new("base-data-directory", base.c_str(),
                                                   "base-cache-directory", cache.c_str(), nullptr);
     } else {
-        log::warn(log::target::app,
-                  "no local data folder: the interface's storage lasts for this run only");
+        logging::warn(logging::target::app,
+                      "no local data folder: the interface's storage lasts for this run only");
         manager = webkit_website_data_manager_new_ephemeral();
     }
     context_ = webkit_web_context_new_with_website_data_manager(manager);
@@ -122,7 +120,8 @@ void WebContext::refuse_outside_documents(WebKitUserContentManager* content) {
     else if (auto temp = platform::user_temp_dir())
         dir = *temp / "content-rules";
     if (!dir) {
-        log::warn(log::target::app, "outside pages are refused only at their response: no folder");
+        logging::warn(logging::target::app,
+                      "outside pages are refused only at their response: no folder");
         return;
     }
     WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir->c_str());

@@ -8,7 +8,6 @@
 
 namespace orvex::shell::impl {
 
-namespace log = orvex::logging;
 using nlohmann::json;
 
 namespace {
@@ -21,7 +20,8 @@ void open_in_browser(WebKitWebView* view, const char* uri) {
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
     GError* error = nullptr;
     if (!gtk_show_uri_on_window(GTK_WINDOW(top), uri, GDK_CURRENT_TIME, &error)) {
-        log::warn(log::target::app, std::string("could not open the link: ") + error->message);
+        logging::warn(logging::target::app,
+                      std::string("could not open the link: ") + error->message);
         g_error_free(error);
     }
 }
@@ -257,8 +257,8 @@ void Window::deliver(const std::string& event, const json& payload) {
     }
     if (pending_.size() >= max_queued_events) {
         pending_.pop_front();
-        log::warn(log::target::app,
-                  "window " + label_ + " has not taken its events; the oldest is dropped");
+        logging::warn(logging::target::app,
+                      "window " + label_ + " has not taken its events; the oldest is dropped");
     }
     pending_.push_back(std::move(script));
 }

@@ -35,7 +35,6 @@
 namespace orvex::web_helper_com {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace log = orvex::logging;
 namespace hp = orvex::helper_protocol;
 using asio::as_tuple;
 using asio::use_awaitable;
@@ -46,7 +45,7 @@ using orvex::events::helper_ready_channel;
 
 namespace {
 
-constexpr auto target = log::target::web_helper_com;
+constexpr auto target = logging::target::web_helper_com;
 constexpr auto connect_interval = std::chrono::milliseconds(50);
 
 // The web helper thread is never waited for: its handle is let go on every way out.
@@ -194,7 +193,7 @@ asio::awaitable<Handled> relay_request(Socket& pipe, const std::string& request,
             } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 continue;
             } else {
-                log::info(target, "error while reading: " + platform::os_error_text(ec));
+                logging::info(target, "error while reading: " + platform::os_error_text(ec));
                 if (read_error == ec) co_return Handled::pipe_ended;
                 read_error = ec;
             }
@@ -211,7 +210,7 @@ asio::awaitable<Handled> relay_request(Socket& pipe, const std::string& request,
             } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 continue;
             } else {
-                log::info(target, "error while writing: " + platform::os_error_text(ec));
+                logging::info(target, "error while writing: " + platform::os_error_text(ec));
                 if (write_error == ec) co_return Handled::pipe_ended;
                 write_error = ec;
             }
@@ -228,10 +227,10 @@ void inject_pipe_read_errors(int error, int count) {
 }
 
 void start_web_helper(fs::path helper) {
-    log::info(target, "fn: start web helper");
+    logging::info(target, "fn: start web helper");
     // The exit status (-1 when the helper could not start) is not looked at.
     (void)platform::spawn_and_wait(helper, {});
-    log::info(target, "fn: started web helper");
+    logging::info(target, "fn: started web helper");
 }
 
 void web_helper_thread(fs::path helper, Sender<std::string> status) {
@@ -251,20 +250,20 @@ void web_helper_thread(fs::path helper, Sender<std::string> status) {
         ec = asio::experimental::error::channel_closed;
     }
     if (!ec) {
-        log::info(target, "Helper stopped: ...");
+        logging::info(target, "Helper stopped: ...");
     } else {
-        log::info(target, "Helper error: channel closed");
+        logging::info(target, "Helper error: channel closed");
     }
-    log::info(target, "outside of async call: start web helper thread");
+    logging::info(target, "outside of async call: start web helper thread");
 }
 
 asio::awaitable<orvex::Status> async_pipe_connection(Receiver<std::string> requests,
                                                      Sender<FrontendEvent> events,
                                                      fs::path helper) {
-    log::info(target, "called async_pipe_connection on windows!");
+    logging::info(target, "called async_pipe_connection on windows!");
     auto status_channel = make_channel<std::string>(1);
     Receiver<std::string> status = std::move(status_channel.second);
-    log::info(target, "spawn process");
+    logging::info(target, "spawn process");
     std::optional<DetachedThread> helper_thread;
     try {
         helper_thread.emplace(std::thread(web_helper_thread, helper, status_channel.first));
@@ -273,8 +272,8 @@ asio::awaitable<orvex::Status> async_pipe_connection(Receiver<std::string> reque
         status_channel.first.try_send(std::string(hp::helper_did_not_start));
     }
     status_channel.first = {};
-    log::info(target, "outside of async call - start web helper");
-    log::info(target, "before: try to connect");
+    logging::info(target, "outside of async call - start web helper");
+    logging::info(target, "before: try to connect");
 
     auto ex = co_await asio::this_coro::executor;
     Socket pipe(ex);
@@ -284,13 +283,14 @@ asio::awaitable<orvex::Status> async_pipe_connection(Receiver<std::string> reque
         const Opened opened = open_pipe(pipe_file, pipe);
         if (opened == Opened::yes) break;
         if (opened == Opened::busy) {
-            log::info(target, "pipe is busy error");
+            logging::info(target, "pipe is busy error");
         } else if (auto message = status.try_receive()) {
-            log::info(target, "Message from Web Helper, while waiting for start up: " + *message);
+            logging::info(target,
+                          "Message from Web Helper, while waiting for start up: " + *message);
             if (*message == hp::helper_did_not_start) {
-                log::info(target,
-                          "Web Helper failed during StartUp or user denied Admin "
-                          "Permissions...leave loop");
+                logging::info(target,
+                              "Web Helper failed during StartUp or user denied Admin "
+                              "Permissions...leave loop");
                 FrontendEvent report{std::string(helper_ready_channel),
                                      std::string(hp::helper_did_not_start)};
                 if (events.try_send(std::move(report)) != SendStatus::sent) {
@@ -304,24 +304,24 @@ asio::awaitable<orvex::Status> async_pipe_connection(Receiver<std::string> reque
         if (std::get<0>(waited)) co_return platform::os_error_text(std::get<0>(waited));
     }
 
-    log::info(target, "connected to pipe client");
-    log::info(target, "Connected pipe to Web Helper");
+    logging::info(target, "connected to pipe client");
+    logging::info(target, "Connected pipe to Web Helper");
     FrontendEvent ready{std::string(helper_ready_channel), std::string(hp::helper_ready)};
     if (events.try_send(std::move(ready)) == SendStatus::sent) {
-        log::info(target, "Send helper ready status successfully");
+        logging::info(target, "Send helper ready status successfully");
     } else {
-        log::error(target,
-                   "Failed during helper ready status transmission\n -> sending on a "
-                   "disconnected channel");
+        logging::error(target,
+                       "Failed during helper ready status transmission\n -> sending on a "
+                       "disconnected channel");
     }
 
     for (;;) {
         auto next = co_await requests.async_receive(as_tuple(use_awaitable));
         if (std::get<0>(next)) co_return orvex::Status();  // no sender left
         std::string request = std::move(std::get<1>(next));
-        log::info(target, "request: " + std::string(request_kind(request)));
+        logging::info(target, "request: " + std::string(request_kind(request)));
         if (request.find(hp::stop_helper_process) != std::string::npos) {
-            log::info(target, "Terminating async Helper Process");
+            logging::info(target, "Terminating async Helper Process");
             co_return orvex::Status();  // the pipe closes with `pipe`, nothing written
         }
         switch (co_await relay_request(pipe, request, events)) {
@@ -333,8 +333,8 @@ asio::awaitable<orvex::Status> async_pipe_connection(Receiver<std::string> reque
                 // the report the helper thread makes for every end of the helper.
                 std::size_t dropped = 0;
                 while (requests.try_receive()) ++dropped;
-                log::info(target, "Web Helper ended, dropped " + std::to_string(dropped) +
-                                      " waiting requests");
+                logging::info(target, "Web Helper ended, dropped " + std::to_string(dropped) +
+                                          " waiting requests");
                 FrontendEvent gone{std::string(helper_ready_channel),
                                    std::string(hp::helper_did_not_start)};
                 if (events.try_send(std::move(gone)) != SendStatus::sent)

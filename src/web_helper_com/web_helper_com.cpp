@@ -11,7 +11,6 @@
 
 namespace orvex::web_helper_com {
 namespace asio = boost::asio;
-namespace log = orvex::logging;
 using asio::as_tuple;
 using asio::use_awaitable;
 
@@ -44,19 +43,20 @@ asio::awaitable<void> startup_channel_loop(Receiver<std::string> startup,
                                            Receiver<std::string> requests,
                                            Sender<FrontendEvent> events,
                                            std::filesystem::path helper) {
-    log::info(log::target::app, "Setup StartUp Channel");
+    logging::info(logging::target::app, "Setup StartUp Channel");
     for (;;) {
         auto next = co_await startup.async_receive(as_tuple(use_awaitable));
         // Only when every sender is gone, which AsyncStartUpTx never lets happen while it lives.
         if (std::get<0>(next)) co_return;
-        log::info(log::target::app, "Called startup input via " + std::get<1>(next));
+        logging::info(logging::target::app, "Called startup input via " + std::get<1>(next));
         try {
             (void)co_await async_pipe_connection(requests, events, helper);
         } catch (const std::exception&) {
             // A relay connection that failed in an unforeseen way ends like any other: the loop
             // must stay ready for the next start request.
         }
-        log::info(log::target::app, "Async Thread stopped, waiting for next startup request...");
+        logging::info(logging::target::app,
+                      "Async Thread stopped, waiting for next startup request...");
     }
 }
 
@@ -70,13 +70,13 @@ asio::awaitable<void> forward_events_to_ui(Receiver<FrontendEvent> events, shell
 }
 
 void send_to_frontend(std::string payload, std::string_view event, shell::AppHandle& app) {
-    constexpr auto target = log::target::web_helper_com;
+    constexpr auto target = logging::target::web_helper_com;
     if (!payload.empty() && payload.back() == '\n') payload.pop_back();
-    log::info(target, "send via " + std::string(event) + "-channel to fronted: " + payload);
+    logging::info(target, "send via " + std::string(event) + "-channel to fronted: " + payload);
     if (auto emitted = app.emit(event, nlohmann::json(payload)); !emitted) {
-        log::info(target, "Emit_all failed due to: " + emitted.error());
+        logging::info(target, "Emit_all failed due to: " + emitted.error());
     } else {
-        log::info(target, "Emit_all succeeded");
+        logging::info(target, "Emit_all succeeded");
     }
 }
 

@@ -15,14 +15,14 @@
 
 namespace fs = std::filesystem;
 namespace tk = orvex::testkit;
-namespace whc = orvex::web_helper_com;
 namespace ev = orvex::events;
 namespace hp = orvex::helper_protocol;
 using nlohmann::json;
 
 namespace {
 // The next event the relay put for the interface; none within the guard time.
-std::optional<whc::FrontendEvent> next_event(whc::BridgeChannels& ch) {
+std::optional<orvex::web_helper_com::FrontendEvent> next_event(
+    orvex::web_helper_com::BridgeChannels& ch) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < end) {
         if (auto e = ch.frontend_event_rx.try_receive()) return e;
@@ -31,8 +31,8 @@ std::optional<whc::FrontendEvent> next_event(whc::BridgeChannels& ch) {
     return std::nullopt;
 }
 
-json reply_to(whc::BridgeChannels& ch, const std::string& request) {
-    EXPECT_EQ(ch.process_input_tx.try_send(request), whc::SendStatus::sent);
+json reply_to(orvex::web_helper_com::BridgeChannels& ch, const std::string& request) {
+    EXPECT_EQ(ch.process_input_tx.try_send(request), orvex::web_helper_com::SendStatus::sent);
     auto e = next_event(ch);
     EXPECT_TRUE(e);
     if (!e) return json::object();
@@ -58,12 +58,12 @@ TEST(RelayWithRealHelper, StartsTheHelperRelaysADownloadAndStops) {
     fs::permissions(start, fs::perms::owner_all);
     std::string token = tk::login(testbed.product_url(), "tester@orvex.test", "Tester-2026");
 
-    auto ch = whc::make_bridge_channels();
-    boost::asio::co_spawn(
-        orvex::utils::runtime(),
-        whc::startup_channel_loop(ch.startup_rx, ch.process_input_rx, ch.frontend_event_tx, start),
-        boost::asio::detached);
-    ASSERT_EQ(ch.startup_tx.try_send("start-request"), whc::SendStatus::sent);
+    auto ch = orvex::web_helper_com::make_bridge_channels();
+    boost::asio::co_spawn(orvex::utils::runtime(),
+                          orvex::web_helper_com::startup_channel_loop(
+                              ch.startup_rx, ch.process_input_rx, ch.frontend_event_tx, start),
+                          boost::asio::detached);
+    ASSERT_EQ(ch.startup_tx.try_send("start-request"), orvex::web_helper_com::SendStatus::sent);
     auto ready = next_event(ch);
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->name, ev::helper_ready_channel);
@@ -89,7 +89,8 @@ TEST(RelayWithRealHelper, StartsTheHelperRelaysADownloadAndStops) {
 
     // The interface stops the helper once the process completed: the relay closes the pipe and
     // the helper leaves with it.
-    ASSERT_EQ(ch.process_input_tx.try_send("[STOP_HELPER_PROCESS]"), whc::SendStatus::sent);
+    ASSERT_EQ(ch.process_input_tx.try_send("[STOP_HELPER_PROCESS]"),
+              orvex::web_helper_com::SendStatus::sent);
     auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (fs::exists(root.path / "run/orvex-pipe") && std::chrono::steady_clock::now() < gone)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

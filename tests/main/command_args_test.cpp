@@ -228,7 +228,6 @@ TEST(CommandDispatch, SyncRowsRejectArgumentsThatDoNotFit) {
 // The helper bridge's two rows reject the call when nothing takes the message any more, and
 // answer null while the other end is there.
 TEST(CommandDispatch, BridgeRowsRejectWhenTheirChannelHasNoReceiver) {
-    namespace whc = orvex::web_helper_com;
     struct Case {
         const char* cmd;
         bool receiver_gone;
@@ -241,11 +240,12 @@ TEST(CommandDispatch, BridgeRowsRejectWhenTheirChannelHasNoReceiver) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.cmd) + (c.receiver_gone ? ", receiver gone" : ""));
-        auto channels = whc::make_bridge_channels();
+        auto channels = orvex::web_helper_com::make_bridge_channels();
         test_support::FakeApp app;
-        app.registry.manage(
-            std::make_shared<whc::AsyncProcInputTx>(std::move(channels.process_input_tx)));
-        app.registry.manage(std::make_shared<whc::AsyncStartUpTx>(std::move(channels.startup_tx)));
+        app.registry.manage(std::make_shared<orvex::web_helper_com::AsyncProcInputTx>(
+            std::move(channels.process_input_tx)));
+        app.registry.manage(std::make_shared<orvex::web_helper_com::AsyncStartUpTx>(
+            std::move(channels.startup_tx)));
         if (c.receiver_gone) {
             auto input = std::move(channels.process_input_rx);
             auto startup = std::move(channels.startup_rx);

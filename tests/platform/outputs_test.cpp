@@ -26,7 +26,6 @@
 
 namespace {
 namespace fs = std::filesystem;
-namespace log = orvex::logging;
 using orvex::test_support::read_file;
 using orvex::test_support::TempDir;
 
@@ -114,8 +113,9 @@ TEST(StandardStreams, ClosedOnesGetDevNullAndTheLogItsOwnDescriptor) {
         Child c = in_child([&](int report) {
             for (int fd : closed) ::close(fd);
             orvex::platform::prepare_standard_streams();
-            if (auto err = log::setup_logger(); !err) put(report, "set-up: " + err.error() + "\n");
-            log::info(log::target::app, "one line");
+            if (auto err = orvex::logging::setup_logger(); !err)
+                put(report, "set-up: " + err.error() + "\n");
+            orvex::logging::info(orvex::logging::target::app, "one line");
             for (int fd : closed) {
                 int mode = ::fcntl(fd, F_GETFL) & O_ACCMODE;
                 put(report, std::to_string(fd) + " " + link_of(fd) +
@@ -144,9 +144,10 @@ TEST(StandardStreams, AReaderThatLeftEndsNothing) {
         ::dup2(p[1], 1);
         ::close(p[1]);
         orvex::platform::prepare_standard_streams();
-        if (auto err = log::setup_logger(); !err) put(report, "set-up: " + err.error() + "\n");
-        log::info(log::target::app, "first");
-        log::warn(log::target::app, "second");
+        if (auto err = orvex::logging::setup_logger(); !err)
+            put(report, "set-up: " + err.error() + "\n");
+        orvex::logging::info(orvex::logging::target::app, "first");
+        orvex::logging::warn(orvex::logging::target::app, "second");
         put(report, "went on\n");
         return 0;
     });
@@ -195,8 +196,8 @@ TEST(LogFile, OnlyARegularFileIsDeletedOrOpened) {
                  ::setresuid(65534, 65534, 65534) != 0)) {
                 return 3;
             }
-            auto err = log::setup_logger();
-            log::info(log::target::app, "a line");
+            auto err = orvex::logging::setup_logger();
+            orvex::logging::info(orvex::logging::target::app, "a line");
             put(report, err ? std::string("success") : err.error());
             return 0;
         });
@@ -215,7 +216,7 @@ TEST(LoggerOutputs, StandardOutputBeforeTheLogFile) {
         int p[2];
         if (::pipe(p) != 0) return 3;
         ::dup2(p[1], 1);
-        if (auto err = log::setup_logger(); !err) {
+        if (auto err = orvex::logging::setup_logger(); !err) {
             put(report, "set-up: " + err.error());
             return 4;
         }
@@ -229,7 +230,7 @@ TEST(LoggerOutputs, StandardOutputBeforeTheLogFile) {
         std::atomic<long> tid{0};
         std::thread logging([&] {
             tid = ::syscall(SYS_gettid);
-            log::info(log::target::app, "the line");
+            orvex::logging::info(orvex::logging::target::app, "the line");
         });
         // Until that thread waits in its write to standard output (system call 1, descriptor 1).
         while (tid == 0) std::this_thread::yield();

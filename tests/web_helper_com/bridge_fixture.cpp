@@ -166,17 +166,21 @@ HelperConnection FakeHelper::accept() {
 
 Bridge::Bridge(fs::path helper, bool forward_to_app) {
     app.resources = scratch_dir();
-    whc::BridgeChannels c = whc::make_bridge_channels();
-    app.registry.manage(std::make_shared<whc::AsyncProcInputTx>(std::move(c.process_input_tx)));
-    app.registry.manage(std::make_shared<whc::AsyncStartUpTx>(std::move(c.startup_tx)));
+    orvex::web_helper_com::BridgeChannels c = orvex::web_helper_com::make_bridge_channels();
+    app.registry.manage(
+        std::make_shared<orvex::web_helper_com::AsyncProcInputTx>(std::move(c.process_input_tx)));
+    app.registry.manage(
+        std::make_shared<orvex::web_helper_com::AsyncStartUpTx>(std::move(c.startup_tx)));
     asio::co_spawn(utils::runtime(),
-                   whc::startup_channel_loop(std::move(c.startup_rx), std::move(c.process_input_rx),
-                                             std::move(c.frontend_event_tx), std::move(helper)),
+                   orvex::web_helper_com::startup_channel_loop(
+                       std::move(c.startup_rx), std::move(c.process_input_rx),
+                       std::move(c.frontend_event_tx), std::move(helper)),
                    asio::detached);
     if (forward_to_app) {
-        asio::co_spawn(utils::runtime(),
-                       whc::forward_events_to_ui(std::move(c.frontend_event_rx), app),
-                       asio::detached);
+        asio::co_spawn(
+            utils::runtime(),
+            orvex::web_helper_com::forward_events_to_ui(std::move(c.frontend_event_rx), app),
+            asio::detached);
     } else {
         events_ = std::move(c.frontend_event_rx);
     }
@@ -198,11 +202,13 @@ std::shared_ptr<RecordingResponder> Bridge::invoke(const std::string& command,
     };
     if (command == "channel_to_backend") {
         asio::co_spawn(utils::runtime(),
-                       whc::channel_to_backend(message, *app.registry.get<whc::AsyncProcInputTx>()),
+                       orvex::web_helper_com::channel_to_backend(
+                           message, *app.registry.get<orvex::web_helper_com::AsyncProcInputTx>()),
                        settle);
     } else if (command == "start_async_thread") {
         asio::co_spawn(utils::runtime(),
-                       whc::start_async_thread(message, *app.registry.get<whc::AsyncStartUpTx>()),
+                       orvex::web_helper_com::start_async_thread(
+                           message, *app.registry.get<orvex::web_helper_com::AsyncStartUpTx>()),
                        settle);
     } else {
         promise->reject("command " + command + " not found");
@@ -220,7 +226,7 @@ std::shared_ptr<RecordingResponder> Bridge::start(const std::string& message) {
     return invoke("start_async_thread", message);
 }
 
-whc::FrontendEvent Bridge::next_event() {
+orvex::web_helper_com::FrontendEvent Bridge::next_event() {
     auto next = events_.async_receive(asio::use_future);
     if (next.wait_for(deadline) != std::future_status::ready) {
         throw failure("no event from the relay connection");
@@ -228,19 +234,19 @@ whc::FrontendEvent Bridge::next_event() {
     return next.get();
 }
 
-std::optional<whc::FrontendEvent> Bridge::try_event() {
+std::optional<orvex::web_helper_com::FrontendEvent> Bridge::try_event() {
     return events_.try_receive();
 }
 
-whc::AsyncStartUpTx& Bridge::startup_state() {
-    return *app.registry.get<whc::AsyncStartUpTx>();
+orvex::web_helper_com::AsyncStartUpTx& Bridge::startup_state() {
+    return *app.registry.get<orvex::web_helper_com::AsyncStartUpTx>();
 }
 
 // ---- log ----
 
 namespace {
 fs::path log_path() {
-    return *logging::log_file();
+    return *orvex::logging::log_file();
 }
 std::uintmax_t log_size() {
     std::error_code ec;

@@ -20,7 +20,6 @@
 
 namespace orvex::bridge_test {
 
-namespace whc = orvex::web_helper_com;
 namespace ev = orvex::events;
 namespace hp = orvex::helper_protocol;
 using namespace std::chrono_literals;
@@ -103,15 +102,15 @@ class Bridge {
     std::shared_ptr<RecordingResponder> start(const std::string& message = "start-request");
 
     // The next event of frontend_event_channel (only without the forwarder).
-    whc::FrontendEvent next_event();
-    std::optional<whc::FrontendEvent> try_event();
+    orvex::web_helper_com::FrontendEvent next_event();
+    std::optional<orvex::web_helper_com::FrontendEvent> try_event();
 
-    whc::AsyncStartUpTx& startup_state();
+    orvex::web_helper_com::AsyncStartUpTx& startup_state();
 
     FakeApp app;
 
   private:
-    whc::Receiver<whc::FrontendEvent> events_;
+    orvex::web_helper_com::Receiver<orvex::web_helper_com::FrontendEvent> events_;
 };
 
 // The run's log file, read from a mark on.

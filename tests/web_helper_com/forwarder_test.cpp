@@ -21,7 +21,7 @@ TEST(SendToFrontend, CutsOneTrailingLineFeedAndLogsTheEvent) {
     LogReader log;
     std::size_t n = 0;
     for (const auto& c : cases) {
-        whc::send_to_frontend(c.payload, "channelToFrontend", app);
+        orvex::web_helper_com::send_to_frontend(c.payload, "channelToFrontend", app);
         auto got = app.wait_event(n++);
         EXPECT_EQ(got.event, "channelToFrontend");
         EXPECT_EQ(got.payload, c.emitted) << nlohmann::json(c.payload).dump();
@@ -46,7 +46,7 @@ class FailingApp : public FakeApp {
 TEST(SendToFrontend, FailedEmitIsLoggedAndDropped) {
     FailingApp app;
     LogReader log;
-    whc::send_to_frontend("[HELPER_READY]", "helperReadyChannel", app);
+    orvex::web_helper_com::send_to_frontend("[HELPER_READY]", "helperReadyChannel", app);
     EXPECT_EQ(log.count("[app::web_helper_com::web_helper_com][INFO] Emit_all failed due to: "
                         "window gone"),
               1u);

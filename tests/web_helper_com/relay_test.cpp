@@ -46,7 +46,7 @@ fs::path starts_file() {
     return scratch_dir() / ("starts-" + std::to_string(++n));
 }
 
-void expect_event(const whc::FrontendEvent& event, std::string_view name,
+void expect_event(const orvex::web_helper_com::FrontendEvent& event, std::string_view name,
                   std::string_view payload) {
     EXPECT_EQ(event.name, name);
     EXPECT_EQ(event.payload, payload);
@@ -525,13 +525,13 @@ TEST_F(RelayConnection, AnErrorThatRepeatsEndsTheRelayInsteadOfRetryingForever) 
             bridge.request("[UPDATE]");
             expect_event(bridge.next_event(), ev::channel_to_frontend, "{}");
         } else {
-            whc::inject_pipe_read_errors(EIO, 1000);
+            orvex::web_helper_com::inject_pipe_read_errors(EIO, 1000);
             bridge.request("[UPDATE]");
             EXPECT_EQ(pipe->read_line(), "[UPDATE]");
             pipe->write("{}");
         }
         expect_event(bridge.next_event(), ev::helper_ready_channel, hp::helper_did_not_start);
-        whc::inject_pipe_read_errors(0, 0);
+        orvex::web_helper_com::inject_pipe_read_errors(0, 0);
         ASSERT_TRUE(
             log.wait_count("Async Thread stopped, waiting for next startup request...", ++ended));
         EXPECT_EQ(case_log.count(relay_line(c.logged)), 2u);
