@@ -266,7 +266,7 @@ void dispatch_with(const std::vector<CommandRow>& table, shell::AppHandle& app,
                    shell::InvokeCall call) {
     const CommandRow* row = nullptr;
     for (const auto& r : table) {
-        if (r.name == call.cmd && r.has_body()) {
+        if (r.name == call.cmd) {
             row = &r;
             break;
         }

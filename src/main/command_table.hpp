@@ -99,10 +99,9 @@ struct CommandRow {
     bool async = false;
     SyncBody sync_body;    // sync rows
     AsyncBody async_body;  // async rows
-    bool has_body() const { return async ? bool(async_body) : bool(sync_body); }
 };
 
-// Every row of the table (commands.cpp). A row without a body is matched as "not found".
+// Every row of the table (commands.cpp).
 const std::vector<CommandRow>& command_table();
 
 // Reads one argument; the error text of the call on failure.
@@ -112,7 +111,7 @@ orvex::Expected<ArgValue> read_arg(const std::string& command, const ArgSpec& sp
 orvex::Expected<Args> read_args(const CommandRow& row, const nlohmann::json& args,
                                 const shell::StateRegistry& state);
 
-// serde-style description of a JSON value ("boolean `true`", "string \"x\"", "sequence", ...).
+// How a rejection names the JSON value it found ("boolean `true`", "string \"x\"", "sequence").
 std::string describe_found(const nlohmann::json& value);
 
 // The invoke handler given to the shell. Settles every call exactly once.

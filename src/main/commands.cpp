@@ -1,6 +1,6 @@
 // The commands: argument lists in reading order (keys, kinds) and their bodies, which read each
-// argument by its key. A row without a body answers "not found" until its body lands. The
-// interface's list (ui/src/bridge/commands.js) must match: the interface_contract test compares.
+// argument by its key. The interface's list (ui/src/bridge/commands.js) must match: the
+// interface_contract test compares.
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app_features/app_features.hpp"
@@ -33,10 +33,10 @@ ArgSpec state(std::type_index type) {
     return {"state", ArgKind::State, type};
 }
 
-CommandRow sync(std::string name, std::vector<ArgSpec> args, SyncBody body = nullptr) {
+CommandRow sync(std::string name, std::vector<ArgSpec> args, SyncBody body) {
     return {std::move(name), std::move(args), false, std::move(body), nullptr};
 }
-CommandRow async(std::string name, std::vector<ArgSpec> args, AsyncBody body = nullptr) {
+CommandRow async(std::string name, std::vector<ArgSpec> args, AsyncBody body) {
     return {std::move(name), std::move(args), true, nullptr, std::move(body)};
 }
 

@@ -1,7 +1,6 @@
 // The one shape of a result that can fail: a value or an error (by default the error text as it
 // is logged). Expected<void> is "success or an error". A stand-in for std::expected, which the
-// compiler offers only under C++23; the member names are std::expected's, so the switch is a
-// rename.
+// compiler offers only under C++23; the member names are std::expected's.
 #pragma once
 
 #include <concepts>

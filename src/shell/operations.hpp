@@ -1,5 +1,5 @@
 // The shell's own operations, the ones page script reaches through window.__ORVEX__ beside invoke
-// and event: one table of rows per room, each row the operation's name (as bridge.js sends it) and
+// and event: one table of rows per source file, each row the operation's name (as bridge.js sends it) and
 // its body, which reads its arguments itself. Adding an operation is a row here and its wrapper in
 // bridge.js. The bodies run on the main thread; an answer may come later from any thread.
 #pragma once

@@ -1,8 +1,8 @@
 // The one module that touches the shell's script interface (window.__ORVEX__). Everything else gets
 // the object made here by injection (see src/context.js).
-import { COMMANDS, EVENTS, RESERVED_KEYS } from './commands.js'
+import { EVENTS, RESERVED_KEYS } from './commands.js'
 
-export { COMMANDS, EVENTS }
+export { EVENTS }
 
 /**
  * @typedef {{width: number, height: number}} Size
@@ -23,10 +23,6 @@ export function createBridge(shell) {
     return shell.invoke(cmd, args)
   }
 
-  const commands = Object.fromEntries(
-    Object.keys(COMMANDS).map((name) => [name, (args = {}) => invoke(name, args)]),
-  )
-
   /**
    * Listens to a native event; the handler gets the payload. The registration is in force when this
    * returns (before the promise settles), so an invoke made right after cannot outrun it.
@@ -39,7 +35,6 @@ export function createBridge(shell) {
   const w = shell.window
   return {
     invoke,
-    commands,
     listen,
     dragRegionAttribute: shell.dragRegionAttribute ?? 'data-orvex-drag-region',
     window: {
