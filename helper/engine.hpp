@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "jobs.hpp"
-#include "protocol.hpp"
+#include "pipe_messages.hpp"
 
 namespace orvex::helper {
 

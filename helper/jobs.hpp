@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "protocol.hpp"
+#include "pipe_messages.hpp"
 #include "transfer.hpp"
 
 namespace orvex::helper {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "helper_log.hpp"
-#include "protocol.hpp"
+#include "pipe_messages.hpp"
 
 namespace orvex::helper {
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "shell/ops.hpp"
+#include "shell/without_gtk.hpp"
 
 namespace orvex::shell::impl {
 

@@ -1,7 +1,7 @@
 // The script bridge between the pages and the native side: the bridge script each window's main
 // frame gets (it knows the window's label and token), the checks every page message passes (the
 // window's token, our own origin, a JSON object with a "cmd"), and where a message goes: the
-// shell's own operations through their tables (operations.hpp), any other command to the invoke
+// shell's own operations through their tables (operation_rows.hpp), any other command to the invoke
 // handler. Everything here runs on the main thread; answers may come from any thread.
 #pragma once
 
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "shell/operations.hpp"
+#include "shell/operation_rows.hpp"
 #include "shell/shell.hpp"
 
 namespace orvex::shell::impl {

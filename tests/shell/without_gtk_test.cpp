@@ -1,7 +1,7 @@
 // The shell's rules that need no window: the resource-path rule, command-line matches, content
 // types, the bridge's path operations and its folder listing, and the operation tables against
 // the bridge script.
-#include "shell/ops.hpp"
+#include "shell/without_gtk.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <regex>
 #include <set>
 
-#include "shell/operations.hpp"
+#include "shell/operation_rows.hpp"
 #include "shell/shell.hpp"
 #include "support/files.hpp"
 

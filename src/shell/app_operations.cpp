@@ -5,7 +5,7 @@
 
 #include "platform/dirs.hpp"
 #include "shell/dialogs.hpp"
-#include "shell/operations.hpp"
+#include "shell/operation_rows.hpp"
 #include "shell/window.hpp"
 
 namespace orvex::shell::impl {

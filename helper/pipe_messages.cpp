@@ -1,4 +1,4 @@
-#include "protocol.hpp"
+#include "pipe_messages.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "shell/ops.hpp"
+#include "shell/without_gtk.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,7 +1,8 @@
 // The shell's own operations, the ones page script reaches through window.__ORVEX__ beside invoke
-// and event: one table of rows per source file, each row the operation's name (as bridge.js sends it) and
-// its body, which reads its arguments itself. Adding an operation is a row here and its wrapper in
-// bridge.js. The bodies run on the main thread; an answer may come later from any thread.
+// and event: one table of rows per source file, each row the operation's name (as bridge.js sends
+// it) and its body, which reads its arguments itself. Adding an operation is a row here and its
+// wrapper in bridge.js. The bodies run on the main thread; an answer may come later from any
+// thread.
 #pragma once
 
 #include <memory>
@@ -11,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/ops.hpp"
 #include "shell/shell.hpp"
+#include "shell/without_gtk.hpp"
 
 namespace orvex::shell::impl {
 
@@ -51,10 +52,10 @@ struct Operation {
     Run run;
 };
 
-// The "window.*" operations on the calling window (window_ops.cpp).
+// The "window.*" operations on the calling window (window_operations.cpp).
 std::span<const Operation> window_operations();
 // The others: files, paths, dialogs, notifications, the process, the application, the command line
-// and the bridge's own readiness (shell_ops.cpp).
+// and the bridge's own readiness (app_operations.cpp).
 std::span<const Operation> shell_operations();
 
 }  // namespace orvex::shell::impl

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "shell/operations.hpp"
+#include "shell/operation_rows.hpp"
 #include "shell/window.hpp"
 
 namespace orvex::shell::impl {
