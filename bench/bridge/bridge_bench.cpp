@@ -19,6 +19,7 @@
 
 #include "logging/logging.hpp"
 #include "platform/dirs.hpp"
+#include "protocol/events.hpp"
 #include "support/files.hpp"
 #include "utils/runtime.hpp"
 #include "web_helper_com/web_helper_com.hpp"

@@ -2,7 +2,7 @@
 // from the splash window to the main window; starting the launcher when the user logs in.
 #pragma once
 
-#include "shell/shell.hpp"
+#include "shell/app_handle.hpp"
 
 namespace orvex::app_features {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/disks.hpp"
-#include "shell/shell.hpp"
+#include "shell/app_handle.hpp"
 
 namespace orvex::os_operations {
 

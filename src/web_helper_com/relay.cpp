@@ -28,6 +28,8 @@
 #include "platform/dirs.hpp"
 #include "platform/os_error.hpp"
 #include "platform/spawn.hpp"
+#include "protocol/events.hpp"
+#include "protocol/helper.hpp"
 #include "utils/runtime.hpp"
 #include "utils/utf8.hpp"
 #include "web_helper_com/web_helper_com.hpp"

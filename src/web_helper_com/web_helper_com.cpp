@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/logging.hpp"
+#include "protocol/helper.hpp"
 
 namespace orvex::web_helper_com {
 namespace asio = boost::asio;

@@ -12,9 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/events.hpp"
-#include "protocol/helper.hpp"
-#include "shell/shell.hpp"
+#include "shell/app_handle.hpp"
 #include "web_helper_com/channel.hpp"
 
 namespace orvex::web_helper_com {

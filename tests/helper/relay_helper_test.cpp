@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "protocol/events.hpp"
+#include "protocol/helper.hpp"
 #include "testkit.hpp"
 #include "utils/runtime.hpp"
 #include "web_helper_com/web_helper_com.hpp"

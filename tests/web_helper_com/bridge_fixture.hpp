@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/events.hpp"
+#include "protocol/helper.hpp"
 #include "shell/shell.hpp"
 #include "support/fake_app.hpp"
 #include "web_helper_com/web_helper_com.hpp"
