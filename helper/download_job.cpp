@@ -107,7 +107,7 @@ std::vector<std::string> foreign_of(const json& info, const fs::path& dir) {
 
 orvex::Status remove_all_but(const fs::path& dir, const std::vector<std::string>& foreign) {
     // A link put in the folder's place names someone else's folder: nothing in it is ours.
-    if (!is_plain_dir(dir)) return dir.string() + " is no folder";
+    if (!is_plain_dir(dir)) return unexpected(dir.string() + " is no folder");
     // The last removal that failed gives the text; a listing that failed gives none.
     std::string error;
     bool ok = true;
@@ -124,7 +124,7 @@ orvex::Status remove_all_but(const fs::path& dir, const std::vector<std::string>
         }
     }
     ::rmdir(dir.c_str());
-    if (!ok || ec) return error;
+    if (!ok || ec) return unexpected(error);
     return {};
 }
 
@@ -162,10 +162,11 @@ orvex::Expected<std::unique_ptr<DownloadJob>> DownloadJob::from_info(const fs::p
                                                                      int threads,
                                                                      const Config& config) {
     json info = read_json_file(dir / download_info_name);
-    if (!info.is_object()) return std::string("Kein unterbrochener Download in diesem Ordner");
+    if (!info.is_object())
+        return unexpected(std::string("Kein unterbrochener Download in diesem Ordner"));
     Spec spec{dir, info.value("WebUrl", ""), token, info.value("Version", ""), threads};
     if (!same_origin(spec.url, config.download_server))
-        return std::string("Download-Adresse gehört nicht zum Download-Server");
+        return unexpected(std::string("Download-Adresse gehört nicht zum Download-Server"));
     std::unique_ptr<DownloadJob> job(new DownloadJob(std::move(spec)));
     if (!job->load_info(info)) job->ranges_.clear();
     // What the download found in the folder when it began, not what it has written since (an

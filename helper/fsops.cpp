@@ -177,7 +177,7 @@ orvex::Expected<fs::path> rename_aside(const fs::path& dir) {
 orvex::Status remove_tree(const fs::path& p) {
     std::error_code ec;
     fs::remove_all(p, ec);
-    if (ec) return ec.message();
+    if (ec) return unexpected(ec.message());
     return {};
 }
 
@@ -188,12 +188,12 @@ orvex::Status copy_file_stoppable(const fs::path& from, const fs::path& to, fs::
                                   const std::atomic<int>* stop) {
     constexpr std::size_t piece = 8 << 20;
     auto source = open_own_file(from, O_RDONLY);
-    if (!source) return std::move(source.error().text);
+    if (!source) return unexpected(std::move(source.error().text));
     const int in = *source;
     auto target = open_own_file(to, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!target) {
         ::close(in);
-        return std::move(target.error().text);
+        return unexpected(std::move(target.error().text));
     }
     const int out = *target;
     std::string error;
@@ -231,18 +231,19 @@ orvex::Status copy_file_stoppable(const fs::path& from, const fs::path& to, fs::
     }
     ok = ::close(out) == 0 && ok;
     ::close(in);
-    if (ok && ::chmod(to.c_str(), static_cast<mode_t>(perms)) != 0) return os_error(errno);
-    if (!ok) return error;
+    if (ok && ::chmod(to.c_str(), static_cast<mode_t>(perms)) != 0)
+        return unexpected(os_error(errno));
+    if (!ok) return unexpected(error);
     return {};
 }
 }  // namespace
 
 orvex::Status copy_tree(const fs::path& from, const fs::path& to, const std::atomic<int>* stop) {
     std::error_code ec;
-    if (!fs::create_directory(to, ec) && ec) return ec.message();
+    if (!fs::create_directory(to, ec) && ec) return unexpected(ec.message());
     for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::end(it);
          it.increment(ec)) {
-        if (stop && stop->load()) return "abgebrochen";
+        if (stop && stop->load()) return unexpected("abgebrochen");
         fs::path target = to / it->path().lexically_relative(from);
         auto status = it->symlink_status(ec);
         if (ec) break;
@@ -251,12 +252,12 @@ orvex::Status copy_tree(const fs::path& from, const fs::path& to, const std::ato
         } else if (fs::is_regular_file(status)) {
             if (auto copied = copy_file_stoppable(it->path(), target, status.permissions(), stop);
                 !copied)
-                return copied.error();
+                return unexpected(copied.error());
         } else {
-            return "unerwarteter Eintrag " + it->path().filename().string();
+            return unexpected("unerwarteter Eintrag " + it->path().filename().string());
         }
     }
-    if (ec) return ec.message();
+    if (ec) return unexpected(ec.message());
     return {};
 }
 

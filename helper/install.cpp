@@ -71,27 +71,28 @@ orvex::Status write_entry(const zip::Archive& a, std::size_t i, const fs::path& 
                           const std::atomic<int>* stop, std::int64_t& written, std::int64_t cap) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        return "Ziel ist keine Datei: " + target.filename().string();
+        return unexpected("Ziel ist keine Datei: " + target.filename().string());
     auto file = open_own_file(target, O_WRONLY | O_CREAT | O_TRUNC, mode);
-    if (!file) return "Datei kann nicht geschrieben werden: " + file.error().text;
+    if (!file) return unexpected("Datei kann nicht geschrieben werden: " + file.error().text);
     const int fd = *file;
     auto status = a.extract(i, [&](std::span<const std::uint8_t> d) -> zip::Status {
-        if (stop && stop->load()) return zip::Error::writer("abgebrochen");
+        if (stop && stop->load()) return unexpected(zip::Error::writer("abgebrochen"));
         written += static_cast<std::int64_t>(d.size());
-        if (written > cap) return zip::Error::writer("Archiv entpackt mehr als angegeben");
+        if (written > cap)
+            return unexpected(zip::Error::writer("Archiv entpackt mehr als angegeben"));
         std::size_t done = 0;
         while (done < d.size()) {
             ssize_t k = ::write(fd, d.data() + done, d.size() - done);
             if (k < 0 && errno == EINTR) continue;
-            if (k < 0) return zip::Error::from_errno(errno);
+            if (k < 0) return unexpected(zip::Error::from_errno(errno));
             done += static_cast<std::size_t>(k);
         }
         return {};
     });
     bool closed = ::close(fd) == 0;
-    if (!status) return std::move(status.error().text);
+    if (!status) return unexpected(std::move(status.error().text));
     ::chmod(target.c_str(), mode);
-    if (!closed) return "Datei kann nicht geschrieben werden";
+    if (!closed) return unexpected("Datei kann nicht geschrieben werden");
     return {};
 }
 
@@ -119,12 +120,13 @@ orvex::Expected<fs::path> place(const fs::path& dir, std::string_view name, bool
 
 // The archive over `map`'s bytes, which must outlive it.
 orvex::Expected<zip::Archive> open_archive(const Mapped& map) {
-    if (!map) return std::string("Archiv kann nicht gelesen werden");
+    if (!map) return unexpected(std::string("Archiv kann nicht gelesen werden"));
     auto opened = zip::Archive::open(map.bytes());
-    if (!opened) return std::move(opened.error().text);
-    if (auto st = zip::check_all(*opened); !st) return std::move(st.error().text);
+    if (!opened) return unexpected(std::move(opened.error().text));
+    if (auto st = zip::check_all(*opened); !st) return unexpected(std::move(st.error().text));
     for (const auto& e : opened->entries()) {
-        if (is_link_entry(e)) return "Archiv enthält eine Verknüpfung: " + e.name.substr(0, 80);
+        if (is_link_entry(e))
+            return unexpected("Archiv enthält eine Verknüpfung: " + e.name.substr(0, 80));
     }
     return std::move(*opened);
 }
@@ -134,24 +136,24 @@ orvex::Status extract_product(const fs::path& file, const fs::path& dir, std::in
                               const std::atomic<int>& stop, Extracted& out) {
     Mapped map(file);
     auto archive = open_archive(map);
-    if (!archive) return archive.error();
+    if (!archive) return unexpected(archive.error());
     out.manifest = json(json::value_t::discarded);
     for (std::size_t i = 0; i < archive->size(); ++i) {
         const zip::Entry& e = archive->entry(i);
         if (stop.load()) {
-            return "abgebrochen";
+            return unexpected("abgebrochen");
         }
         if (e.name == manifest_name) {
             auto text = read_entry(*archive, i);
-            if (!text) return text.error();
+            if (!text) return unexpected(text.error());
             out.manifest = json::parse(*text, nullptr, false);
             continue;
         }
         auto target = place(dir, e.name, true);
-        if (!target) return target.error();
+        if (!target) return unexpected(target.error());
         if (e.is_dir()) {
             if (!make_dirs_below(dir, *target)) {
-                return "Ordner kann nicht angelegt werden";
+                return unexpected("Ordner kann nicht angelegt werden");
             }
             continue;
         }
@@ -159,7 +161,7 @@ orvex::Status extract_product(const fs::path& file, const fs::path& dir, std::in
             target->filename() == product_exe_name && target->parent_path() == dir ? 0755 : 0644;
         if (auto wrote = write_entry(*archive, i, *target, mode, &stop, out.bytes, size_cap);
             !wrote)
-            return wrote.error();
+            return unexpected(wrote.error());
     }
     return {};
 }
@@ -169,19 +171,19 @@ orvex::Status apply_patch_step(const fs::path& file, const fs::path& staging,
                                const std::atomic<int>& stop) {
     Mapped map(file);
     auto archive = open_archive(map);
-    if (!archive) return archive.error();
+    if (!archive) return unexpected(archive.error());
     auto info_index = find_entry(*archive, "orvex_patch.json");
-    if (!info_index) return "Patch ohne orvex_patch.json";
+    if (!info_index) return unexpected("Patch ohne orvex_patch.json");
     // An unreadable description counts as none.
     auto text = read_entry(*archive, *info_index);
-    if (!text) return "Patch ohne orvex_patch.json";
+    if (!text) return unexpected("Patch ohne orvex_patch.json");
     json info = json::parse(*text, nullptr, false);
     auto text_at = [&](const char* key) {
         auto it = info.is_object() ? info.find(key) : info.end();
         return it != info.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     if (text_at("FromVersion") != from || text_at("ToVersion") != to) {
-        return "Patch passt nicht zu " + from + " → " + to;
+        return unexpected("Patch passt nicht zu " + from + " → " + to);
     }
     // Entries are {"Path", "Sha256", "Size"} records (Remove may list plain paths); anything else
     // makes the patch invalid rather than guessed at.
@@ -200,25 +202,25 @@ orvex::Status apply_patch_step(const fs::path& file, const fs::path& staging,
     };
     for (const auto& req : list_of("Require")) {
         auto target = place(staging, path_of(req), true);
-        if (!target) return target.error();
+        if (!target) return unexpected(target.error());
         if (!is_plain_file(*target) || sha256_file(*target, &stop) != sha_of(req)) {
-            return "Installation weicht ab: " + path_of(req);
+            return unexpected("Installation weicht ab: " + path_of(req));
         }
     }
     for (const auto& rem : list_of("Remove")) {
         auto target = place(staging, path_of(rem), true);
-        if (!target) return target.error();
+        if (!target) return unexpected(target.error());
         if (is_plain_file(*target) && ::unlink(target->c_str()) != 0) {
-            return "Datei kann nicht entfernt werden: " + path_of(rem);
+            return unexpected("Datei kann nicht entfernt werden: " + path_of(rem));
         }
     }
     for (const auto& put : list_of("Put")) {
         std::string rel = path_of(put);
         auto source = find_entry(*archive, "files/" + rel);
         auto target = place(staging, rel, true);
-        if (!target) return target.error();
+        if (!target) return unexpected(target.error());
         if (!source) {
-            return "Patch ohne Datei " + rel;
+            return unexpected("Patch ohne Datei " + rel);
         }
         std::int64_t written = 0;
         mode_t mode = rel == product_exe_name ? 0755 : 0644;
@@ -226,19 +228,19 @@ orvex::Status apply_patch_step(const fs::path& file, const fs::path& staging,
         std::int64_t cap =
             size != put.end() && size->is_number_integer() ? size->get<std::int64_t>() : -1;
         if (cap < 0) {
-            return "Patch ohne Größe für " + rel;
+            return unexpected("Patch ohne Größe für " + rel);
         }
         if (auto wrote = write_entry(*archive, *source, *target, mode, &stop, written, cap); !wrote)
-            return wrote.error();
+            return unexpected(wrote.error());
         if (sha256_file(*target) != sha_of(put)) {
-            return "Prüfsumme falsch nach dem Patch: " + rel;
+            return unexpected("Prüfsumme falsch nach dem Patch: " + rel);
         }
     }
     auto m = info.find("Manifest");
     manifest = m != info.end() && m->is_object() ? *m : json::object();
     auto v = manifest.find("Version");
     if (v == manifest.end() || !v->is_string() || v->get<std::string>() != to) {
-        return "Patch ohne Manifest der Version " + to;
+        return unexpected("Patch ohne Manifest der Version " + to);
     }
     return {};
 }

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/expected.hpp"
+#include "result/expected.hpp"
 
 namespace orvex::helper {
 

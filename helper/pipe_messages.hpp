@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/expected.hpp"
 #include "protocol/helper.hpp"
+#include "result/expected.hpp"
 
 namespace orvex::helper {
 

@@ -57,7 +57,7 @@ orvex::Status PipeServer::open(const fs::path& path) {
     lock_path += ".lock";
     lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd_ < 0) {
-        return "cannot open the lock file: " + std::string(std::strerror(errno));
+        return unexpected("cannot open the lock file: " + std::string(std::strerror(errno)));
     }
     // Another helper may be on its way out after its client left: give it a few seconds.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -70,25 +70,25 @@ orvex::Status PipeServer::open(const fs::path& path) {
             p = Probe::Missing;
         }
         if (p == Probe::NotASocket) {
-            return "the pipe path is taken by something that is no socket";
+            return unexpected("the pipe path is taken by something that is no socket");
         }
         if (p == Probe::Missing) break;
         if (locked) ::flock(lock_fd_, LOCK_UN);
         if (std::chrono::steady_clock::now() >= deadline) {
-            return "another web helper serves the pipe";
+            return unexpected("another web helper serves the pipe");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     sockaddr_un addr{};
     if (!fill_address(path, addr)) {
-        return "the pipe path is too long";
+        return unexpected("the pipe path is too long");
     }
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     mode_t old = ::umask(0177);
     int rc = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::umask(old);
     if (rc != 0 || ::listen(listen_fd_, 1) != 0) {
-        return "cannot listen on the pipe: " + std::string(std::strerror(errno));
+        return unexpected("cannot listen on the pipe: " + std::string(std::strerror(errno)));
     }
     ::chmod(path.c_str(), 0600);
     struct stat st {};

@@ -240,9 +240,10 @@ Expected<Probe> probe(const std::string& url, const std::string& token,
     curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &p);
     CURLcode rc = curl_easy_perform(easy.get());
-    if (rc != CURLE_OK) return std::string("Verbindungsfehler: ") + curl_easy_strerror(rc);
+    if (rc != CURLE_OK)
+        return unexpected(std::string("Verbindungsfehler: ") + curl_easy_strerror(rc));
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &p.status);
-    if (p.status != 200) return http_reason(p.status);
+    if (p.status != 200) return unexpected(http_reason(p.status));
     return p;
 }
 
@@ -258,10 +259,11 @@ Expected<std::string, HttpError> get_text(const std::string& url, const std::str
     curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
     CURLcode rc = curl_easy_perform(easy.get());
     if (rc != CURLE_OK)
-        return HttpError{0, std::string("Verbindungsfehler: ") + curl_easy_strerror(rc)};
+        return unexpected(
+            HttpError{0, std::string("Verbindungsfehler: ") + curl_easy_strerror(rc)});
     long status = 0;
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) return HttpError{status, http_reason(status)};
+    if (status != 200) return unexpected(HttpError{status, http_reason(status)});
     return body;
 }
 

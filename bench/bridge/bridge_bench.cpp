@@ -121,12 +121,12 @@ class CountingApp : public orvex::shell::AppHandle {
             ready.release();
         return {};
     }
-    bool emit_to(std::string_view, std::string_view, const nlohmann::json&) override {
-        return true;
+    orvex::Status emit_to(std::string_view, std::string_view, const nlohmann::json&) override {
+        return {};
     }
     bool window_exists(std::string_view) override { return true; }
-    bool show_window(std::string_view) override { return true; }
-    bool close_window(std::string_view) override { return true; }
+    orvex::Status show_window(std::string_view) override { return {}; }
+    orvex::Status close_window(std::string_view) override { return {}; }
     void set_tray_menu(std::vector<orvex::shell::MenuItem>) override {}
     [[noreturn]] void exit(int code) override { std::exit(code); }
     std::optional<fs::path> resource_dir() override { return std::nullopt; }

@@ -73,7 +73,7 @@ void set_autostart_enabled(bool enabled) {
     } else if (auto exe = platform::executable_path()) {
         done = platform::enable_autostart(autostart_name, *exe, {});
     } else {
-        done = "the path of the running executable cannot be found";
+        done = unexpected(std::string("the path of the running executable cannot be found"));
     }
     if (!done) {
         logging::info(logging::target::app_features,

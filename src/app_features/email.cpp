@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "logging/logging.hpp"
-#include "platform/expected.hpp"
 #include "platform/os_error.hpp"
 #include "platform/regular_file.hpp"
+#include "result/expected.hpp"
 #include "settings/build_settings.hpp"
 #include "utils/curl_easy.hpp"
 
@@ -151,12 +151,14 @@ Status send(const std::optional<std::string>& launcher_log,
     std::string from = settings::text("smtp/from");
     std::string to = settings::text("smtp/to");
     if (port.empty()) port = "465";
-    if (host.empty()) return std::string("no SMTP host is configured");
-    if (!plain_mailbox(from)) return std::string("the sender address is not a valid mailbox");
-    if (!plain_mailbox(to)) return std::string("the recipient address is not a valid mailbox");
+    if (host.empty()) return unexpected(std::string("no SMTP host is configured"));
+    if (!plain_mailbox(from))
+        return unexpected(std::string("the sender address is not a valid mailbox"));
+    if (!plain_mailbox(to))
+        return unexpected(std::string("the recipient address is not a valid mailbox"));
 
     curl::Easy curl = curl::make_easy();
-    if (!curl) return std::string("cannot set up the mail client");
+    if (!curl) return unexpected(std::string("cannot set up the mail client"));
     CURL* c = curl.get();
     char errbuf[CURL_ERROR_SIZE] = {};
     std::string url = "smtps://" + host + ":" + port;
@@ -204,7 +206,7 @@ Status send(const std::optional<std::string>& launcher_log,
     curl_socket_t fd = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD)
         ::shutdown(fd, SHUT_RDWR);
-    return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return unexpected(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
 }
 
 }  // namespace

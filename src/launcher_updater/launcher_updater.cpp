@@ -248,26 +248,26 @@ bool execute_download(const std::string& url, const WorkDir& dir) {
 // executable (through the same descriptor). The reason when it must not be started.
 Status verify_and_make_executable(const fs::path& file) {
     int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return os_error(errno);
+    if (fd < 0) return unexpected(os_error(errno));
     std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* p) { ::close(*p); });
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return os_error(errno);
+    if (::fstat(fd, &st) != 0) return unexpected(os_error(errno));
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-        return std::string("not a regular file of ours");
+        return unexpected(std::string("not a regular file of ours"));
     std::string bytes;
     bytes.resize(static_cast<std::size_t>(st.st_size));
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return os_error(errno);
+        if (n < 0) return unexpected(os_error(errno));
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
     }
     bytes.resize(done);
     if (auto verified = verify_signature(bytes, settings::text("updater_public_key")); !verified)
         return verified;
-    if (::fchmod(fd, 0700) != 0) return os_error(errno);
+    if (::fchmod(fd, 0700) != 0) return unexpected(os_error(errno));
     return {};
 }
 

@@ -38,12 +38,13 @@ std::string openssl_error(const char* what) {
 // Reads one PEM key; `is_private` selects the kind. Only Ed25519 keys are accepted.
 Expected<Pkey> read_key(std::string_view pem, bool is_private) {
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio) return openssl_error("cannot read the key");
+    if (!bio) return unexpected(openssl_error("cannot read the key"));
     Pkey key(is_private ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
                         : PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-    if (!key) return openssl_error(is_private ? "no PEM private key" : "no PEM public key");
+    if (!key)
+        return unexpected(openssl_error(is_private ? "no PEM private key" : "no PEM public key"));
     if (EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519)
-        return std::string("the key is not an Ed25519 key");
+        return unexpected(std::string("the key is not an Ed25519 key"));
     return key;
 }
 
@@ -55,7 +56,7 @@ const unsigned char* bytes_of(std::string_view s) {
 
 Status append_signature(std::string& bytes, std::string_view private_key_pem) {
     auto key = read_key(private_key_pem, true);
-    if (!key) return key.error();
+    if (!key) return unexpected(key.error());
     std::string signed_part = bytes;
     signed_part.append(signature_marker);
     MdCtx ctx(EVP_MD_CTX_new());
@@ -64,7 +65,7 @@ Status append_signature(std::string& bytes, std::string_view private_key_pem) {
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key->get()) != 1 ||
         EVP_DigestSign(ctx.get(), sig, &sig_len, bytes_of(signed_part), signed_part.size()) != 1 ||
         sig_len != signature_size) {
-        return openssl_error("signing failed");
+        return unexpected(openssl_error("signing failed"));
     }
     signed_part.append(reinterpret_cast<const char*>(sig), sig_len);
     bytes = std::move(signed_part);
@@ -72,21 +73,22 @@ Status append_signature(std::string& bytes, std::string_view private_key_pem) {
 }
 
 Status verify_signature(std::string_view file_bytes, std::string_view public_key_pem) {
-    if (public_key_pem.empty()) return "no trusted updater key is configured";
-    if (file_bytes.size() < signature_trailer_size) return "the file carries no signature";
+    if (public_key_pem.empty()) return unexpected("no trusted updater key is configured");
+    if (file_bytes.size() < signature_trailer_size)
+        return unexpected("the file carries no signature");
     std::size_t signed_len = file_bytes.size() - signature_size;
     if (file_bytes.substr(signed_len - signature_marker.size(), signature_marker.size()) !=
         signature_marker)
-        return "the file carries no signature";
+        return unexpected("the file carries no signature");
     auto key = read_key(public_key_pem, false);
-    if (!key) return "the trusted updater key cannot be used: " + key.error();
+    if (!key) return unexpected("the trusted updater key cannot be used: " + key.error());
     MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key->get()) != 1)
-        return openssl_error("cannot set up the verification");
+        return unexpected(openssl_error("cannot set up the verification"));
     int rc = EVP_DigestVerify(ctx.get(), bytes_of(file_bytes.substr(signed_len)), signature_size,
                               bytes_of(file_bytes), signed_len);
     ERR_clear_error();
-    if (rc != 1) return "the signature does not match the trusted updater key";
+    if (rc != 1) return unexpected("the signature does not match the trusted updater key");
     return {};
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/expected.hpp"
+#include "result/expected.hpp"
 
 namespace orvex::launcher_updater {
 

@@ -18,10 +18,10 @@
 #include <system_error>
 
 #include "platform/dirs.hpp"
-#include "platform/expected.hpp"
 #include "platform/file_manager.hpp"
 #include "platform/os_error.hpp"
 #include "platform/regular_file.hpp"
+#include "result/expected.hpp"
 
 namespace orvex::logging {
 namespace fs = std::filesystem;
@@ -62,7 +62,9 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 // (a FIFO without a reader would hold the start for good).
 Expected<int> open_log_file(const fs::path& file) {
     auto log = platform::open_regular_file(file, O_WRONLY | O_APPEND | O_CREAT, 0666);
-    if (!log) return "Failed opening file " + file.string() + " for writing: " + log.error().text;
+    if (!log)
+        return unexpected("Failed opening file " + file.string() +
+                          " for writing: " + log.error().text);
     ::fcntl(*log, F_SETFL, O_APPEND);
     return *log;
 }
@@ -130,7 +132,7 @@ orvex::Status setup_logger() {
     auto roaming = platform::roaming_dir();
     if (!roaming) {
         error(logging, "config dir not found");
-        return std::string("config_dir path not found");
+        return unexpected(std::string("config_dir path not found"));
     }
     info(logging, "config_dir path found");
     fs::path dir = *roaming / "Velmora";
@@ -151,10 +153,10 @@ orvex::Status setup_logger() {
     std::fflush(stdout);
 
     if (g_installed.load())
-        return std::string(
-            "attempted to set a logger after the logging system was already initialized");
+        return unexpected(std::string(
+            "attempted to set a logger after the logging system was already initialized"));
     auto opened = open_log_file(file);
-    if (!opened) return opened.error();
+    if (!opened) return unexpected(opened.error());
     auto file_sink = std::make_shared<LogFileSink>(*opened);
     // Each sink writes a whole line under its own lock; the line is formatted once, by us.
     auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();

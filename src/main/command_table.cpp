@@ -195,13 +195,6 @@ orvex::Expected<ArgValue> convert(ArgKind kind, const json& v) {
     }
 }
 
-void settle(shell::Responder& responder, const Answer& answer) {
-    if (!answer)
-        responder.reject(answer.error());
-    else
-        responder.resolve(*answer);
-}
-
 }  // namespace
 
 std::string describe_found(const json& v) {
@@ -282,7 +275,7 @@ void dispatch_with(const std::vector<CommandRow>& table, shell::AppHandle& app,
             call.responder->reject(args.error());
             return;
         }
-        settle(*call.responder, row->sync_body(caller, *args));
+        call.responder->settle(row->sync_body(caller, *args));
         return;
     }
     // The whole call moves into its own task; nothing is read before the task runs.
@@ -293,7 +286,7 @@ void dispatch_with(const std::vector<CommandRow>& table, shell::AppHandle& app,
             co_return;
         }
         Answer answer = co_await row->async_body(caller, std::move(*args));
-        settle(*call.responder, answer);
+        call.responder->settle(answer);
     };
     boost::asio::co_spawn(utils::runtime(), std::move(task), boost::asio::detached);
 }

@@ -86,9 +86,8 @@ struct Caller {
     std::string window;
 };
 
-// What a body answers: a JSON value (Answer(nullptr) when there is nothing to tell), or an error
-// text that rejects the call (Answer(orvex::unexpected(text)): a JSON value can be made of a text).
-using Answer = orvex::Expected<nlohmann::json>;
+// What a body answers (shell.hpp).
+using shell::Answer;
 
 using SyncBody = std::function<Answer(const Caller&, const Args&)>;
 using AsyncBody = std::function<boost::asio::awaitable<Answer>(Caller, Args)>;

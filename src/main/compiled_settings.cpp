@@ -97,7 +97,7 @@ Expected<shell::CompiledSettings> build() {
 
 Expected<const shell::CompiledSettings*> compiled_settings() {
     static const Expected<shell::CompiledSettings> settings = build();
-    if (!settings) return settings.error();
+    if (!settings) return unexpected(settings.error());
     return &*settings;
 }
 

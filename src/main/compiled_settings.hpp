@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/expected.hpp"
+#include "result/expected.hpp"
 #include "shell/shell.hpp"
 
 namespace orvex::main {

@@ -102,8 +102,9 @@ int launcher_main(int argc, char** argv) {
         std::cerr << "error while running the application: " << settings.error() << std::endl;
         return 101;
     }
-    std::string shell_error = shell::run(**settings, std::move(handlers), state, argc, argv);
-    std::cerr << "error while running the application: " << shell_error << std::endl;
+    auto ran = shell::run(**settings, std::move(handlers), state, argc, argv);
+    std::cerr << "error while running the application: "
+              << (ran ? std::string("the shell ended") : ran.error()) << std::endl;
     return 101;
 }
 

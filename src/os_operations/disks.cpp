@@ -22,11 +22,10 @@ void get_disk_info(shell::AppHandle& app, const std::string& window,
                                  {"mount_point", utils::to_utf8_lossy(disk.mount_point)},
                                  {"total_space", disk.total_space},
                                  {"available_space", disk.available_space}};
-        if (app.emit_to(window, events::disk_channel, record)) {
+        if (auto emitted = app.emit_to(window, events::disk_channel, record)) {
             logging::info(logging::target::os_operations, "Emit succeeded");
         } else {
-            logging::info(logging::target::os_operations,
-                          "Emit failed due to: no window with label `" + window + "`");
+            logging::info(logging::target::os_operations, "Emit failed due to: " + emitted.error());
         }
     }
 }

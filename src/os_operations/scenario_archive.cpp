@@ -261,7 +261,7 @@ void log_unzip_failure(const std::string& text) {
 }
 
 zip::Expected<zip::Buffer> read_archive(const std::string& source) {
-    if (auto e = nul_error(source)) return *e;
+    if (auto e = nul_error(source)) return unexpected(*e);
     return zip::read_file(source);
 }
 

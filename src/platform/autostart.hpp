@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/expected.hpp"
+#include "result/expected.hpp"
 
 namespace orvex::platform {
 

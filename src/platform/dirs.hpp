@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/expected.hpp"
+#include "result/expected.hpp"
 
 namespace orvex::platform {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/expected.hpp"
+#include "result/expected.hpp"
 
 namespace orvex::platform {
 

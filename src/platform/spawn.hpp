@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/expected.hpp"
+#include "result/expected.hpp"
 
 namespace orvex::platform {
 

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/expected.hpp"
+#include "result/expected.hpp"
 
 namespace orvex::shell {
 
@@ -49,6 +49,11 @@ struct MenuItem {
     bool is_separator() const { return id.empty() && title.empty(); }
 };
 
+// The failure of an operation on a window that does not exist.
+inline orvex::Unexpected<std::string> no_window(std::string_view window) {
+    return orvex::unexpected("no window with label `" + std::string(window) + "`");
+}
+
 // The application handle. Every member may be called from any thread; work on windows and the tray
 // is carried out on the main thread (calls from other threads wait for it where a result is due).
 class AppHandle {
@@ -58,14 +63,15 @@ class AppHandle {
     // be delivered (no window at all, a payload that cannot be serialised), else none. Delivery
     // itself happens on the main thread later.
     virtual orvex::Status emit(std::string_view event, const nlohmann::json& payload) = 0;
-    // Emit an event to one window only; false when no such window exists.
-    virtual bool emit_to(std::string_view window, std::string_view event,
-                         const nlohmann::json& payload) = 0;
+    // Emit an event to one window only; the error no_window() gives when no such window exists.
+    virtual orvex::Status emit_to(std::string_view window, std::string_view event,
+                                  const nlohmann::json& payload) = 0;
     virtual bool window_exists(std::string_view window) = 0;
-    // Show the window, restore it if minimised, give it the focus. False when it does not exist.
-    virtual bool show_window(std::string_view window) = 0;
-    // Close (destroy) the window. False when it does not exist.
-    virtual bool close_window(std::string_view window) = 0;
+    // Show the window, restore it if minimised, give it the focus; no_window() when it does not
+    // exist.
+    virtual orvex::Status show_window(std::string_view window) = 0;
+    // Close (destroy) the window; no_window() when it does not exist.
+    virtual orvex::Status close_window(std::string_view window) = 0;
     // Replace the tray icon's whole menu.
     virtual void set_tray_menu(std::vector<MenuItem> items) = 0;
     // Run the clean-up before exit (the tray icon is removed) and end the process with `code`.

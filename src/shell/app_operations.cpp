@@ -11,10 +11,9 @@
 namespace orvex::shell::impl {
 namespace {
 
-using detail::OpResult;
 using nlohmann::json;
 
-using ReadFn = OpResult (*)(const std::string& path, bool recursive);
+using ReadFn = Answer (*)(const std::string& path, bool recursive);
 
 // The fs.* reads: a path inside the configured scope, read off the main thread (a large folder
 // must not hold the windows).
@@ -27,12 +26,7 @@ void read_in_scope(const OpCall& c, ReadFn read) {
         return c.reject("path not allowed on the configured scope: " + path);
     bool recursive = c.msg.value("recursive", false);
     std::thread([read, path, recursive, responder = c.responder] {
-        OpResult r = read(path, recursive);
-        if (!r) {
-            responder->reject(r.error());
-        } else {
-            responder->resolve(*r);
-        }
+        responder->settle(read(path, recursive));
     }).detach();
 }
 
@@ -73,18 +67,18 @@ const Operation rows[] = {
     {"path.localDataDir",
      [](const OpCall& c) {
          auto dir = platform::local_data_dir();
-         c.answer(dir ? OpResult(dir->string()) : OpResult(unexpected("no local data folder")));
+         c.answer(dir ? Answer(dir->string()) : Answer(unexpected("no local data folder")));
      }},
     {"path.tempDir",
      [](const OpCall& c) {
          auto dir = platform::user_temp_dir();
-         c.answer(dir ? OpResult(dir->string())
-                      : OpResult(unexpected("no temporary folder of this user")));
+         c.answer(dir ? Answer(dir->string())
+                      : Answer(unexpected("no temporary folder of this user")));
      }},
     {"path.extname",
      [](const OpCall& c) {
          auto ext = detail::path_extname(text_arg(c.msg, "path"));
-         c.answer(ext ? OpResult(*ext) : OpResult(unexpected("the path has no extension")));
+         c.answer(ext ? Answer(*ext) : Answer(unexpected("the path has no extension")));
      }},
     {"dialog.open",
      [](const OpCall& c) {

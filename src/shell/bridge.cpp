@@ -105,7 +105,7 @@ orvex::Expected<Bridge::End> Bridge::attach(Window& w) {
             end.content, handler_name, nullptr)) {
         g_signal_handlers_disconnect_by_data(end.content, &w);
         g_object_unref(end.content);
-        return "could not register the script bridge of window " + w.label();
+        return unexpected("could not register the script bridge of window " + w.label());
     }
     return end;
 }

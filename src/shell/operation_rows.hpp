@@ -31,13 +31,7 @@ struct OpCall {
 
     void resolve(const nlohmann::json& value = nullptr) const { responder->resolve(value); }
     void reject(const std::string& error) const { responder->reject(error); }
-    void answer(const detail::OpResult& r) const {
-        if (!r) {
-            reject(r.error());
-        } else {
-            resolve(*r);
-        }
-    }
+    void answer(const Answer& r) const { responder->settle(r); }
 };
 
 // The text argument `key`; empty when it is missing or no text.

@@ -28,9 +28,9 @@ orvex::Status Shell::emit(std::string_view event, const json& payload) {
     try {
         (void)payload.dump();
     } catch (const json::exception& e) {
-        return std::string("the payload cannot be serialised: ") + e.what();
+        return unexpected(std::string("the payload cannot be serialised: ") + e.what());
     }
-    if (window_count_.load() == 0) return std::string("there is no window to emit to");
+    if (window_count_.load() == 0) return unexpected(std::string("there is no window to emit to"));
     // On the main thread at once, as emit_to does: events keep the order they were emitted in.
     auto send = [this, ev = std::string(event), payload] {
         for (auto& w : windows_) w->deliver(ev, payload);
@@ -43,40 +43,41 @@ orvex::Status Shell::emit(std::string_view event, const json& payload) {
     return {};
 }
 
-bool Shell::emit_to(std::string_view window, std::string_view event, const json& payload) {
+orvex::Status Shell::emit_to(std::string_view window, std::string_view event, const json& payload) {
     if (!main_.is_current()) {
         // Keeps the order of events posted from this thread; the answer needs the main thread.
         bool exists = window_exists(window);
         main_.post([this, label = std::string(window), ev = std::string(event), payload] {
             if (auto* w = find(label)) w->deliver(ev, payload);
         });
-        return exists;
+        if (!exists) return no_window(window);
+        return {};
     }
     auto* w = find(window);
-    if (!w) return false;
+    if (!w) return no_window(window);
     w->deliver(std::string(event), payload);
-    return true;
+    return {};
 }
 
 bool Shell::window_exists(std::string_view window) {
     return main_.call([&] { return find(window) != nullptr; });
 }
 
-bool Shell::show_window(std::string_view window) {
-    return main_.call([&] {
+orvex::Status Shell::show_window(std::string_view window) {
+    return main_.call([&]() -> orvex::Status {
         auto* w = find(window);
-        if (!w) return false;
+        if (!w) return no_window(window);
         w->show();
-        return true;
+        return {};
     });
 }
 
-bool Shell::close_window(std::string_view window) {
-    return main_.call([&] {
+orvex::Status Shell::close_window(std::string_view window) {
+    return main_.call([&]() -> orvex::Status {
         auto* w = find(window);
-        if (!w) return false;
+        if (!w) return no_window(window);
         w->destroy();  // the window is forgotten at once, and the last one ends the process
-        return true;
+        return {};
     });
 }
 
@@ -177,14 +178,14 @@ void Shell::finish_here(int code) {
     ::_exit(code);
 }
 
-std::string Shell::start() {
+orvex::Status Shell::start() {
     web_ = std::make_unique<WebContext>(settings_, automation_, windows_);
     Tray::Handler on_tray;
     if (on_tray_) on_tray = [this](const TrayEvent& e) { on_tray_(*this, e); };
     tray_ = std::make_unique<Tray>(settings_, std::move(on_tray));
     for (const auto& ws : settings_.windows) {
         auto w = Window::create(*this, ws, windows_.empty() ? nullptr : windows_.front()->view());
-        if (!w) return std::move(w.error());
+        if (!w) return unexpected(std::move(w.error()));
         windows_.push_back(std::move(*w));
         window_count_ = windows_.size();
     }
@@ -193,13 +194,13 @@ std::string Shell::start() {
     if (!any_visible) load_deferred();  // no visible page to wait for
     if (setup_) setup_(*this);
     gtk_main();
-    return "the event loop ended";
+    return unexpected(std::string("the event loop ended"));
 }
 
 }  // namespace impl
 
-std::string run(const CompiledSettings& settings, Handlers handlers,
-                std::shared_ptr<StateRegistry> state, int argc, char** argv) {
+orvex::Status run(const CompiledSettings& settings, Handlers handlers,
+                  std::shared_ptr<StateRegistry> state, int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     bool automation = false;
@@ -211,13 +212,14 @@ std::string run(const CompiledSettings& settings, Handlers handlers,
     // for the two pages where a software GL draws (no GPU, or a virtual display), against no
     // visible difference for two small local pages. A user's own choice stands.
     g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
-    if (!gtk_init_check(nullptr, nullptr)) return "cannot open the display";
-    if (settings.windows.empty()) return "no window to open";
+    if (!gtk_init_check(nullptr, nullptr))
+        return unexpected(std::string("cannot open the display"));
+    if (settings.windows.empty()) return unexpected(std::string("no window to open"));
     if (!state) state = std::make_shared<StateRegistry>();
     // The process's one shell. Its GTK and WebKit callbacks reach it (and its parts) through their
     // own user data; it is never destroyed, as the process ends through Shell::finish.
     static impl::Shell* the_shell = nullptr;
-    if (the_shell) return "the shell runs already";
+    if (the_shell) return unexpected(std::string("the shell runs already"));
     the_shell = new impl::Shell(settings, std::move(handlers), std::move(state), std::move(args),
                                 automation);
     return the_shell->start();

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/expected.hpp"
+#include "result/expected.hpp"
 #include "shell/app_handle.hpp"
 
 namespace orvex::shell {
@@ -79,12 +79,24 @@ struct CompiledSettings {
     std::string dev_url;
 };
 
+// What a command or a shell operation answers the page: a JSON value (nullptr when there is
+// nothing to tell), or the error text that rejects the call (unexpected(text): a JSON value can be
+// made of a text).
+using Answer = orvex::Expected<nlohmann::json>;
+
 // Settles one page promise exactly once; later calls are ignored. Callable from any thread.
 class Responder {
   public:
     virtual ~Responder() = default;
     virtual void resolve(const nlohmann::json& value) = 0;
     virtual void reject(const std::string& error) = 0;
+    void settle(const Answer& answer) {
+        if (answer) {
+            resolve(*answer);
+        } else {
+            reject(answer.error());
+        }
+    }
 };
 
 // One invoke call from page script that is not the shell's own.
@@ -110,7 +122,7 @@ std::filesystem::path resolve_resource(const std::filesystem::path& resource_dir
 // Runs the shell on the calling (main) thread: creates the tray icon (no menu), the windows in
 // their order, calls the setup hook, then runs the event loop. Ends the process itself on its exit
 // paths; returns only when the shell failed to start or run, with the error text.
-std::string run(const CompiledSettings& settings, Handlers handlers,
-                std::shared_ptr<StateRegistry> state, int argc, char** argv);
+orvex::Status run(const CompiledSettings& settings, Handlers handlers,
+                  std::shared_ptr<StateRegistry> state, int argc, char** argv);
 
 }  // namespace orvex::shell

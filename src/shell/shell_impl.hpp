@@ -28,15 +28,15 @@ class Shell final : public AppHandle {
 
     // Main thread: the web context, the tray icon, the windows in their order, the setup hook,
     // then the event loop. Answers only when the shell could not start or run, with the reason.
-    std::string start();
+    orvex::Status start();
 
     // --- AppHandle: any thread -----------------------------------------------------------------
     orvex::Status emit(std::string_view event, const nlohmann::json& payload) override;
-    bool emit_to(std::string_view window, std::string_view event,
-                 const nlohmann::json& payload) override;
+    orvex::Status emit_to(std::string_view window, std::string_view event,
+                          const nlohmann::json& payload) override;
     bool window_exists(std::string_view window) override;
-    bool show_window(std::string_view window) override;
-    bool close_window(std::string_view window) override;
+    orvex::Status show_window(std::string_view window) override;
+    orvex::Status close_window(std::string_view window) override;
     void set_tray_menu(std::vector<MenuItem> items) override;
     [[noreturn]] void exit(int code) override;
     std::optional<std::filesystem::path> resource_dir() override;

@@ -148,12 +148,12 @@ orvex::Expected<std::unique_ptr<Window>> Window::create(Shell& shell, const Wind
                                                         WebKitWebView* related) {
     std::unique_ptr<Window> w(new Window(shell, ws));
     auto end = shell.bridge().attach(*w);
-    if (!end) return std::move(end.error());
+    if (!end) return unexpected(std::move(end.error()));
     w->content_ = end->content;
     w->token_ = std::move(end->token);
 
     w->view_ = shell.web().new_view(w->content_, related);
-    if (!w->view_) return "could not create the webview of window " + ws.label;
+    if (!w->view_) return unexpected("could not create the webview of window " + ws.label);
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     w->gtk_ = win;

@@ -47,9 +47,9 @@ namespace {
 Status read_all(const std::string& path, std::string& out) {
     auto file = platform::open_regular_file(path, O_RDONLY);
     if (!file)
-        return (file.error().refused ? "failed to read file at path: "
-                                     : "failed to open file at path: ") +
-               path + " with error: " + file.error().text;
+        return unexpected((file.error().refused ? "failed to read file at path: "
+                                                : "failed to open file at path: ") +
+                          path + " with error: " + file.error().text);
     int fd = *file;
     std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
     char buf[65536];
@@ -58,8 +58,8 @@ Status read_all(const std::string& path, std::string& out) {
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return "failed to read file at path: " + path +
-                   " with error: " + platform::os_error_text(errno);
+            return unexpected("failed to read file at path: " + path +
+                              " with error: " + platform::os_error_text(errno));
         }
         out.append(buf, static_cast<std::size_t>(n));
     }
@@ -111,7 +111,7 @@ bool list_dir(const std::string& dir, bool recursive, bool follow, nlohmann::jso
 
 }  // namespace
 
-OpResult parse_message(std::string_view text, std::size_t limit) {
+Answer parse_message(std::string_view text, std::size_t limit) {
     if (text.size() > limit) {
         return unexpected("bridge message refused: larger than " + std::to_string(limit) +
                           " bytes");
@@ -122,7 +122,7 @@ OpResult parse_message(std::string_view text, std::size_t limit) {
     auto cmd = msg.find("cmd");
     if (cmd == msg.end() || !cmd->is_string())
         return unexpected("bridge message refused: no \"cmd\"");
-    return OpResult(std::move(msg));
+    return Answer(std::move(msg));
 }
 
 std::string_view content_type_for(std::string_view path) {
@@ -220,24 +220,24 @@ std::optional<std::string> path_extname(const std::string& path) {
     return name.substr(dot + 1);
 }
 
-OpResult fs_exists(const std::string& path) {
+Answer fs_exists(const std::string& path) {
     struct stat st {};
-    return OpResult(::stat(path.c_str(), &st) == 0);
+    return Answer(::stat(path.c_str(), &st) == 0);
 }
 
-OpResult fs_read_text(const std::string& path) {
+Answer fs_read_text(const std::string& path) {
     std::string data;
     if (auto read = read_all(path, data); !read) return unexpected(std::move(read.error()));
-    return OpResult(std::move(data));  // invalid UTF-8 is replaced when the answer is written
+    return Answer(std::move(data));  // invalid UTF-8 is replaced when the answer is written
 }
 
-OpResult fs_read_binary_base64(const std::string& path) {
+Answer fs_read_binary_base64(const std::string& path) {
     std::string data;
     if (auto read = read_all(path, data); !read) return unexpected(std::move(read.error()));
-    return OpResult(base64_encode(data));
+    return Answer(base64_encode(data));
 }
 
-OpResult fs_read_dir(const std::string& path, bool recursive) {
+Answer fs_read_dir(const std::string& path, bool recursive) {
     nlohmann::json out;
     int err = 0;
     // A flat listing goes through a link (a linked download folder); a recursive one does not, as
@@ -251,7 +251,7 @@ OpResult fs_read_dir(const std::string& path, bool recursive) {
         return unexpected("failed to read directory at path: " + path +
                           " with error: " + platform::os_error_text(err));
     }
-    return OpResult(std::move(out));
+    return Answer(std::move(out));
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/expected.hpp"
+#include "result/expected.hpp"
 #include "shell/shell.hpp"
 
 namespace orvex::shell::detail {
@@ -20,12 +20,9 @@ inline constexpr std::string_view shell_command = "orvex:shell";
 // Largest bridge message accepted (the JSON text). Commands carry paths and short texts.
 inline constexpr std::size_t max_message_bytes = 2 * 1024 * 1024;
 
-// The answer of one shell operation: a JSON value, or an error text that rejects the call.
-using OpResult = Expected<nlohmann::json>;
-
 // Checks the JSON text of one bridge message: a JSON object whose "cmd" is a string. The parsed
 // object, or the reason for refusing it.
-OpResult parse_message(std::string_view text, std::size_t limit = max_message_bytes);
+Answer parse_message(std::string_view text, std::size_t limit = max_message_bytes);
 
 // Content type of an asset by its file extension.
 std::string_view content_type_for(std::string_view path);
@@ -47,10 +44,10 @@ std::string path_join(const std::vector<std::string>& parts);
 std::optional<std::string> path_extname(const std::string& path);
 
 // File operations of the bridge. readBinaryFile answers the bytes as Base64 text.
-OpResult fs_exists(const std::string& path);
-OpResult fs_read_text(const std::string& path);
-OpResult fs_read_binary_base64(const std::string& path);
-OpResult fs_read_dir(const std::string& path, bool recursive);
+Answer fs_exists(const std::string& path);
+Answer fs_read_text(const std::string& path);
+Answer fs_read_binary_base64(const std::string& path);
+Answer fs_read_dir(const std::string& path, bool recursive);
 
 std::string base64_encode(std::string_view bytes);
 

@@ -296,14 +296,14 @@ asio::awaitable<orvex::Status> async_pipe_connection(Receiver<std::string> reque
                 FrontendEvent report{std::string(helper_ready_channel),
                                      std::string(hp::helper_did_not_start)};
                 if (events.try_send(std::move(report)) != SendStatus::sent) {
-                    co_return std::string("sending on a disconnected channel");
+                    co_return unexpected(std::string("sending on a disconnected channel"));
                 }
                 co_return orvex::Status();
             }
         }
         timer.expires_after(connect_interval);
         auto waited = co_await timer.async_wait(as_tuple(use_awaitable));
-        if (std::get<0>(waited)) co_return platform::os_error_text(std::get<0>(waited));
+        if (std::get<0>(waited)) co_return unexpected(platform::os_error_text(std::get<0>(waited)));
     }
 
     logging::info(target, "connected to pipe client");
@@ -340,11 +340,11 @@ asio::awaitable<orvex::Status> async_pipe_connection(Receiver<std::string> reque
                 FrontendEvent gone{std::string(helper_ready_channel),
                                    std::string(hp::helper_did_not_start)};
                 if (events.try_send(std::move(gone)) != SendStatus::sent)
-                    co_return std::string("sending on a disconnected channel");
-                co_return std::string("the pipe has ended");
+                    co_return unexpected(std::string("sending on a disconnected channel"));
+                co_return unexpected(std::string("the pipe has ended"));
             }
             case Handled::failed:
-                co_return std::string("relaying a request failed");
+                co_return unexpected(std::string("relaying a request failed"));
         }
     }
 }

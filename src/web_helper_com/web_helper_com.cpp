@@ -27,7 +27,7 @@ asio::awaitable<orvex::Status> channel_to_backend(std::string message, AsyncProc
     co_await state.mutex.async_lock(use_awaitable);
     AsyncUnlock unlock(state.mutex);
     if (state.sender.try_send(std::move(message)) != SendStatus::sent) {
-        co_return std::string("sending on a disconnected channel");
+        co_return unexpected(std::string("sending on a disconnected channel"));
     }
     co_return orvex::Status();
 }
@@ -36,7 +36,7 @@ asio::awaitable<orvex::Status> start_async_thread(std::string message, AsyncStar
     co_await state.mutex.async_lock(use_awaitable);
     AsyncUnlock unlock(state.mutex);
     auto sent = co_await state.sender.async_send(std::move(message), as_tuple(use_awaitable));
-    if (std::get<0>(sent)) co_return std::string("channel closed");
+    if (std::get<0>(sent)) co_return unexpected(std::string("channel closed"));
     co_return orvex::Status();
 }
 

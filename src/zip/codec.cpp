@@ -210,8 +210,9 @@ namespace codec {
 namespace {
 
 Status size_mismatch(std::uint64_t got, std::uint64_t expected) {
-    return Error::invalid(got > expected ? "entry data is larger than its recorded size"
-                                         : "entry data is smaller than its recorded size");
+    return unexpected(Error::invalid(got > expected
+                                         ? "entry data is larger than its recorded size"
+                                         : "entry data is smaller than its recorded size"));
 }
 
 // Hands `data` on in pieces, counting and summing it.
@@ -241,7 +242,7 @@ Status inflate_whole(std::span<const std::uint8_t> data, std::uint64_t expected,
                                               size + 1, &in_used, &got);
     out.resize(r == LIBDEFLATE_SUCCESS ? got : 0);
     if (r == LIBDEFLATE_INSUFFICIENT_SPACE) return size_mismatch(size + 1, size);
-    if (r != LIBDEFLATE_SUCCESS) return Error::invalid("Deflate data is damaged");
+    if (r != LIBDEFLATE_SUCCESS) return unexpected(Error::invalid("Deflate data is damaged"));
     if (got != size) return size_mismatch(got, size);
     return {};
 }
@@ -265,9 +266,10 @@ Status inflate_stream(std::span<const std::uint8_t> data, Counter& out) {
         if (auto e = out.put({buf.data(), stream_chunk - z.avail_out}); !e) return e;
         if (r == Z_STREAM_END) break;
         if (r == Z_BUF_ERROR && z.avail_in == 0 && pos == data.size()) {
-            return Error::invalid("entry data is truncated");
+            return unexpected(Error::invalid("entry data is truncated"));
         }
-        if (r != Z_OK && r != Z_BUF_ERROR) return Error::invalid("Deflate data is damaged");
+        if (r != Z_OK && r != Z_BUF_ERROR)
+            return unexpected(Error::invalid("Deflate data is damaged"));
     }
     return {};
 }
@@ -290,9 +292,9 @@ Status bunzip(std::span<const std::uint8_t> data, Counter& out) {
         int r = BZ2_bzDecompress(&z);
         if (auto e = out.put({buf.data(), stream_chunk - z.avail_out}); !e) return e;
         if (r == BZ_STREAM_END) break;
-        if (r != BZ_OK) return Error::invalid("bzip2 data is damaged");
+        if (r != BZ_OK) return unexpected(Error::invalid("bzip2 data is damaged"));
         if (z.avail_in == 0 && pos == data.size() && z.avail_out != 0) {
-            return Error::invalid("entry data is truncated");
+            return unexpected(Error::invalid("entry data is truncated"));
         }
     }
     return {};
@@ -308,12 +310,12 @@ Status unzstd(std::span<const std::uint8_t> data, Counter& out) {
     while (in.pos < in.size || progress) {
         ZSTD_outBuffer o{buf.data(), stream_chunk, 0};
         last = ZSTD_decompressStream(d.get(), &o, &in);
-        if (ZSTD_isError(last)) return Error::invalid("Zstandard data is damaged");
+        if (ZSTD_isError(last)) return unexpected(Error::invalid("Zstandard data is damaged"));
         if (auto e = out.put({buf.data(), o.pos}); !e) return e;
         // A full output buffer may hold more data back; an empty step with input used up ends.
         progress = o.pos == o.size;
     }
-    if (last != 0) return Error::invalid("entry data is truncated");
+    if (last != 0) return unexpected(Error::invalid("entry data is truncated"));
     return {};
 }
 
@@ -343,8 +345,8 @@ Status decompress_stream(std::uint16_t method, std::span<const std::uint8_t> dat
         case method_zstd:
             return unzstd(data, out);
         default:
-            return Error::unsupported("compression method " + std::to_string(method) +
-                                      " is not supported");
+            return unexpected(Error::unsupported("compression method " + std::to_string(method) +
+                                                 " is not supported"));
     }
 }
 

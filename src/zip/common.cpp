@@ -187,21 +187,22 @@ Expected<Fd> open_output(const std::filesystem::path& path) {
     if (!fd && errno == ELOOP) {
         // A link in the file's place is replaced, not written through: what it points at may be
         // anyone's file, anywhere.
-        if (::unlink(path.c_str()) != 0) return Error::from_errno(errno);
+        if (::unlink(path.c_str()) != 0) return unexpected(Error::from_errno(errno));
         fd.reset(::open(path.c_str(), open_flags | O_EXCL, 0666));
     }
     if (!fd) {
         // A FIFO without a reader, a socket, a device without its driver.
-        if (errno == ENXIO) return Error::not_regular();
-        return Error::from_errno(errno);
+        if (errno == ENXIO) return unexpected(Error::not_regular());
+        return unexpected(Error::from_errno(errno));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
-    if (!S_ISREG(st.st_mode)) return Error::not_regular();
-    if (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) return Error::from_errno(errno);
+    if (::fstat(fd.get(), &st) != 0) return unexpected(Error::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return unexpected(Error::not_regular());
+    if (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0)
+        return unexpected(Error::from_errno(errno));
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return Error::from_errno(errno);
+        return unexpected(Error::from_errno(errno));
     return fd;
 }
 
@@ -210,7 +211,7 @@ Status write_all(int fd, std::span<const std::uint8_t> data) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Error::from_errno(errno);
+            return unexpected(Error::from_errno(errno));
         }
         data = data.subspan(static_cast<std::size_t>(n));
     }
@@ -222,7 +223,7 @@ Status pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint64_t offs
         ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Error::from_errno(errno);
+            return unexpected(Error::from_errno(errno));
         }
         data = data.subspan(static_cast<std::size_t>(n));
         offset += static_cast<std::uint64_t>(n);
@@ -235,12 +236,13 @@ Status pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint64_t offs
 Expected<Buffer> read_file(const std::filesystem::path& path, ReadLimits limits) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
     io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return Error::from_errno(errno);
+    if (!fd) return unexpected(Error::from_errno(errno));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
-    if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
-    if (!S_ISREG(st.st_mode)) return Error::not_regular();
-    if (static_cast<std::uint64_t>(st.st_size) > limits.max_size) return Error::from_errno(EFBIG);
+    if (::fstat(fd.get(), &st) != 0) return unexpected(Error::from_errno(errno));
+    if (S_ISDIR(st.st_mode)) return unexpected(Error::from_errno(EISDIR));
+    if (!S_ISREG(st.st_mode)) return unexpected(Error::not_regular());
+    if (static_cast<std::uint64_t>(st.st_size) > limits.max_size)
+        return unexpected(Error::from_errno(EFBIG));
     // Pieces small enough that a cancelled read ends soon.
     constexpr std::size_t piece = std::size_t{8} << 20;
     try {
@@ -249,11 +251,12 @@ Expected<Buffer> read_file(const std::filesystem::path& path, ReadLimits limits)
         std::size_t used = 0;
         for (;;) {
             if (used == buf.size()) buf.resize(buf.size() * 2);
-            if (limits.cancel && limits.cancel->load()) return Error::from_errno(ECANCELED);
+            if (limits.cancel && limits.cancel->load())
+                return unexpected(Error::from_errno(ECANCELED));
             ssize_t n = ::read(fd.get(), buf.data() + used, std::min(buf.size() - used, piece));
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return Error::from_errno(errno);
+                return unexpected(Error::from_errno(errno));
             }
             if (n == 0) break;
             used += static_cast<std::size_t>(n);
@@ -261,7 +264,7 @@ Expected<Buffer> read_file(const std::filesystem::path& path, ReadLimits limits)
         buf.resize(used);
         return buf;
     } catch (const std::bad_alloc&) {
-        return Error::from_errno(ENOMEM);
+        return unexpected(Error::from_errno(ENOMEM));
     }
 }
 

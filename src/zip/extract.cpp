@@ -29,7 +29,7 @@ Status make_dirs(const std::filesystem::path& dir) {
     }
     struct stat st {};
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Error::from_errno(err);
+    return unexpected(Error::from_errno(err));
 }
 
 }  // namespace
@@ -45,9 +45,9 @@ Status check_all(const Archive& archive) {
 
 Status check_name(const Entry& entry) {
     auto parts = enclosed_components(entry.name);
-    if (!parts) return Error::invalid("Invalid file path");
+    if (!parts) return unexpected(Error::invalid("Invalid file path"));
     // A file that comes down to the folder itself would take the folder's place.
-    if (parts->empty() && !entry.is_dir()) return place_of_folder(entry);
+    if (parts->empty() && !entry.is_dir()) return unexpected(place_of_folder(entry));
     return {};
 }
 
@@ -78,7 +78,7 @@ Status extract_entries(const Archive& archive, const std::filesystem::path& dir)
             try {
                 u.status = archive.extract_whole(i, u.data);
             } catch (const std::bad_alloc&) {
-                u.status = Error::from_errno(ENOMEM);
+                u.status = unexpected(Error::from_errno(ENOMEM));
             }
             return u;
         },
@@ -89,7 +89,7 @@ Status extract_entries(const Archive& archive, const std::filesystem::path& dir)
         Unpacked u = ahead.take();
         const Entry& en = archive.entry(i);
         auto path = enclosed_path(dir, en.name);
-        if (!path) return Error::invalid("Invalid file path");
+        if (!path) return unexpected(Error::invalid("Invalid file path"));
         if (en.is_dir()) {
             if (auto e = make_dirs(*path); !e) return e;
             made = *path;
@@ -101,7 +101,7 @@ Status extract_entries(const Archive& archive, const std::filesystem::path& dir)
             made = parent;
         }
         auto opened = io::open_output(*path);
-        if (!opened) return opened.error();
+        if (!opened) return unexpected(opened.error());
         io::Fd fd = std::move(*opened);
         int out = fd.get();
         Status st;
@@ -113,7 +113,7 @@ Status extract_entries(const Archive& archive, const std::filesystem::path& dir)
             st = archive.extract(
                 i, [out](std::span<const std::uint8_t> data) { return io::write_all(out, data); });
         }
-        if (::close(fd.release()) != 0 && st) st = Error::from_errno(errno);
+        if (::close(fd.release()) != 0 && st) st = unexpected(Error::from_errno(errno));
         if (!st) return st;
     }
     return {};
@@ -122,9 +122,9 @@ Status extract_entries(const Archive& archive, const std::filesystem::path& dir)
 Status extract_file(const std::filesystem::path& archive, const std::filesystem::path& dir) {
     BufferReuse reuse;
     auto bytes = read_file(archive);
-    if (!bytes) return bytes.error();
+    if (!bytes) return unexpected(bytes.error());
     auto a = Archive::open(bytes->bytes());
-    if (!a) return a.error();
+    if (!a) return unexpected(a.error());
     if (auto e = check_all(*a); !e) return e;
     return extract_entries(*a, dir);
 }

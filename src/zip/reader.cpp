@@ -26,7 +26,8 @@ Status read_zip64_extra(std::span<const std::uint8_t> extra, Entry& e) {
     while (i + 4 <= extra.size()) {
         std::uint16_t id = get16(&extra[i]);
         std::uint16_t len = get16(&extra[i + 2]);
-        if (i + 4 + len > extra.size()) return Error::invalid("extra field is cut short");
+        if (i + 4 + len > extra.size())
+            return unexpected(Error::invalid("extra field is cut short"));
         if (id == 0x0001) {
             std::span<const std::uint8_t> f = extra.subspan(i + 4, len);
             std::size_t k = 0;
@@ -55,7 +56,7 @@ bool Entry::is_dir() const {
 Expected<Archive> Archive::open(std::span<const std::uint8_t> bytes) {
     const std::uint64_t n = bytes.size();
     if (n < end_size)
-        return Error::invalid("no end of central directory record (not a Zip archive)");
+        return unexpected(Error::invalid("no end of central directory record (not a Zip archive)"));
     // The end record: the last one whose comment fits in the file.
     std::uint64_t end = 0;
     bool found = false;
@@ -67,7 +68,8 @@ Expected<Archive> Archive::open(std::span<const std::uint8_t> bytes) {
             break;
         }
     }
-    if (!found) return Error::invalid("no end of central directory record (not a Zip archive)");
+    if (!found)
+        return unexpected(Error::invalid("no end of central directory record (not a Zip archive)"));
     const std::uint8_t* e = &bytes[end];
     std::uint64_t disk = get16(e + 4), cd_disk = get16(e + 6);
     std::uint64_t count_disk = get16(e + 8), count = get16(e + 10);
@@ -92,7 +94,8 @@ Expected<Archive> Archive::open(std::span<const std::uint8_t> bytes) {
     if (rec < n) {
         const std::uint8_t* l = &bytes[end - locator_size];
         if (get32(l + 4) != 0 || get32(l + 16) > 1) {
-            return Error::unsupported("archives spanning several disks are not supported");
+            return unexpected(
+                Error::unsupported("archives spanning several disks are not supported"));
         }
         const std::uint8_t* r = &bytes[rec];
         disk = get32(r + 16);
@@ -105,11 +108,13 @@ Expected<Archive> Archive::open(std::span<const std::uint8_t> bytes) {
         zip64 = true;
     }
     if (disk != 0 || cd_disk != 0 || count_disk != count) {
-        return Error::unsupported("archives spanning several disks are not supported");
+        return unexpected(Error::unsupported("archives spanning several disks are not supported"));
     }
-    if (cd_size > cd_end) return Error::invalid("central directory lies outside the file");
+    if (cd_size > cd_end)
+        return unexpected(Error::invalid("central directory lies outside the file"));
     std::uint64_t cd_start = cd_end - cd_size;
-    if (cd_start < cd_offset) return Error::invalid("central directory lies outside the file");
+    if (cd_start < cd_offset)
+        return unexpected(Error::invalid("central directory lies outside the file"));
 
     Archive a;
     a.bytes_ = bytes;
@@ -120,13 +125,13 @@ Expected<Archive> Archive::open(std::span<const std::uint8_t> bytes) {
     std::uint64_t p = cd_start;
     while (p < cd_end) {
         if (cd_end - p < central_size || get32(&bytes[p]) != sig_central) {
-            return Error::invalid("invalid central directory header");
+            return unexpected(Error::invalid("invalid central directory header"));
         }
         const std::uint8_t* h = &bytes[p];
         std::uint64_t name_len = get16(h + 28), extra_len = get16(h + 30),
                       comment_len = get16(h + 32);
         if (central_size + name_len + extra_len + comment_len > cd_end - p) {
-            return Error::invalid("invalid central directory header");
+            return unexpected(Error::invalid("invalid central directory header"));
         }
         Entry en;
         en.version_made_by = get16(h + 4);
@@ -144,7 +149,7 @@ Expected<Archive> Archive::open(std::span<const std::uint8_t> bytes) {
         en.name = (en.flags & 0x0800) ? decode_utf8_lossy(en.raw_name) : decode_cp437(en.raw_name);
         if (auto read = read_zip64_extra(bytes.subspan(p + central_size + name_len, extra_len), en);
             !read) {
-            return read.error();
+            return unexpected(read.error());
         }
         a.entries_.push_back(std::move(en));
         p += central_size + name_len + extra_len + comment_len;
@@ -153,7 +158,7 @@ Expected<Archive> Archive::open(std::span<const std::uint8_t> bytes) {
     // rules then.
     std::uint64_t got = a.entries_.size();
     if (got != count && (zip64 || got % (max16 + 1) != count % (max16 + 1))) {
-        return Error::invalid("central directory entry count does not match");
+        return unexpected(Error::invalid("central directory entry count does not match"));
     }
     return a;
 }
@@ -163,14 +168,14 @@ Expected<std::span<const std::uint8_t>> Archive::raw_data(std::size_t i) const {
     const std::uint64_t n = bytes_.size();
     std::uint64_t off = en.header_offset;
     if (off > n || shift_ > n - off || n - off - shift_ < local_size) {
-        return Error::invalid("local file header lies outside the file");
+        return unexpected(Error::invalid("local file header lies outside the file"));
     }
     off += shift_;
     const std::uint8_t* h = &bytes_[off];
-    if (get32(h) != sig_local) return Error::invalid("invalid local file header");
+    if (get32(h) != sig_local) return unexpected(Error::invalid("invalid local file header"));
     std::uint64_t start = off + local_size + get16(h + 26) + get16(h + 28);
     if (start > n || en.compressed_size > n - start) {
-        return Error::invalid("entry data lies outside the file");
+        return unexpected(Error::invalid("entry data lies outside the file"));
     }
     return bytes_.subspan(static_cast<std::size_t>(start),
                           static_cast<std::size_t>(en.compressed_size));
@@ -189,24 +194,25 @@ Status Archive::check_layout() const {
     std::sort(spans.begin(), spans.end());
     for (std::size_t k = 1; k < spans.size(); ++k) {
         if (spans[k].first < spans[k - 1].second) {
-            return Error::invalid("entries overlap one another");
+            return unexpected(Error::invalid("entries overlap one another"));
         }
     }
     if (!spans.empty() && spans.back().second > cd_start_) {
-        return Error::invalid("an entry overlaps the central directory");
+        return unexpected(Error::invalid("an entry overlaps the central directory"));
     }
     return {};
 }
 
 Status Archive::check_entry(std::size_t i) const {
     auto data = raw_data(i);
-    if (!data) return data.error();
+    if (!data) return unexpected(data.error());
     const Entry& en = entries_.at(i);
     // Bit 0: encrypted; bit 6: strong encryption.
-    if (en.flags & 0x0041) return Error::unsupported("encrypted entries are not supported");
+    if (en.flags & 0x0041)
+        return unexpected(Error::unsupported("encrypted entries are not supported"));
     if (!codec::supported(en.method)) {
-        return Error::unsupported("compression method " + std::to_string(en.method) +
-                                  " is not supported");
+        return unexpected(Error::unsupported("compression method " + std::to_string(en.method) +
+                                             " is not supported"));
     }
     return {};
 }
@@ -224,7 +230,7 @@ Status checked(const Archive& a, std::size_t i, Run&& run) {
     const Entry& en = a.entry(i);
     std::uint32_t crc = 0;
     if (auto e = run(en.method, *a.raw_data(i), en.uncompressed_size, crc); !e) return e;
-    if (crc != en.crc32) return Error{ErrorKind::Checksum, 0, "Invalid checksum"};
+    if (crc != en.crc32) return unexpected(Error{ErrorKind::Checksum, 0, "Invalid checksum"});
     return {};
 }
 }  // namespace

@@ -124,7 +124,7 @@ struct Writer::State {
         Record& r = entries.back();
         if (r.csize + options.compressed_bias > max32 ||
             r.usize + options.uncompressed_bias > max32) {
-            return close_large();
+            return unexpected(close_large());
         }
         std::uint8_t fields[12];
         set32(fields, r.crc);
@@ -155,7 +155,7 @@ std::size_t Writer::entry_count() const {
 
 Expected<Writer> Writer::create(const std::filesystem::path& path, WriterOptions options) {
     auto fd = io::open_output(path);
-    if (!fd) return fd.error();
+    if (!fd) return unexpected(fd.error());
     auto s = std::make_unique<State>();
     s->fd = std::move(*fd);
     s->options = options;
@@ -166,10 +166,11 @@ Expected<Writer> Writer::create(const std::filesystem::path& path, WriterOptions
 
 Status Writer::start_file(std::string_view name, std::chrono::system_clock::time_point now) {
     State& s = *s_;
-    if (s.closed) return Error::writer(not_started);
+    if (s.closed) return unexpected(Error::writer(not_started));
     s.accepting = false;
     if (auto e = s.complete_entry(); !e) return e;
-    if (name.size() > max16) return Error::writer("the entry name is longer than 65535 bytes");
+    if (name.size() > max16)
+        return unexpected(Error::writer("the entry name is longer than 65535 bytes"));
 
     Record r;
     r.name = std::string(name);
@@ -204,19 +205,19 @@ Status Writer::start_file(std::string_view name, std::chrono::system_clock::time
 }
 
 Status Writer::write(std::span<const std::uint8_t> data) {
-    if (s_->closed) return Error::writer(not_started);
-    if (!s_->accepting) return Error::writer(not_started);
-    if (data.size() + s_->options.uncompressed_bias > max32) return s_->close_large();
+    if (s_->closed) return unexpected(Error::writer(not_started));
+    if (!s_->accepting) return unexpected(Error::writer(not_started));
+    if (data.size() + s_->options.uncompressed_bias > max32) return unexpected(s_->close_large());
     ThreadScope codecs;
     return write_deflated(deflate(data));
 }
 
 Status Writer::write_deflated(const Deflated& data) {
     State& s = *s_;
-    if (s.closed) return Error::writer(not_started);
-    if (!s.accepting) return Error::writer(not_started);
+    if (s.closed) return unexpected(Error::writer(not_started));
+    if (!s.accepting) return unexpected(Error::writer(not_started));
     s.accepting = false;
-    if (data.size + s.options.uncompressed_bias > max32) return s.close_large();
+    if (data.size + s.options.uncompressed_bias > max32) return unexpected(s.close_large());
     Record& r = s.entries.back();
     // The entry's bytes go to the file now, so that a full disk fails this entry and no later
     // one.
@@ -241,7 +242,7 @@ Status Writer::write_deflated(const Deflated& data) {
 
 Status Writer::finish() {
     State& s = *s_;
-    if (s.closed) return Error::writer(not_started);
+    if (s.closed) return unexpected(Error::writer(not_started));
     s.accepting = false;
     if (auto e = s.complete_entry(); !e) return e;
 
@@ -310,7 +311,7 @@ Status Writer::finish() {
     if (auto e = s.append(h); !e) return e;
     if (auto e = s.flush(); !e) return e;
     s.closed = true;
-    if (::close(s.fd.release()) != 0) return Error::from_errno(errno);
+    if (::close(s.fd.release()) != 0) return unexpected(Error::from_errno(errno));
     return {};
 }
 

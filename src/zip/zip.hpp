@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/expected.hpp"
+#include "result/expected.hpp"
 
 namespace orvex::zip {
 

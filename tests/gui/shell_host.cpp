@@ -59,7 +59,8 @@ void invoke(AppHandle& app, InvokeCall call) {
         r.resolve(emitted ? json(nullptr) : json(emitted.error()));
     } else if (call.cmd == "emit_to") {
         r.resolve(app.emit_to(a.value("window", std::string()), a.value("event", std::string()),
-                              a.value("payload", json())));
+                              a.value("payload", json()))
+                      .has_value());
     } else if (call.cmd == "emit_burst") {
         std::thread([&app, event = a.value("event", std::string()), count = a.value("count", 0),
                      responder = call.responder] {
@@ -69,8 +70,8 @@ void invoke(AppHandle& app, InvokeCall call) {
     } else if (call.cmd == "show" || call.cmd == "close" || call.cmd == "exists") {
         std::thread([&app, cmd = call.cmd, window = a.value("window", std::string()),
                      responder = call.responder] {
-            bool ok = cmd == "show"    ? app.show_window(window)
-                      : cmd == "close" ? app.close_window(window)
+            bool ok = cmd == "show"    ? app.show_window(window).has_value()
+                      : cmd == "close" ? app.close_window(window).has_value()
                                        : app.window_exists(window);
             responder->resolve(ok);
         }).detach();
@@ -135,7 +136,8 @@ int main(int argc, char** argv) {
         say("setup: main " + std::to_string(app.window_exists("main")) + ", splashscreen " +
             std::to_string(app.window_exists("splashscreen")));
     };
-    std::string failure = orvex::shell::run(settings, std::move(handlers), nullptr, argc, argv);
-    std::cerr << "shell failed: " << failure << std::endl;
+    auto ran = orvex::shell::run(settings, std::move(handlers), nullptr, argc, argv);
+    std::cerr << "shell failed: " << (ran ? std::string("the shell ended") : ran.error())
+              << std::endl;
     return 101;
 }

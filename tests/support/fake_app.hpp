@@ -48,27 +48,28 @@ class FakeApp : public shell::AppHandle {
         record({"", std::string(e), p});
         return {};
     }
-    bool emit_to(std::string_view w, std::string_view e, const nlohmann::json& p) override {
-        if (emit_fails) return false;
+    orvex::Status emit_to(std::string_view w, std::string_view e,
+                          const nlohmann::json& p) override {
+        if (emit_fails) return shell::no_window(w);
         (void)p.dump();  // the shell serialises the payload: this throws on text that is no UTF-8
         record({std::string(w), std::string(e), p});
-        return true;
+        return {};
     }
     bool window_exists(std::string_view w) override {
         for (auto& x : windows)
             if (x == w) return true;
         return false;
     }
-    bool show_window(std::string_view w) override {
-        if (!window_exists(w)) return false;
+    orvex::Status show_window(std::string_view w) override {
+        if (!window_exists(w)) return shell::no_window(w);
         shown.emplace_back(w);
-        return true;
+        return {};
     }
-    bool close_window(std::string_view w) override {
-        if (!window_exists(w)) return false;
+    orvex::Status close_window(std::string_view w) override {
+        if (!window_exists(w)) return shell::no_window(w);
         closed.emplace_back(w);
         std::erase(windows, std::string(w));
-        return true;
+        return {};
     }
     void set_tray_menu(std::vector<shell::MenuItem> items) override {
         menus.push_back(std::move(items));

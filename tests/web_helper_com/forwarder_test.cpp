@@ -39,7 +39,7 @@ TEST(SendToFrontend, CutsOneTrailingLineFeedAndLogsTheEvent) {
 class FailingApp : public FakeApp {
   public:
     orvex::Status emit(std::string_view, const nlohmann::json&) override {
-        return std::string("window gone");
+        return orvex::unexpected(std::string("window gone"));
     }
 };
 

@@ -54,10 +54,10 @@ std::string quote_exec_argument(std::string_view arg) {
 
 // Texts an entry cannot carry: not UTF-8, or control characters that have no escape.
 Status unfit_text(std::string_view what, std::string_view s) {
-    if (!utils::is_valid_utf8(s)) return std::string(what) + " is not valid UTF-8";
+    if (!utils::is_valid_utf8(s)) return unexpected(std::string(what) + " is not valid UTF-8");
     for (unsigned char c : s) {
         if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) {
-            return std::string(what) + " holds a control character";
+            return unexpected(std::string(what) + " holds a control character");
         }
     }
     return {};
@@ -72,7 +72,7 @@ Status write_all(int fd, const std::string& data) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return os_error_text(errno);
+            return unexpected(os_error_text(errno));
         }
         done += static_cast<std::size_t>(n);
     }
@@ -96,14 +96,14 @@ std::optional<fs::path> autostart_entry_path(std::string_view name) {
 Status enable_autostart(std::string_view name, const fs::path& program,
                         const std::vector<std::string>& args) {
     auto entry = autostart_entry_path(name);
-    if (!entry) return std::string(no_config_dir);
+    if (!entry) return unexpected(std::string(no_config_dir));
     if (auto fit = unfit_text("the program path", program.string()); !fit) return fit;
     for (const auto& a : args) {
         if (auto fit = unfit_text("a start argument", a); !fit) return fit;
     }
     std::error_code ec;
     fs::create_directories(entry->parent_path(), ec);
-    if (ec) return os_error_text(ec.value());
+    if (ec) return unexpected(os_error_text(ec.value()));
 
     std::string content =
         "[Desktop Entry]\nType=Application\nVersion=1.4\nName=" + escape_string_value(name) +
@@ -113,18 +113,19 @@ Status enable_autostart(std::string_view name, const fs::path& program,
     // Written beside the entry and renamed over it, so a reader never sees half an entry.
     fs::path temp = entry->string() + ".tmp-" + std::to_string(::getpid());
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return os_error_text(errno);
+    if (fd < 0) return unexpected(os_error_text(errno));
     Status written = write_all(fd, content);
-    if (::close(fd) != 0 && written) written = os_error_text(errno);
-    if (written && ::rename(temp.c_str(), entry->c_str()) != 0) written = os_error_text(errno);
+    if (::close(fd) != 0 && written) written = unexpected(os_error_text(errno));
+    if (written && ::rename(temp.c_str(), entry->c_str()) != 0)
+        written = unexpected(os_error_text(errno));
     if (!written) ::unlink(temp.c_str());
     return written;
 }
 
 Status disable_autostart(std::string_view name) {
     auto entry = autostart_entry_path(name);
-    if (!entry) return std::string(no_config_dir);
-    if (::unlink(entry->c_str()) != 0) return os_error_text(errno);
+    if (!entry) return unexpected(std::string(no_config_dir));
+    if (::unlink(entry->c_str()) != 0) return unexpected(os_error_text(errno));
     return {};
 }
 

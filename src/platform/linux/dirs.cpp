@@ -39,11 +39,11 @@ std::optional<fs::path> local_data_dir() {
 }
 
 Status make_private_dir(const fs::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error_text(errno);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(os_error_text(errno));
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return os_error_text(errno);
+    if (::lstat(dir.c_str(), &st) != 0) return unexpected(os_error_text(errno));
     if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) return {};
-    return "\"" + dir.string() + "\" is not a folder of ours that only we may enter";
+    return unexpected("\"" + dir.string() + "\" is not a folder of ours that only we may enter");
 }
 
 bool ensure_private_dir(const fs::path& dir) {

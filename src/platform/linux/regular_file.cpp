@@ -12,7 +12,7 @@ namespace orvex::platform {
 
 RegularFile open_regular_file(const std::filesystem::path& file, int flags, unsigned mode) {
     int fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
-    if (fd < 0) return OpenError{os_error_text(errno)};
+    if (fd < 0) return unexpected(OpenError{os_error_text(errno)});
     struct stat st {};
     OpenError why;
     if (::fstat(fd, &st) != 0) {
@@ -24,7 +24,7 @@ RegularFile open_regular_file(const std::filesystem::path& file, int flags, unsi
         return fd;
     }
     ::close(fd);
-    return why;
+    return unexpected(why);
 }
 
 }  // namespace orvex::platform

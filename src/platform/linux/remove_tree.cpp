@@ -9,8 +9,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/expected.hpp"
 #include "platform/os_error.hpp"
+#include "result/expected.hpp"
 
 namespace orvex::platform {
 namespace {
@@ -66,7 +66,7 @@ Expected<std::string, int> as_written(const std::filesystem::path& given) {
     if (path.is_relative() && !path.empty()) {
         std::error_code ec;
         fs::path here = fs::current_path(ec);
-        if (ec) return ec.value();
+        if (ec) return unexpected(ec.value());
         path = here / path;
     }
     const std::string root = path.root_path().native();
@@ -77,8 +77,8 @@ Expected<std::string, int> as_written(const std::filesystem::path& given) {
         if (name == "..") {
             if (out.empty()) continue;  // "/.." is "/"
             struct stat st {};
-            if (::stat((root + out).c_str(), &st) != 0) return errno;
-            if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+            if (::stat((root + out).c_str(), &st) != 0) return unexpected(errno);
+            if (!S_ISDIR(st.st_mode)) return unexpected(ENOTDIR);
             auto cut = out.rfind('/');
             out.erase(cut == std::string::npos ? 0 : cut);
             continue;
@@ -92,10 +92,10 @@ Expected<std::string, int> as_written(const std::filesystem::path& given) {
 
 Status remove_tree(const std::filesystem::path& given) {
     auto written = as_written(given);
-    if (!written) return os_error_text(written.error());
+    if (!written) return unexpected(os_error_text(written.error()));
     const std::string& path = *written;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return os_error_text(errno);
+    if (::lstat(path.c_str(), &st) != 0) return unexpected(os_error_text(errno));
     int failure = 0;
     if (S_ISLNK(st.st_mode)) {
         failure = unlink_entry(AT_FDCWD, path.c_str());
@@ -104,7 +104,7 @@ Status remove_tree(const std::filesystem::path& given) {
     } else {
         failure = remove_folder_at(AT_FDCWD, path.c_str());
     }
-    if (failure) return os_error_text(failure);
+    if (failure) return unexpected(os_error_text(failure));
     return {};
 }
 

@@ -45,7 +45,7 @@ SpawnResult start(const std::filesystem::path& program, const std::vector<std::s
     int rc = ::posix_spawn(&pid, storage[0].c_str(), &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return os_error_text(rc);
+    if (rc != 0) return unexpected(os_error_text(rc));
     return std::int64_t{pid};
 }
 

@@ -1,6 +1,7 @@
 // The one shape of a result that can fail: a value or an error (by default the error text as it
-// is logged). Expected<void> is "success or an error". A stand-in for std::expected, which the
-// compiler offers only under C++23; the member names are std::expected's.
+// is logged). Expected<void> is "success or an error". A failure is always spelled out as
+// unexpected(error); an error alone never converts into one, as with std::expected, which the
+// compiler offers only under C++23 and whose member names these are.
 #pragma once
 
 #include <concepts>
@@ -11,15 +12,21 @@
 
 namespace orvex {
 
-// An error on its way into an Expected; needed where the value and the error have one type.
+// An error on its way into an Expected.
 template <typename E>
-struct Unexpected {
-    E error;
+class Unexpected {
+  public:
+    explicit Unexpected(E error) : error_(std::move(error)) {}
+    E& error() & { return error_; }
+    E&& error() && { return std::move(error_); }
+
+  private:
+    E error_;
 };
 
 template <typename E>
 Unexpected<std::decay_t<E>> unexpected(E&& error) {
-    return {std::forward<E>(error)};
+    return Unexpected<std::decay_t<E>>(std::forward<E>(error));
 }
 
 template <typename T, typename E = std::string>
@@ -29,13 +36,9 @@ class Expected {
     using error_type = E;
 
     Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    // The error alone is enough where it cannot be taken for the value (a JSON value can be made
-    // from a text: there the error must come as unexpected(text)).
-    Expected(E error) requires(!std::same_as<T, E> && !std::is_constructible_v<T, E>)
-        : v_(std::in_place_index<1>, std::move(error)) {}
     template <typename G>
     requires std::constructible_from<E, G> Expected(Unexpected<G> u)
-        : v_(std::in_place_index<1>, E(std::move(u.error))) {}
+        : v_(std::in_place_index<1>, E(std::move(u).error())) {}
 
     bool has_value() const { return v_.index() == 0; }
     explicit operator bool() const { return has_value(); }
@@ -63,15 +66,9 @@ class Expected<void, E> {
     using error_type = E;
 
     Expected() = default;  // success
-    Expected(E error) : v_(std::in_place_index<1>, std::move(error)) {}
-    // An error from what makes one ("return \"no such entry\";").
-    template <typename G>
-    requires(std::constructible_from<E, G> && !std::same_as<std::decay_t<G>, E> &&
-             !std::same_as<std::decay_t<G>, Expected>) Expected(G&& error)
-        : v_(std::in_place_index<1>, E(std::forward<G>(error))) {}
     template <typename G>
     requires std::constructible_from<E, G> Expected(Unexpected<G> u)
-        : v_(std::in_place_index<1>, E(std::move(u.error))) {}
+        : v_(std::in_place_index<1>, E(std::move(u).error())) {}
 
     bool has_value() const { return v_.index() == 0; }
     explicit operator bool() const { return has_value(); }
