@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "logging/logging.hpp"
 #include "utils/runtime.hpp"
 
 namespace orvex::main {
@@ -246,11 +247,11 @@ orvex::Expected<ArgValue> read_arg(const std::string& command, const ArgSpec& sp
 
 orvex::Expected<Args> read_args(const CommandRow& row, const json& args,
                                 const shell::StateRegistry& state) {
-    Args values(row.name);
+    Args values;
     for (const auto& spec : row.args) {
         auto one = read_arg(row.name, spec, args, state);
         if (!one) return orvex::unexpected(std::move(one.error()));
-        values.add(spec.key, std::move(*one));
+        values.add(std::move(*one));
     }
     return values;
 }
@@ -285,8 +286,16 @@ void dispatch_with(const std::vector<CommandRow>& table, shell::AppHandle& app,
             call.responder->reject(args.error());
             co_return;
         }
-        Answer answer = co_await row->async_body(caller, std::move(*args));
-        call.responder->settle(answer);
+        // A throw would end the detached task unseen and leave the page without an answer.
+        std::string failure;
+        try {
+            call.responder->settle(co_await row->async_body(caller, std::move(*args)));
+            co_return;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        logging::error(logging::target::app, "invoke handler failed: " + failure);
+        call.responder->reject("internal error: " + failure);
     };
     boost::asio::co_spawn(utils::runtime(), std::move(task), boost::asio::detached);
 }

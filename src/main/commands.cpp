@@ -1,6 +1,6 @@
-// The commands: argument lists in reading order (keys, kinds) and their bodies, which read each
-// argument by its key. The interface's list (ui/src/bridge/commands.js) must match: the
-// interface_contract test compares.
+// The commands: each row declares its arguments once, in reading order (kind and key), and its
+// body takes their values as parameters. The interface's list (ui/src/bridge/commands.js) must
+// match: the interface_contract test compares.
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app_features/app_features.hpp"
@@ -16,156 +16,117 @@
 namespace orvex::main {
 namespace {
 
-ArgSpec text(const char* key) {
-    return {key, ArgKind::Text};
-}
-ArgSpec boolean(const char* key) {
-    return {key, ArgKind::Boolean};
-}
-ArgSpec u32(const char* key) {
-    return {key, ArgKind::U32};
-}
-ArgSpec pair(const char* key) {
-    return {key, ArgKind::TextPair};
-}
-// The managed state of the helper bridge, looked up by its type.
-ArgSpec state(std::type_index type) {
-    return {"state", ArgKind::State, type};
-}
+using boost::asio::awaitable;
+using web_helper_com::AsyncProcInputTx;
+using web_helper_com::AsyncStartUpTx;
 
-CommandRow sync(std::string name, std::vector<ArgSpec> args, SyncBody body) {
-    return {std::move(name), std::move(args), false, std::move(body), nullptr};
-}
-CommandRow async(std::string name, std::vector<ArgSpec> args, AsyncBody body) {
-    return {std::move(name), std::move(args), true, nullptr, std::move(body)};
+// A bridge send's outcome as the page sees it: null, or the reason it was not sent.
+Answer sent_answer(const orvex::Status& sent) {
+    if (!sent) return orvex::unexpected(sent.error());
+    return Answer(nullptr);
 }
 
 std::vector<CommandRow> build_table() {
     std::vector<CommandRow> t;
-    t.push_back(sync(
-        "start_orvex_instance", {text("path"), pair("args")}, [](const Caller&, const Args& a) {
-            return Answer(os_operations::start_orvex_instance(a.text("path"), a.pair("args")));
+    t.push_back(sync<Text<"path">, Pair<"args">>(
+        "start_orvex_instance", [](const Caller&, const std::string& path, const TextPair& args) {
+            return os_operations::start_orvex_instance(path, args);
         }));
-    t.push_back(sync("check_pid", {u32("requestPid")}, [](const Caller&, const Args& a) {
-        return Answer(os_operations::check_pid(a.u32("requestPid")));
+    t.push_back(sync<U32<"requestPid">>("check_pid", [](const Caller&, std::uint32_t pid) {
+        return os_operations::check_pid(pid);
     }));
-    t.push_back(sync("terminate_pid", {u32("requestPid")}, [](const Caller&, const Args& a) {
-        os_operations::terminate_pid(a.u32("requestPid"));
-        return Answer(nullptr);
-    }));
-    t.push_back(sync("delete_path_recursive", {text("path")}, [](const Caller&, const Args& a) {
-        os_operations::delete_path_recursive(a.text("path"));
-        return Answer(nullptr);
+    t.push_back(sync<U32<"requestPid">>("terminate_pid", [](const Caller&, std::uint32_t pid) {
+        os_operations::terminate_pid(pid);
     }));
     t.push_back(
-        sync("open_directory_in_explorer", {text("path")}, [](const Caller&, const Args& a) {
-            os_operations::open_directory_in_explorer(a.text("path"));
-            return Answer(nullptr);
+        sync<Text<"path">>("delete_path_recursive", [](const Caller&, const std::string& path) {
+            os_operations::delete_path_recursive(path);
         }));
-    t.push_back(sync("open_log_path_in_explorer", {}, [](const Caller&, const Args&) {
-        logging::open_log_path_in_explorer();
-        return Answer(nullptr);
+    t.push_back(sync<Text<"path">>("open_directory_in_explorer",
+                                   [](const Caller&, const std::string& path) {
+                                       os_operations::open_directory_in_explorer(path);
+                                   }));
+    t.push_back(sync("open_log_path_in_explorer",
+                     [](const Caller&) { logging::open_log_path_in_explorer(); }));
+    t.push_back(sync<Text<"message">>("logger_log", [](const Caller&, const std::string& message) {
+        logging::logger_log(message);
     }));
-    t.push_back(sync("logger_log", {text("message")}, [](const Caller&, const Args& a) {
-        logging::logger_log(a.text("message"));
-        return Answer(nullptr);
+    t.push_back(sync<Text<"message">>("logger_warn", [](const Caller&, const std::string& message) {
+        logging::logger_warn(message);
     }));
-    t.push_back(sync("logger_warn", {text("message")}, [](const Caller&, const Args& a) {
-        logging::logger_warn(a.text("message"));
-        return Answer(nullptr);
-    }));
-    t.push_back(sync("logger_error", {text("message")}, [](const Caller&, const Args& a) {
-        logging::logger_error(a.text("message"));
-        return Answer(nullptr);
-    }));
-    t.push_back(sync("send_log_files_via_email", {text("message"), text("user"), text("name")},
-                     [](const Caller&, const Args& a) {
-                         app_features::send_log_files_via_email(a.text("message"), a.text("user"),
-                                                                a.text("name"));
-                         return Answer(nullptr);
-                     }));
-    t.push_back(sync("encrypt_string", {text("value")}, [](const Caller&, const Args& a) {
-        return Answer(utils::encrypt_string(a.text("value")));
-    }));
-    t.push_back(sync("decrypt_string", {text("value")}, [](const Caller&, const Args& a) {
-        auto plain = utils::decrypt_string(a.text("value"));
-        return plain ? Answer(std::move(*plain))
-                     : Answer(orvex::unexpected(std::move(plain.error())));
-    }));
-    t.push_back(
-        sync("set_autostart_enabled", {boolean("enabled")}, [](const Caller&, const Args& a) {
-            app_features::set_autostart_enabled(a.boolean("enabled"));
-            return Answer(nullptr);
+    t.push_back(sync<Text<"message">>(
+        "logger_error",
+        [](const Caller&, const std::string& message) { logging::logger_error(message); }));
+    t.push_back(sync<Text<"message">, Text<"user">, Text<"name">>(
+        "send_log_files_via_email", [](const Caller&, const std::string& message,
+                                       const std::string& user, const std::string& name) {
+            app_features::send_log_files_via_email(message, user, name);
         }));
-    t.push_back(sync("get_startup_value", {}, [](const Caller&, const Args&) {
+    t.push_back(sync<Text<"value">>("encrypt_string", [](const Caller&, const std::string& value) {
+        return utils::encrypt_string(value);
+    }));
+    t.push_back(sync<Text<"value">>("decrypt_string",
+                                    [](const Caller&, const std::string& value) -> Answer {
+                                        auto plain = utils::decrypt_string(value);
+                                        if (!plain)
+                                            return orvex::unexpected(std::move(plain.error()));
+                                        return Answer(std::move(*plain));
+                                    }));
+    t.push_back(sync<Boolean<"enabled">>("set_autostart_enabled", [](const Caller&, bool enabled) {
+        app_features::set_autostart_enabled(enabled);
+    }));
+    t.push_back(sync("get_startup_value", [](const Caller&) {
         bool value = get_startup_value();
         logging::info(logging::target::app,
                       std::string("requested startup value: ") + (value ? "true" : "false"));
-        return Answer(value);
+        return value;
     }));
-    t.push_back(sync("set_startup_value", {}, [](const Caller&, const Args&) {
-        set_startup_value();
-        return Answer(nullptr);
-    }));
+    t.push_back(sync("set_startup_value", [](const Caller&) { set_startup_value(); }));
     t.push_back(
-        sync("setup_tray_with_quick_start", {boolean("quick")}, [](const Caller& c, const Args& a) {
-            app_features::setup_tray_with_quick_start(*c.app, a.boolean("quick"));
-            return Answer(nullptr);
+        sync<Boolean<"quick">>("setup_tray_with_quick_start", [](const Caller& c, bool quick) {
+            app_features::setup_tray_with_quick_start(*c.app, quick);
         }));
-    t.push_back(sync("setup_tray_with_termination", {}, [](const Caller& c, const Args&) {
-        app_features::setup_tray_with_termination(*c.app);
-        return Answer(nullptr);
-    }));
-    t.push_back(sync("get_disk_info", {}, [](const Caller& c, const Args&) {
-        os_operations::get_disk_info(*c.app, c.window);
-        return Answer(nullptr);
-    }));
-    t.push_back(sync("zip_directory",
-                     {text("filePath"), text("scenarioFileName"), text("target"),
-                      boolean("withSaveData"), text("scenarioName")},
-                     [](const Caller&, const Args& a) {
-                         os_operations::zip_directory(
-                             a.text("filePath"), a.text("scenarioFileName"), a.text("target"),
-                             a.boolean("withSaveData"), a.text("scenarioName"));
-                         return Answer(nullptr);
-                     }));
-    t.push_back(sync("unzip_directory", {text("source"), text("target"), boolean("replace")},
-                     [](const Caller& c, const Args& a) {
-                         os_operations::unzip_directory(*c.app, c.window, a.text("source"),
-                                                        a.text("target"), a.boolean("replace"));
-                         return Answer(nullptr);
-                     }));
-    t.push_back(sync("delete_launcher_updater_dir", {}, [](const Caller&, const Args&) {
-        orvex::launcher_updater::delete_launcher_updater_dir();
-        return Answer(nullptr);
-    }));
-    t.push_back(async(
-        "channel_to_backend", {text("message"), state(typeid(web_helper_com::AsyncProcInputTx))},
-        [](Caller, Args a) -> boost::asio::awaitable<Answer> {
-            auto tx = a.state<web_helper_com::AsyncProcInputTx>();
-            auto sent = co_await web_helper_com::channel_to_backend(a.text("message"), *tx);
-            co_return sent ? Answer(nullptr) : Answer(orvex::unexpected(sent.error()));
+    t.push_back(sync("setup_tray_with_termination",
+                     [](const Caller& c) { app_features::setup_tray_with_termination(*c.app); }));
+    t.push_back(sync("get_disk_info",
+                     [](const Caller& c) { os_operations::get_disk_info(*c.app, c.window); }));
+    t.push_back(sync<Text<"filePath">, Text<"scenarioFileName">, Text<"target">,
+                     Boolean<"withSaveData">, Text<"scenarioName">>(
+        "zip_directory",
+        [](const Caller&, const std::string& file_path, const std::string& scenario_file_name,
+           const std::string& target, bool with_save_data, const std::string& scenario_name) {
+            os_operations::zip_directory(file_path, scenario_file_name, target, with_save_data,
+                                         scenario_name);
         }));
-    t.push_back(async(
-        "start_async_thread", {text("message"), state(typeid(web_helper_com::AsyncStartUpTx))},
-        [](Caller, Args a) -> boost::asio::awaitable<Answer> {
-            auto tx = a.state<web_helper_com::AsyncStartUpTx>();
-            auto sent = co_await web_helper_com::start_async_thread(a.text("message"), *tx);
-            co_return sent ? Answer(nullptr) : Answer(orvex::unexpected(sent.error()));
+    t.push_back(sync<Text<"source">, Text<"target">, Boolean<"replace">>(
+        "unzip_directory",
+        [](const Caller& c, const std::string& source, const std::string& target, bool replace) {
+            os_operations::unzip_directory(*c.app, c.window, source, target, replace);
         }));
-    t.push_back(
-        async("close_splashscreen", {}, [](Caller c, Args) -> boost::asio::awaitable<Answer> {
-            app_features::close_splashscreen(*c.app);
+    t.push_back(sync("delete_launcher_updater_dir",
+                     [](const Caller&) { launcher_updater::delete_launcher_updater_dir(); }));
+    t.push_back(async<Text<"message">, State<AsyncProcInputTx>>(
+        "channel_to_backend",
+        [](Caller, std::string message, std::shared_ptr<AsyncProcInputTx> tx) -> awaitable<Answer> {
+            co_return sent_answer(co_await web_helper_com::channel_to_backend(message, *tx));
+        }));
+    t.push_back(async<Text<"message">, State<AsyncStartUpTx>>(
+        "start_async_thread",
+        [](Caller, std::string message, std::shared_ptr<AsyncStartUpTx> tx) -> awaitable<Answer> {
+            co_return sent_answer(co_await web_helper_com::start_async_thread(message, *tx));
+        }));
+    t.push_back(async("close_splashscreen", [](Caller c) -> awaitable<Answer> {
+        app_features::close_splashscreen(*c.app);
+        co_return Answer(nullptr);
+    }));
+    t.push_back(async<Text<"updaterDownloadPath">, Text<"downloadPath">, Text<"version">>(
+        "download_launcher_updater",
+        [](Caller, std::string updater_download_path, std::string download_path,
+           std::string version) -> awaitable<Answer> {
+            co_await launcher_updater::download_launcher_updater(updater_download_path,
+                                                                 download_path, version);
             co_return Answer(nullptr);
         }));
-    t.push_back(async("download_launcher_updater",
-                      {text("updaterDownloadPath"), text("downloadPath"), text("version")},
-                      [](Caller, Args a) -> boost::asio::awaitable<Answer> {
-                          co_await orvex::launcher_updater::download_launcher_updater(
-                              a.text("updaterDownloadPath"), a.text("downloadPath"),
-                              a.text("version"));
-                          co_return Answer(nullptr);
-                      }));
     return t;
 }
 

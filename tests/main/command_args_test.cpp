@@ -5,6 +5,7 @@
 
 #include "app_features/app_features.hpp"
 #include "main/command_table.hpp"
+#include "support/command_calls.hpp"
 #include "support/fake_app.hpp"
 #include "web_helper_com/web_helper_com.hpp"
 
@@ -192,16 +193,12 @@ TEST(CommandDispatch, StartupFlagAndTrayRows) {
 TEST(CommandDispatch, AsyncRowsSettleFromTheirTask) {
     std::atomic<int> body_runs{0};
     std::vector<main::CommandRow> table;
-    table.push_back({"echo_async",
-                     {{"message", main::ArgKind::Text}},
-                     true,
-                     nullptr,
-                     [&](main::Caller, main::Args a) -> boost::asio::awaitable<Answer> {
-                         ++body_runs;
-                         if (a.text("message") == "fail")
-                             co_return Answer(orvex::unexpected(std::string("body failed")));
-                         co_return Answer(a.text("message"));
-                     }});
+    table.push_back(main::async<main::Text<"message">>(
+        "echo_async", [&](main::Caller, std::string message) -> boost::asio::awaitable<Answer> {
+            ++body_runs;
+            if (message == "fail") co_return Answer(orvex::unexpected(std::string("body failed")));
+            co_return Answer(message);
+        }));
     test_support::FakeApp app;
     auto ok = dispatch(table, app, "echo_async", {{"message", "hi"}});
     auto missing = dispatch(table, app, "echo_async", json::object());
@@ -213,6 +210,26 @@ TEST(CommandDispatch, AsyncRowsSettleFromTheirTask) {
               "required key message");
     EXPECT_EQ(failed->error, "body failed");
     EXPECT_EQ(body_runs.load(), 2);
+}
+
+// A body that throws answers the call with its error and logs it, async as sync (the sync throw
+// reaches the bridge, which answers and logs the same way).
+TEST(CommandDispatch, AsyncBodyThatThrowsAnswersAndLogs) {
+    std::vector<main::CommandRow> table;
+    table.push_back(main::async<main::Text<"message">>(
+        "throw_async", [](main::Caller, std::string message) -> boost::asio::awaitable<Answer> {
+            if (!message.empty()) throw std::runtime_error("body threw: " + message);
+            co_return Answer(nullptr);
+        }));
+    command_test::config_home();
+    test_support::FakeApp app;
+    command_test::LogCursor log;
+    auto thrown = dispatch(table, app, "throw_async", {{"message", "disk full"}});
+    EXPECT_EQ(thrown->answer(), json({{"error", "internal error: body threw: disk full"}}));
+    auto logged = log.messages();
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const command_test::LogMessage& m) {
+        return m.level == "ERROR" && m.text == "invoke handler failed: body threw: disk full";
+    })) << log.raw();
 }
 
 // A sync row whose arguments do not fit rejects the call before its body runs.
