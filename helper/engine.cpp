@@ -15,10 +15,11 @@
 namespace orvex::helper {
 namespace fs = std::filesystem;
 using nlohmann::json;
+namespace member = helper_protocol::member;
 
 namespace {
-std::string text_of(const json& body, const char* key) {
-    auto it = body.find(key);
+std::string text_of(const json& body, std::string_view key) {
+    auto it = body.find(std::string(key));
     return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 }  // namespace
@@ -181,12 +182,12 @@ void Engine::delete_in_background(const fs::path& aside) {
 
 std::string Engine::on_download(const json& body) {
     if (job_ && job_->busy()) return reply(StatusCode::BadRequest, "Es läuft bereits ein Vorgang");
-    std::string url = text_of(body, "WebUrl");
+    std::string url = text_of(body, member::web_url);
     if (!same_origin(url, config_.download_server)) {
         log::warn("download address outside the download server refused");
         return reply(StatusCode::BadRequest, "Download-Adresse gehört nicht zum Download-Server");
     }
-    auto dir = checked_folder(body, "LocalInstallDir");
+    auto dir = checked_folder(body, member::local_install_dir);
     if (!dir) return reply(StatusCode::BadRequest, dir.error());
     // Never into an installation or a folder of someone else's files: a failure report would
     // make the launcher delete this folder.
@@ -202,8 +203,8 @@ std::string Engine::on_download(const json& body) {
     if (job_touches(*dir) || (job_ && !job_->busy())) drop_job(false);
     settle_dropped(*dir);
     sweep_leftovers(dir->parent_path());
-    auto job = DownloadJob::create(
-        {*dir, url, text_of(body, "Token"), text_of(body, "Version"), thread_amount(body)});
+    auto job = DownloadJob::create({*dir, url, text_of(body, member::token),
+                                    text_of(body, member::version), thread_amount(body)});
     job->start();
     job_ = std::move(job);
     log::info("download accepted into " + dir->string());
@@ -212,9 +213,9 @@ std::string Engine::on_download(const json& body) {
 
 std::string Engine::on_continue(const json& body) {
     if (job_ && job_->busy()) return reply(StatusCode::BadRequest, "Es läuft bereits ein Vorgang");
-    auto dir = checked_folder(body, "LocalInstallDir");
+    auto dir = checked_folder(body, member::local_install_dir);
     if (!dir) return reply(StatusCode::BadRequest, dir.error());
-    std::string token = text_of(body, "Token");
+    std::string token = text_of(body, member::token);
     int threads = thread_amount(body);
     if (auto* paused = dynamic_cast<DownloadJob*>(job_.get());
         paused && paused->dir() == *dir && paused->phase() == Job::Phase::Paused) {
@@ -284,7 +285,7 @@ std::string Engine::on_cancel() {
 }
 
 std::string Engine::on_delete(const json& body) {
-    auto dir = checked_folder(body, "LocalInstallDir");
+    auto dir = checked_folder(body, member::local_install_dir);
     if (!dir) return reply(StatusCode::BadRequest, dir.error());
     if (job_touches(*dir)) {
         if (job_->busy() && job_->activity() == Activity::Patch)
@@ -320,22 +321,24 @@ std::string Engine::on_delete(const json& body) {
 
 std::string Engine::on_patch(const json& body) {
     if (job_ && job_->busy()) return reply(StatusCode::BadRequest, "Es läuft bereits ein Vorgang");
-    auto from_dir = checked_folder(body, "LocalInstallDir");
+    auto from_dir = checked_folder(body, member::local_install_dir);
     if (!from_dir) return reply(StatusCode::BadRequest, from_dir.error());
-    const json patch = body.value("PatchPath", json::object());
+    const json patch = body.value(std::string(member::patch_path), json::object());
     if (!patch.is_object()) return reply(StatusCode::BadRequest, "PatchPath fehlt");
-    std::string from = text_of(patch, "FromVersion"), to = text_of(patch, "ToVersion");
-    PatchJob::Spec spec{*from_dir, {}, from, to, text_of(body, "Token"), {}, thread_amount(body)};
+    std::string from = text_of(patch, member::from_version),
+                to = text_of(patch, member::to_version);
+    PatchJob::Spec spec{*from_dir,          {}, from, to, text_of(body, member::token), {},
+                        thread_amount(body)};
     // The launcher looks for the new version beside the old one, under its version text.
     bool name_ok = !to.empty() && to != "." && to != ".." && to.find('/') == std::string::npos &&
                    to.find('\0') == std::string::npos;
     if (from.empty() || !name_ok)
         return reply(StatusCode::BadRequest, "Ungültige Versionen im Patchpfad");
     spec.to_dir = from_dir->parent_path() / to;
-    for (const auto& s : patch.value("Steps", json::array())) {
-        PatchJob::Step step{text_of(s, "FromVersion"), text_of(s, "ToVersion"),
-                            text_of(s, "DownloadPath"), text_of(s, "Sha256"),
-                            s.value("CompressedSize", std::int64_t{0})};
+    for (const auto& s : patch.value(std::string(member::steps), json::array())) {
+        PatchJob::Step step{text_of(s, member::from_version), text_of(s, member::to_version),
+                            text_of(s, member::download_path), text_of(s, member::sha256),
+                            s.value(std::string(member::compressed_size), std::int64_t{0})};
         if (!same_origin(step.url, config_.download_server)) {
             log::warn("patch address outside the download server refused");
             return reply(StatusCode::BadRequest, "Patch-Adresse gehört nicht zum Download-Server");

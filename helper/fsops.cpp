@@ -66,8 +66,8 @@ std::optional<Origin> parse_origin(std::string_view url) {
 }
 }  // namespace
 
-orvex::Expected<fs::path> checked_folder(const json& body, const char* key) {
-    auto it = body.find(key);
+orvex::Expected<fs::path> checked_folder(const json& body, std::string_view key) {
+    auto it = body.find(std::string(key));
     if (it == body.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
         return orvex::unexpected(std::string(key) + " fehlt");
     }

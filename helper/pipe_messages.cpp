@@ -5,6 +5,7 @@
 
 namespace orvex::helper {
 using nlohmann::json;
+namespace member = helper_protocol::member;
 namespace hp = helper_protocol;
 
 namespace {
@@ -78,32 +79,35 @@ std::string clip_for_reply(std::string_view text, std::size_t limit) {
 
 std::string make_reply(StatusCode code, std::string_view msg,
                        const std::optional<ProcessStatus>& status) {
-    json reply = {{"StatusCode", static_cast<int>(code)},
-                  {"Msg", clip_for_reply(msg, max_msg_bytes)}};
+    json reply = {{std::string(member::status_code), static_cast<int>(code)},
+                  {std::string(member::msg), clip_for_reply(msg, max_msg_bytes)}};
     if (status) {
         auto finite = [](double v) { return std::isfinite(v) ? v : 0.0; };
-        reply["HelperProcessStatus"] = {
-            {"ProcessCompleted", status->completed},
-            {"ActiveProcessStatus", static_cast<int>(status->activity)},
-            {"CanBeCanceled", status->can_cancel},
-            {"CanBePaused", status->can_pause},
-            {"BytesWritten", status->bytes_written},
-            {"TotalBytes", status->total_bytes},
-            {"Speed", std::round(finite(status->speed))},
-            {"Progress",
+        reply[std::string(member::helper_process_status)] = {
+            {std::string(member::process_completed), status->completed},
+            {std::string(member::active_process_status), static_cast<int>(status->activity)},
+            {std::string(member::can_be_canceled), status->can_cancel},
+            {std::string(member::can_be_paused), status->can_pause},
+            {std::string(member::bytes_written), status->bytes_written},
+            {std::string(member::total_bytes), status->total_bytes},
+            {std::string(member::speed), std::round(finite(status->speed))},
+            {std::string(member::progress),
              std::clamp(std::round(finite(status->progress) * 10000) / 10000, 0.0, 1.0)},
-            {"Msg", clip_for_reply(status->msg, max_msg_bytes)},
+            {std::string(member::msg), clip_for_reply(status->msg, max_msg_bytes)},
         };
     }
     std::string text = reply.dump() + "\n";
     // Cannot happen with the limits above; a reply must never spill into the next request.
     if (text.size() > max_reply_bytes)
-        text = json{{"StatusCode", static_cast<int>(code)}, {"Msg", ""}}.dump() + "\n";
+        text = json{{std::string(member::status_code), static_cast<int>(code)},
+                    {std::string(member::msg), ""}}
+                   .dump() +
+               "\n";
     return text;
 }
 
 int thread_amount(const json& body) {
-    auto it = body.find("ThreadAmount");
+    auto it = body.find(std::string(member::thread_amount));
     if (it == body.end() || !it->is_number()) return hp::default_thread_amount;
     double v = it->get<double>();
     if (!std::isfinite(v)) return hp::default_thread_amount;

@@ -1,3 +1,5 @@
+import eventList from '../../../src/protocol/events.json' with { type: 'json' }
+
 // The native command table as the interface sees it: each command with the arguments it reads, in
 // its reading order, and their kinds ('text', 'boolean', 'u32', 'textPair': an array of two texts).
 // The calling window and managed state are implicit and never sent. The native table
@@ -36,16 +38,12 @@ export const COMMANDS = Object.freeze({
   download_launcher_updater: { updaterDownloadPath: 'text', downloadPath: 'text', version: 'text' },
 })
 
-// Events the native side emits to the pages (src/protocol/events.hpp, checked by the same test).
-export const EVENTS = Object.freeze({
-  channelToFrontend: 'channelToFrontend',
-  helperReadyChannel: 'helperReadyChannel',
-  diskChannel: 'diskChannel',
-  fileAlreadyExists: 'file-already-exists',
-  startDefault: 'start-default',
-  terminateApp: 'terminate-app',
-  fileDrop: 'orvex://file-drop',
-})
+// Events the native side emits to the pages, by the one list the native side's events.hpp is made
+// of; each key is the native name in camel case (file_drop: fileDrop).
+const camelCase = (name) => name.replace(/_([a-z])/g, (_, c) => c.toUpperCase())
+export const EVENTS = Object.freeze(
+  Object.fromEntries(eventList.events.map(({ name, text }) => [camelCase(name), text])),
+)
 
 // Keys the bridge message reserves for itself.
 export const RESERVED_KEYS = Object.freeze(['cmd', 'callback', 'error'])

@@ -1,49 +1,40 @@
 // The web helper's protocol as the interface speaks it: message kinds, the request records (members
-// in the order the helper expects them), status codes and activity kinds of its replies. The native
-// side's src/protocol/helper.hpp is the one definition: the interface_contract test fails when this
-// one differs.
+// in the order the helper expects them), status codes and activity kinds of its replies. All of it
+// comes from the one list the native side builds on too (src/protocol/helper.json).
+import list from '../../../src/protocol/helper.json' with { type: 'json' }
+
+// "PatchCreation" -> "PATCH_CREATION", as the constants below name the values.
+const constantName = (name) => name.replace(/([a-z])([A-Z])/g, '$1_$2').toUpperCase()
+const numbered = (names) => Object.freeze(Object.fromEntries(names.map((name, i) => [constantName(name), i])))
 
 export const HelperMessage = Object.freeze({
-  DOWNLOAD: '[DOWNLOAD]',
-  PATCH_PATH: '[PATCH_PATH]',
-  DELETE: '[DELETE]',
-  CONTINUE: '[CONTINUE]',
-  PAUSE: '[PAUSE]',
-  CANCEL: '[CANCEL]',
-  UPDATE: '[UPDATE]',
-  EXIT: '[EXIT]',
-  STOP_HELPER_PROCESS: '[STOP_HELPER_PROCESS]',
+  ...Object.fromEntries(list.requests.map(({ kind, text }) => [constantName(kind), text])),
+  STOP_HELPER_PROCESS: list.stopHelperProcess,
 })
 
 // Answers of a helper start, the payload of "helperReadyChannel".
 export const HelperStartAnswer = Object.freeze({
-  READY: '[HELPER_READY]',
-  DID_NOT_START: '[HELPER_DID_NOT_START]',
+  READY: list.helperReady,
+  DID_NOT_START: list.helperDidNotStart,
 })
 
 // What the web helper client takes the helper to be doing.
 export const HelperRequestState = Object.freeze({ NONE: 0, DOWNLOADING: 1, DELETING: 2, PATCHING: 3, PAUSED: 4 })
 
-export const HelperStatusCode = Object.freeze({ OK: 0, BAD_REQUEST: 1, FAILED: 2 })
+export const HelperStatusCode = numbered(list.statusCodes)
 
-export const HelperActivityKind = Object.freeze({
-  UPDATE: 0,
-  DOWNLOAD: 1,
-  FAILED: 2,
-  METADATA: 3,
-  COMPRESSION: 4,
-  UPLOAD: 5,
-  PATCH_CREATION: 6,
-  NONE: 7,
-  PATCH: 8,
-})
+export const HelperActivityKind = numbered(list.activities)
 
 // "ThreadAmount": the helper holds it to MIN..MAX and takes DEFAULT when it is absent.
-export const HelperThreadAmount = Object.freeze({ DEFAULT: 4, MIN: 1, MAX: 16 })
+export const HelperThreadAmount = Object.freeze({
+  DEFAULT: list.threadAmount.default,
+  MIN: list.threadAmount.min,
+  MAX: list.threadAmount.max,
+})
 
 /** The request text: the kind alone, or the kind, "_" and the record's JSON (undefined members left out). */
 export function requestText(kind, record) {
-  return record === undefined ? kind : `${kind}_${JSON.stringify(record)}`
+  return record === undefined ? kind : `${kind}${list.recordSeparator}${JSON.stringify(record)}`
 }
 
 const ALONE = new Set(Object.values(HelperMessage))
@@ -58,22 +49,14 @@ export function requestKind(text) {
   return cut < 0 ? text : text.slice(0, cut)
 }
 
-export const downloadRequest = ({ WebUrl, Token, ThreadAmount, FreeDiskSpace, Version, LocalInstallDir }) => ({
-  WebUrl,
-  Token,
-  ThreadAmount,
-  FreeDiskSpace,
-  Version,
-  LocalInstallDir,
-})
+// The record of a kind, its members in the list's order, taken from the fields given (the others
+// are left out).
+const recordOf = (kind) => {
+  const { record } = list.requests.find((r) => r.kind === kind)
+  return (fields) => Object.fromEntries(record.map((member) => [member, fields[member]]))
+}
 
-export const patchPathRequest = ({ PatchPath, LocalInstallDir, ThreadAmount, Token }) => ({
-  PatchPath,
-  LocalInstallDir,
-  ThreadAmount,
-  Token,
-})
-
-export const deleteRequest = ({ LocalInstallDir }) => ({ LocalInstallDir })
-
-export const continueRequest = ({ Token, LocalInstallDir, ThreadAmount }) => ({ Token, LocalInstallDir, ThreadAmount })
+export const downloadRequest = recordOf('Download')
+export const patchPathRequest = recordOf('PatchPath')
+export const deleteRequest = recordOf('Delete')
+export const continueRequest = recordOf('Continue')
