@@ -1,5 +1,5 @@
 // The page side of the shell's script bridge, placed by the shell at document start in the main
-// frame of every orvex://localhost page as `window.__ORVEX__`. The shell fills in the four constants
+// frame of every orvex://localhost page as `window.__ORVEX__`. The shell fills in the five constants
 // below (JSON literals). Every operation acts on the page's own window; every call returns a promise,
 // and a failed call rejects with the error text (a string). The interface reaches this object through
 // ui/src/bridge/ only.
@@ -9,6 +9,8 @@
   const TOKEN = __ORVEX_TOKEN__;
   const LABEL = __ORVEX_LABEL__;
   const SHELL = __ORVEX_SHELL_CMD__;
+  // The window operations, each {name, takes?, answers?} (the shell's window_operations.json).
+  const WINDOW_OPERATIONS = __ORVEX_WINDOW_OPERATIONS__;
   const DRAG_ATTR = 'data-orvex-drag-region';
   const FILE_DROP_EVENT = 'orvex://file-drop';
 
@@ -83,6 +85,19 @@
     }
   }
 
+  // One wrapper per window operation of the list: the members it takes are picked from its one
+  // argument (setSize: the inner size in logical pixels; innerSize answers physical ones), and an
+  // operation that answers nothing resolves with nothing.
+  function windowOperations() {
+    const w = { label: LABEL };
+    for (const o of WINDOW_OPERATIONS) {
+      const name = 'window.' + o.name;
+      const args = (arg) => (o.takes ? Object.fromEntries(o.takes.map((k) => [k, arg && arg[k]])) : undefined);
+      w[o.name] = o.answers ? (arg) => op(name, args(arg)) : (arg) => op(name, args(arg)).then(none);
+    }
+    return Object.freeze(w);
+  }
+
   function decodeBase64(b64) {
     const bin = atob(b64);
     const out = new Uint8Array(bin.length);
@@ -96,20 +111,7 @@
     // The listener is in force at once (a page-local table), so an event emitted right after the
     // call cannot be missed. Resolves to the unlisten function.
     event: Object.freeze({ listen: listen }),
-    window: Object.freeze({
-      label: LABEL,
-      minimize: () => op('window.minimize').then(none),
-      toggleMaximize: () => op('window.toggleMaximize').then(none),
-      isResizable: () => op('window.isResizable'),
-      hide: () => op('window.hide').then(none),
-      close: () => op('window.close').then(none),
-      // Inner size in logical pixels; innerSize answers physical ones.
-      setSize: (size) => op('window.setSize', { width: size && size.width, height: size && size.height }).then(none),
-      center: () => op('window.center').then(none),
-      setFocus: () => op('window.setFocus').then(none),
-      innerSize: () => op('window.innerSize'),
-      startDragging: () => op('window.startDragging').then(none),
-    }),
+    window: windowOperations(),
     // A primary-button press whose event target itself carries this attribute moves the window.
     dragRegionAttribute: DRAG_ATTR,
     // Entries {path, name, children?, isSymlink?} in the file system's order; links are marked and

@@ -1,11 +1,13 @@
 // The "window.*" operations: each acts on the calling window.
 #include <gtk/gtk.h>
 
+#include <iterator>
 #include <optional>
 #include <utility>
 
 #include "shell/operation_rows.hpp"
 #include "shell/window.hpp"
+#include "shell/window_operation_list.hpp"
 
 namespace orvex::shell::impl {
 namespace {
@@ -23,7 +25,7 @@ std::optional<std::pair<int, int>> read_size(const json& msg) {
                      static_cast<int>(height->get<double>())};
 }
 
-const Operation rows[] = {
+constexpr Operation rows[] = {
     {"window.minimize",
      [](const OpCall& c) {
          gtk_window_iconify(c.window.gtk_window());
@@ -108,6 +110,16 @@ const Operation rows[] = {
          c.resolve();
      }},
 };
+
+// The rows follow the one list (window_operations.json), name by name: a row the page script
+// cannot reach, or a wrapper the shell does not answer, fails the build.
+constexpr bool rows_follow_the_list() {
+    if (std::size(rows) != std::size(window_operation_names)) return false;
+    for (std::size_t i = 0; i < std::size(rows); ++i)
+        if (rows[i].name != window_operation_names[i]) return false;
+    return true;
+}
+static_assert(rows_follow_the_list(), "window_operations.json and the rows here differ");
 
 }  // namespace
 

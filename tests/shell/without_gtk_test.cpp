@@ -14,6 +14,7 @@
 #include <set>
 
 #include "shell/operation_rows.hpp"
+#include "shell/window_operation_list.hpp"
 #include "shell/shell.hpp"
 #include "support/files.hpp"
 
@@ -181,6 +182,11 @@ TEST(ShellOps, EveryWrapperOfTheBridgeScriptHasItsOperationAndEveryOperationItsW
     const std::regex call(R"(\bop\('([^']+)')");
     for (std::sregex_iterator it(script.begin(), script.end(), call), end; it != end; ++it)
         wrapped.insert((*it)[1].str());
+    // The window wrappers are built of the list the shell fills in for this placeholder.
+    ASSERT_NE(script.find("const WINDOW_OPERATIONS = __ORVEX_WINDOW_OPERATIONS__;"),
+              std::string::npos);
+    for (const auto& o : nlohmann::json::parse(shell::impl::window_operation_list))
+        wrapped.insert("window." + o.at("name").get<std::string>());
     std::set<std::string> rows;
     for (auto table : {shell::impl::window_operations(), shell::impl::shell_operations()}) {
         for (const auto& op : table) {

@@ -1,4 +1,5 @@
 import eventList from '../../../src/protocol/events.json' with { type: 'json' }
+import windowList from '../../../src/shell/window_operations.json' with { type: 'json' }
 
 // The native command table as the interface sees it: each command with the arguments it reads, in
 // its reading order, and their kinds ('text', 'boolean', 'u32', 'textPair': an array of two texts).
@@ -44,6 +45,14 @@ const camelCase = (name) => name.replace(/_([a-z])/g, (_, c) => c.toUpperCase())
 export const EVENTS = Object.freeze(
   Object.fromEntries(eventList.events.map(({ name, text }) => [camelCase(name), text])),
 )
+
+// The window operations of the shell's script interface, each {name, takes?, answers?}, by the one
+// list the shell's rows follow (src/shell/window_operations.json).
+export const WINDOW_OPERATIONS = Object.freeze(windowList.operations.map((o) => Object.freeze({ ...o })))
+
+// The members an operation takes, picked from its one argument.
+export const operationArgs = ({ takes }, arg) =>
+  takes ? Object.fromEntries(takes.map((key) => [key, arg?.[key]])) : undefined
 
 // Keys the bridge message reserves for itself.
 export const RESERVED_KEYS = Object.freeze(['cmd', 'callback', 'error'])

@@ -2,7 +2,7 @@
 // are answered by a table of handlers; every call, window operation and exit is recorded; events are
 // emitted by the test. Arguments travel through JSON as on the real bridge, so an undefined member
 // arrives absent, and a command missing one of its keys is rejected with the native table's text.
-import { COMMANDS } from './commands.js'
+import { COMMANDS, WINDOW_OPERATIONS, operationArgs } from './commands.js'
 
 const FAKE_CIPHER_PREFIX = 'fake-cipher:'
 
@@ -37,6 +37,24 @@ function normalise(parts) {
     else out.push(seg)
   }
   return (joined.startsWith('/') ? '/' : '') + out.join('/')
+}
+
+// The window surface, one member per operation of the shell's list: an operation that answers gets
+// its answer from the options, any other is recorded with the members it takes.
+function fakeWindow(options, op) {
+  const answers = {
+    isResizable: () => Promise.resolve(options.resizable ?? false),
+    innerSize: () => Promise.resolve(options.innerSize ?? { width: 1280, height: 720 }),
+  }
+  const window = { label: options.label ?? 'main' }
+  for (const o of WINDOW_OPERATIONS) {
+    if (o.answers && !answers[o.name]) throw new Error(`the fake shell has no answer for window.${o.name}`)
+    window[o.name] = o.answers ? answers[o.name] : (arg) => op(`window.${o.name}`, operationArgs(o, arg))
+  }
+  for (const name of Object.keys(answers)) {
+    if (!WINDOW_OPERATIONS.some((o) => o.name === name)) throw new Error(`window.${name} is no operation of the shell`)
+  }
+  return window
 }
 
 /**
@@ -99,19 +117,7 @@ export function createFakeShell(options = {}) {
       },
     },
 
-    window: {
-      label: options.label ?? 'main',
-      minimize: () => op('window.minimize'),
-      toggleMaximize: () => op('window.toggleMaximize'),
-      isResizable: () => Promise.resolve(options.resizable ?? false),
-      hide: () => op('window.hide'),
-      close: () => op('window.close'),
-      setSize: (size) => op('window.setSize', size),
-      center: () => op('window.center'),
-      setFocus: () => op('window.setFocus'),
-      innerSize: () => Promise.resolve(options.innerSize ?? { width: 1280, height: 720 }),
-      startDragging: () => op('window.startDragging'),
-    },
+    window: fakeWindow(options, op),
     dragRegionAttribute: 'data-orvex-drag-region',
 
     fs: {

@@ -1,6 +1,6 @@
 // The one module that touches the shell's script interface (window.__ORVEX__). Everything else gets
 // the object made here by injection (see src/context.js).
-import { EVENTS, RESERVED_KEYS } from './commands.js'
+import { EVENTS, RESERVED_KEYS, WINDOW_OPERATIONS, operationArgs } from './commands.js'
 
 export { EVENTS }
 
@@ -37,19 +37,13 @@ export function createBridge(shell) {
     invoke,
     listen,
     dragRegionAttribute: shell.dragRegionAttribute ?? 'data-orvex-drag-region',
+    // One wrapper per operation of the shell's list (setSize takes the inner size in logical
+    // pixels, innerSize answers physical ones).
     window: {
       label: w.label,
-      minimize: () => w.minimize(),
-      toggleMaximize: () => w.toggleMaximize(),
-      isResizable: () => w.isResizable(),
-      hide: () => w.hide(),
-      close: () => w.close(),
-      /** @param {Size} size inner size in logical pixels */
-      setSize: (size) => w.setSize({ width: size.width, height: size.height }),
-      center: () => w.center(),
-      setFocus: () => w.setFocus(),
-      /** @returns {Promise<Size>} inner size in physical pixels */
-      innerSize: () => w.innerSize(),
+      ...Object.fromEntries(
+        WINDOW_OPERATIONS.map((o) => [o.name, o.takes ? (arg) => w[o.name](operationArgs(o, arg)) : () => w[o.name]()]),
+      ),
     },
     fs: {
       exists: (path) => shell.fs.exists(path),
