@@ -1,5 +1,5 @@
 // The page side of the shell's script bridge, placed by the shell at document start in the main
-// frame of every orvex://localhost page as `window.__ORVEX__`. The shell fills in the five constants
+// frame of every orvex://localhost page as `window.__ORVEX__`. The shell fills in the six constants
 // below (JSON literals). Every operation acts on the page's own window; every call returns a promise,
 // and a failed call rejects with the error text (a string). The interface reaches this object through
 // ui/src/bridge/ only.
@@ -12,7 +12,7 @@
   // The window operations, each {name, takes?, answers?} (the shell's window_operations.json).
   const WINDOW_OPERATIONS = __ORVEX_WINDOW_OPERATIONS__;
   const DRAG_ATTR = 'data-orvex-drag-region';
-  const FILE_DROP_EVENT = 'orvex://file-drop';
+  const FILE_DROP_EVENT = __ORVEX_FILE_DROP_EVENT__;
 
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers[HANDLER];
