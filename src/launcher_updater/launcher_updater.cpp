@@ -299,7 +299,15 @@ void download_and_run(const std::string& updater_url, const std::string& downloa
     if (!execute_download(updater_url, dir)) return;
 
     fs::path updater = dir.path / "orvex-launcher-updater.exe";
-    if (auto checked = verify_and_make_executable(updater); !checked) {
+    Status checked;
+    try {
+        checked = verify_and_make_executable(updater);
+    } catch (const std::bad_alloc&) {
+        // The file could not be held to be checked: as a body that could not be held.
+        log::error(target, "Failed execute_download for creating Bytes! \n -> " + os_error(ENOMEM));
+        return;
+    }
+    if (!checked) {
         log::error(target, "The launcher updater " + in_quotes(updater.string()) +
                                " is not started: it failed the signature check! \n -> " +
                                checked.error());
