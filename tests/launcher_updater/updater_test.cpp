@@ -369,7 +369,7 @@ TEST(LauncherUpdater, ProcessFaultsEndTheCommandWithTheirOwnError) {
         std::vector<std::string> absent;
     };
     const std::string probe = ORVEX_DOWNLOAD_PROBE;
-    const std::vector<Case> cases{
+    std::vector<Case> cases{
         {"a body larger than the address space left",
          "",
          base + "/huge/orvex-launcher-updater.exe",
@@ -416,6 +416,28 @@ TEST(LauncherUpdater, ProcessFaultsEndTheCommandWithTheirOwnError) {
                "(os error 12)")},
          {"pid: ", "signature"}},
     };
+    // As root in a mount namespace of its own: a folder of the user's mounted inside the work
+    // folder stays with what it shows when the download removes the folder.
+    const fs::path theirs = g_root / "theirs";
+    fs::create_directories(theirs);
+    write_file(theirs / "photo.jpg", "mine");
+    const fs::path work5 = g_root / "probe-5" / "tmp" / ("orvex-" + std::to_string(::geteuid())) /
+                           ".temp-launcher-updater";
+    if (::geteuid() == 0 && sh("unshare --mount true") == 0) {
+        cases.push_back(
+            {"a mount inside the work folder",
+             "unshare --mount sh -c 'mkdir -p \"$1/stick\" && chmod 700 \"$1/..\" && mount --bind "
+             "\"$2\" \"$1/stick\" && shift 2 && exec \"$@\"' probe '" +
+                 work5.string() + "' '" + theirs.string() + "'",
+             base + "/unsigned/orvex-launcher-updater.exe",
+             "",
+             {line("INFO", "download.."),
+              line("INFO",
+                   "Failed removing old updater dir! \n -> Device or resource busy (os error 16)"),
+              line("ERROR", "Failed creating new updater dir! \n -> File exists (os error 17)"),
+              line("INFO", "Finished download")},
+             {"pid: "}});
+    }
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -443,6 +465,7 @@ TEST(LauncherUpdater, ProcessFaultsEndTheCommandWithTheirOwnError) {
     EXPECT_EQ(st.st_mode & 0111, 0u);
     EXPECT_FALSE(fs::exists(g_root / "probe-2" / "tmp" / ("orvex-" + std::to_string(::geteuid())) /
                             ".temp-launcher-updater"));
+    EXPECT_EQ(read_file(theirs / "photo.jpg"), "mine");
 }
 
 }  // namespace
