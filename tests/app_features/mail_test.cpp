@@ -356,6 +356,37 @@ TEST(ErrorReportMail, FailedSendsAreLoggedAndDeliverNothing) {
     }
 }
 
+// A sender or recipient with a second "@" is refused before anything is sent: a build of its own
+// with such settings, in a process of its own, beside a server that would take the mail.
+TEST(ErrorReportMail, AnAddressWithTwoAtSignsSendsNothing) {
+    SmtpServer server(trusted_ca(), orvex::settings::text("smtp/password"));
+    ASSERT_TRUE(server.ready());
+    struct Case {
+        const char* probe;
+        const char* warn;
+    };
+    const Case cases[] = {
+        {ORVEX_MAIL_PROBE_TWO_AT_FROM, "the sender address is not a valid mailbox"},
+        {ORVEX_MAIL_PROBE_TWO_AT_TO, "the recipient address is not a valid mailbox"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.probe);
+        fs::path config = g_root / ("two-at-" + std::to_string(++n));
+        fs::create_directories(config);
+        std::string command =
+            "env XDG_CONFIG_HOME='" + config.string() + "' '" + c.probe + "' >/dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        std::string lines = read_file(config / "Velmora" / "orvex-launcher.log");
+        EXPECT_NE(lines.find(std::string("[app::logging::logging][WARN] Could not send email: ") +
+                             c.warn + "\n"),
+                  std::string::npos)
+            << lines;
+        EXPECT_EQ(lines.find("Email sent successfully!"), std::string::npos);
+    }
+    EXPECT_TRUE(server.mails().empty());
+}
+
 // One send beside a server that stops somewhere in the exchange: it must end with the warn line
 // (whose error part holds `error_part`) within the 60 s time-out and slack for a loaded machine.
 // A send still running then would hang on: the server is stopped so that it returns.

@@ -277,6 +277,31 @@ TEST(DeletePathRecursive, TheRootTheHomeFolderAndFoldersAboveItAreRefused) {
     EXPECT_TRUE(fs::exists(home));
 }
 
+// Entries swapped just as the removal reaches them (another process at work in the tree): a
+// folder that has become a link goes as a link and what it points to stays; a file that has
+// become a folder is removed as a folder. The driver runs with a preloaded shim that swaps them.
+TEST(DeletePathRecursive, EntriesSwappedWhileTheTreeIsRemovedAreMet) {
+    TempDir tmp;
+    const fs::path config = tmp.path / "config", tree = tmp.path / "scenario",
+                   outside = tmp.path / "outside";
+    fs::create_directories(config);
+    fs::create_directories(outside / "kept folder");
+    write_file(outside / "kept folder" / "kept.txt", "keep me");
+    fs::create_directories(tree / "saves" / "becomes a link");
+    write_file(tree / "saves" / "becomes a folder", "x");
+    write_file(tree / "scenario.json", "{}");
+    auto ran = run({"env", std::string("LD_PRELOAD=") + NATIVE_TEST_RACE_SHIM,
+                    "ORVEX_RACE_FOLDER=becomes a link", "ORVEX_RACE_TARGET=" + outside.string(),
+                    "ORVEX_RACE_FILE=becomes a folder", NATIVE_TEST_DRIVER, "delete",
+                    config.string(), tree.string()});
+    EXPECT_TRUE(ran.exited_with(0)) << ran.status;
+    std::vector<LogMessage> expected = {os_info("Remove directory recursive: " + tree.string()),
+                                        os_info("Removing dir successfully")};
+    EXPECT_EQ(parse_log(ran.out), expected) << ran.out;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_EQ(orvex::test_support::read_file(outside / "kept folder" / "kept.txt"), "keep me");
+}
+
 // A stand-in for the desktop's file manager on a private session bus: it records what it is
 // asked to show.
 class FakeFileManager {
