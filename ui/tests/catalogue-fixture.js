@@ -89,3 +89,16 @@ export async function catalogue({ routes = {}, files = {}, storage = {}, helper 
 }
 
 export const byVersion = (store, text) => store.versions.find((e) => e.version === text)
+
+/** Files and storage of these versions installed in the download folder. */
+export const installed = (...versions) => ({
+  files: Object.fromEntries(versions.map((v) => [`${DIR}/${v}/orvex_manifest.json`, manifest(v)])),
+  storage: Object.fromEntries(versions.map((v) => [`local-path-${v}`, `${DIR}/${v}`])),
+})
+
+/** A patch path route that finds a direct path between any two versions. */
+export const patchRoute = {
+  'GET /api/patch/path': ({ url }) => ({
+    json: { InitialVersion: null, FromVersion: url.searchParams.get('fromVersion'), ToVersion: url.searchParams.get('toVersion'), Steps: [] },
+  }),
+}

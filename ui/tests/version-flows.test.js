@@ -1,6 +1,6 @@
 import { describe, it, expect, afterEach, vi } from 'vitest'
 import { logged } from './helpers.js'
-import { byVersion, manifest, DIR, TOKEN } from './catalogue-fixture.js'
+import { byVersion, manifest, DIR, TOKEN, installed } from './catalogue-fixture.js'
 import { flows, scripted, progress, completed, drive, driveUntil } from './flow-driver.js'
 import { ok } from './fake-helper.js'
 import { DialogResponse } from '../src/stores/dialog.js'
@@ -10,10 +10,6 @@ import { useScenarioStore } from '../src/stores/scenario.js'
 import { useEventStore } from '../src/stores/event.js'
 
 const GiB = 1024 ** 3
-const installed = (...versions) => ({
-  files: Object.fromEntries(versions.map((v) => [`${DIR}/${v}/orvex_manifest.json`, manifest(v)])),
-  storage: Object.fromEntries(versions.map((v) => [`local-path-${v}`, `${DIR}/${v}`])),
-})
 const option = (value) => ({ response: DialogResponse.OPTION, value })
 
 let env

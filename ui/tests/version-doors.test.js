@@ -1,0 +1,48 @@
+// Doors the buttons do not watch: the tray during a patch, a reload during a patch, a server that
+// never answers, a web helper that ended while it rested.
+import { describe, it, expect, afterEach, vi } from 'vitest'
+import { flushPromises } from '@vue/test-utils'
+import { logged } from './helpers.js'
+import { byVersion, manifest, DIR, installed, patchRoute } from './catalogue-fixture.js'
+import { flows, scripted, progress, completed, drive, driveUntil } from './flow-driver.js'
+import { ok } from './fake-helper.js'
+import { HelperRequestState } from '../src/lib/helper-protocol.js'
+
+const asDefault = (version) => ({ ...installed(version), storage: { ...installed(version).storage, 'default-version': version } })
+const SLOW = { timeout: 60_000 }
+
+let env
+afterEach(async () => {
+  vi.useRealTimers()
+  await env?.close()
+  env = undefined
+})
+
+const tick = async () => {
+  await flushPromises()
+  await drive(10)
+}
+const q = (selector) => env.ui.root.querySelector(selector)
+const rowOf = (title) =>
+  [...env.ui.root.querySelectorAll('#version-list .version-row')].find((r) => r.querySelector('.version-title')?.textContent === title)
+
+describe('doors past the buttons', SLOW, () => {
+  it('the tray starts no version while it is being patched', async () => {
+    env = await flows({
+      ...asDefault('1.9.3'),
+      routes: patchRoute,
+      helper: {
+        reply: scripted({ '[PATCH_PATH]': ok(), '[UPDATE]': progress(0.4) }),
+        commands: { start_orvex_instance: () => 4242, check_pid: () => true },
+      },
+    })
+    env.versions.patchVersion(byVersion(env.versions, '1.9.4'), byVersion(env.versions, '1.9.3'))
+    await driveUntil(() => env.helper.activeProcessType === HelperRequestState.PATCHING, 'the patch')
+    env.shell.emit('start-default', null)
+    await drive(50)
+    expect(env.shell.callsOf('start_orvex_instance')).toEqual([])
+    expect(env.versions.isRunning).toBe(false)
+    expect(logged('log')).toContain('start default orvex version via event')
+    expect(logged('log')).toContain('stop starting process -> 1.9.3 is being patched')
+  })
+})
