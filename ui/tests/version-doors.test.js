@@ -45,4 +45,30 @@ describe('doors past the buttons', SLOW, () => {
     expect(logged('log')).toContain('start default orvex version via event')
     expect(logged('log')).toContain('stop starting process -> 1.9.3 is being patched')
   })
+
+  it('a reload during a patch follows it to its end and reads the installations from disk', async () => {
+    let finish = false
+    const reply = scripted({ '[PATCH_PATH]': ok(), '[UPDATE]': () => (finish ? completed(8) : progress(0.4)) })
+    env = await flows({ ...asDefault('1.9.3'), routes: patchRoute, mount: true, helper: { reply } })
+    env.versions.patchVersion(byVersion(env.versions, '1.9.4'), byVersion(env.versions, '1.9.3'))
+    await driveUntil(() => env.requests('[UPDATE]').length > 1, 'the patch')
+    // The page loads again inside the running launcher; the helper finishes meanwhile and leaves
+    // only 1.9.4 on disk.
+    vi.useRealTimers()
+    await env.close()
+    finish = true
+    env = await flows({
+      files: { [`${DIR}/1.9.4/orvex_manifest.json`]: manifest('1.9.4') },
+      routes: patchRoute,
+      mount: true,
+      helper: { reply, startupValue: true },
+    })
+    await driveUntil(() => !env.versions.isDownloading && !env.versions.isPatching, 'the end of the patch')
+    await driveUntil(() => byVersion(env.versions, '1.9.4').isInstalled, 'the installation read from disk')
+    await tick()
+    expect(byVersion(env.versions, '1.9.3').isInstalled).toBe(false)
+    expect(env.helper.activeProcessType).toBe(HelperRequestState.NONE)
+    expect(q('#main-button').disabled).toBe(false)
+    expect(q('#progress-area')).toBeNull()
+  })
 })

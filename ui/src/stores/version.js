@@ -182,8 +182,11 @@ export const useVersionStore = defineStore('versionStore', () => {
 
   // ---- start-up ----
 
-  function watchHelperSignals() {
-    const on = (name, handler) => onSignal(name, handler, { pinia, detached: true })
+  // Subscribed before the catalogue loads: after a page reload the update loop can see a process
+  // end before then, and an end nobody hears would leave the flags set for good. Each end is taken
+  // up once the catalogue has loaded.
+  function watchHelperSignals(loaded) {
+    const on = (name, handler) => onSignal(name, (...args) => loaded.then(() => handler(...args)), { pinia, detached: true })
     on(Signal.downloadProcessFinished, () => onDownloadFinished())
     on(Signal.patchProcessFinished, () => onPatchFinished())
     on(Signal.updateProcessFinished, () => onPatchFinished())
@@ -198,10 +201,9 @@ export const useVersionStore = defineStore('versionStore', () => {
     downloads().checkDownloadInfo()
     isInitialized.value = true
     downloads().getDirectoryFromStorage()
-    watchHelperSignals()
   }
 
-  init()
+  watchHelperSignals(init())
 
   return {
     ...state,
