@@ -71,4 +71,27 @@ describe('doors past the buttons', SLOW, () => {
     expect(q('#main-button').disabled).toBe(false)
     expect(q('#progress-area')).toBeNull()
   })
+
+  it('a patch path that never answers fails after 30 s, and holds only its own versions meanwhile', async () => {
+    env = await flows({
+      ...asDefault('1.9.3'),
+      path: '/download',
+      mount: true,
+      routes: { 'GET /api/patch/path': () => new Promise(() => {}) },
+      helper: { reply: scripted({ '[DELETE]': ok(), '[DOWNLOAD]': progress(0), '[UPDATE]': progress(0.1) }) },
+    })
+    await tick()
+    rowOf('1.9.3').querySelector('.row-update').click()
+    await driveUntil(() => env.server.requests.some((r) => r.path === '/api/patch/path'), 'the patch path request')
+    await drive(20_000)
+    await tick()
+    expect(rowOf('1.9.3').querySelector('.combo-main').disabled).toBe(true)
+    expect(rowOf('1.10.0').querySelector('.combo-main').disabled).toBe(false)
+    expect(rowOf('1.8.2').querySelector('.combo-main').disabled).toBe(false)
+    expect(env.sent).toEqual([])
+    // The time-out is a failed request: the patch falls back to reinstalling.
+    await driveUntil(() => env.requests('[DOWNLOAD]').length === 1, 'the reinstall', 15_000)
+    expect(logged('warn').filter((l) => l.startsWith('There was an error!'))).toHaveLength(1)
+    expect(env.requests('[DELETE]')).toHaveLength(1)
+  })
 })
