@@ -94,4 +94,39 @@ describe('doors past the buttons', SLOW, () => {
     expect(logged('warn').filter((l) => l.startsWith('There was an error!'))).toHaveLength(1)
     expect(env.requests('[DELETE]')).toHaveLength(1)
   })
+
+  it('a download accepted after the resting helper ended starts it again and is sent', async () => {
+    let dead = false
+    env = await flows({
+      helper: {
+        reply: scripted({
+          '[DOWNLOAD]': (message) => {
+            if (!dead) return progress(0)
+            // The relay finds the pipe closed: an empty reply, then its report of the end.
+            dead = false
+            setTimeout(() => env.shell.emit('helperReadyChannel', '[HELPER_DID_NOT_START]'), 2)
+            return [{ text: '', after: 1 }]
+          },
+          '[CANCEL]': ok(),
+          '[UPDATE]': progress(0.2),
+        }),
+      },
+    })
+    env.versions.downloadApplication(byVersion(env.versions, '1.9.4'))
+    await driveUntil(() => env.requests('[UPDATE]').length > 0, 'the download')
+    let cancelled = false
+    env.versions.cancelOperation().then(() => (cancelled = true))
+    await driveUntil(() => cancelled, 'the cancel')
+    expect(env.helper.helperIsRunning).toBe(true)
+    dead = true
+    const done = env.versions.downloadApplication(byVersion(env.versions, '1.10.0'))
+    let sent = false
+    done.then(() => (sent = true))
+    await driveUntil(() => sent, 'the download sent again')
+    expect(env.requests('[DOWNLOAD]')).toHaveLength(3)
+    expect(env.shell.helper.starts).toHaveLength(2)
+    expect(env.helper.activeProcessType).toBe(HelperRequestState.DOWNLOADING)
+    expect(env.versions.isDownloading).toBe(true)
+    expect(logged('error')).not.toContain('Download request failed')
+  })
 })
