@@ -1,10 +1,9 @@
 // Doors the buttons do not watch: the tray during a patch, a reload during a patch, a server that
 // never answers, a web helper that ended while it rested.
 import { describe, it, expect, afterEach, vi } from 'vitest'
-import { flushPromises } from '@vue/test-utils'
 import { logged } from './helpers.js'
 import { byVersion, manifest, DIR, installed, patchRoute } from './catalogue-fixture.js'
-import { flows, scripted, progress, completed, drive, driveUntil } from './flow-driver.js'
+import { flows, scripted, progress, completed, drive, driveUntil, tick, rowIn } from './flow-driver.js'
 import { ok } from './fake-helper.js'
 import { HelperRequestState } from '../src/lib/helper-protocol.js'
 
@@ -18,13 +17,8 @@ afterEach(async () => {
   env = undefined
 })
 
-const tick = async () => {
-  await flushPromises()
-  await drive(10)
-}
 const q = (selector) => env.ui.root.querySelector(selector)
-const rowOf = (title) =>
-  [...env.ui.root.querySelectorAll('#version-list .version-row')].find((r) => r.querySelector('.version-title')?.textContent === title)
+const rowOf = (title) => rowIn(env.ui.root, title)
 
 describe('doors past the buttons', SLOW, () => {
   it('the tray starts no version while it is being patched', async () => {

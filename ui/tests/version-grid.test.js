@@ -2,10 +2,9 @@
 // says whether the action runs, is refused with its line, or what resumes. The version the doors
 // act on is the default one: 1.9.3 installed, or 1.10.0 while it is being downloaded.
 import { describe, it, expect, afterEach, vi } from 'vitest'
-import { flushPromises } from '@vue/test-utils'
 import { logged, makeJwt } from './helpers.js'
 import { byVersion, installed, patchRoute } from './catalogue-fixture.js'
-import { flows, scripted, progress, drive, driveUntil } from './flow-driver.js'
+import { flows, scripted, progress, drive, driveUntil, tick, rowIn } from './flow-driver.js'
 import { ok } from './fake-helper.js'
 import { DialogResponse } from '../src/stores/dialog.js'
 import { HelperRequestState } from '../src/lib/helper-protocol.js'
@@ -24,13 +23,8 @@ afterEach(async () => {
 })
 
 const v = (text) => byVersion(env.versions, text)
-const tick = async () => {
-  await flushPromises()
-  await drive(10)
-}
 const q = (selector) => env.ui.root.querySelector(selector)
-const rowOf = (title) =>
-  [...env.ui.root.querySelectorAll('#version-list .version-row')].find((r) => r.querySelector('.version-title')?.textContent === title)
+const rowOf = (title) => rowIn(env.ui.root, title)
 const requestsAfter = (before) => env.sent.slice(before).filter((m) => m !== '[UPDATE]')
 
 function options(state) {
