@@ -123,4 +123,19 @@ describe('doors past the buttons', SLOW, () => {
     expect(env.versions.isDownloading).toBe(true)
     expect(logged('error')).not.toContain('Download request failed')
   })
+
+  it('after a reload the nightlies are fetched once the user is back, with its id', async () => {
+    env = await flows()
+    vi.useRealTimers()
+    await env.close()
+    const lines = ['warn', 'error'].flatMap(logged).length
+    env = await flows({ user: false, helper: { startupValue: true } })
+    await driveUntil(() => env.server.requests.some((r) => r.path.startsWith('/api/project/nightly/')), 'the nightlies fetched')
+    await drive(100)
+    expect(env.server.requests.filter((r) => r.path.startsWith('/api/project/')).map((r) => r.path)).toEqual([
+      '/api/project/user/7',
+      '/api/project/nightly/user/7',
+    ])
+    expect(['warn', 'error'].flatMap(logged).slice(lines).filter((l) => l.startsWith('There was an error!'))).toEqual([])
+  })
 })

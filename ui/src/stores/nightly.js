@@ -2,7 +2,7 @@
 // against the installed nightly of each project (one folder "Nightly_" + branch per project), and
 // their download, update and removal.
 import { defineStore, getActivePinia } from 'pinia'
-import { ref } from 'vue'
+import { ref, watch } from 'vue'
 import { useOrvex } from '../context.js'
 import { sleep } from '../lib/time.js'
 import { deleteRequest } from '../lib/helper-protocol.js'
@@ -207,9 +207,27 @@ export const useNightlyStore = defineStore('nightlyStore', () => {
     if (newest) await downloadNightly(newest, true)
   }
 
+  // The user's token, once there is one. After a page reload the user comes back from its snapshot
+  // a moment after this store is made; without a user nothing is asked at all.
+  function userWithToken() {
+    return new Promise((resolve) => {
+      const stop = watch(
+        () => users().user?.token,
+        (token) => {
+          if (!token) return
+          queueMicrotask(() => stop())
+          resolve()
+        },
+        { immediate: true },
+      )
+    })
+  }
+
   async function init() {
     console.log('before nightly store init')
+    // Taken at creation: a reload's snapshot may mark the lists loaded before the user is back.
     if (!isInitialized.value) {
+      await userWithToken()
       await fetchProjects()
       console.log('after fetch projects : nightly store init')
       await fetchNightlys()
