@@ -400,3 +400,39 @@ describe('a resting helper that ended', () => {
     expect(c.helper.activeProcessType).toBe(to)
   })
 })
+
+describe('the ends of a helper', () => {
+  it('a helper that ended right behind its last reply is not started again only to be stopped', async () => {
+    let c
+    c = await client({
+      reply: (message) => {
+        if (message !== '[UPDATE]') return ok()
+        // The relay reports the closed pipe in the same turn as the final reply.
+        return [{ text: JSON.stringify(ok({ HelperProcessStatus: status({ ProcessCompleted: true, ActiveProcessStatus: 1 }) })), after: 1 }]
+      },
+    })
+    const emit = c.shell.emit.bind(c.shell)
+    c.shell.emit = (name, payload) => {
+      emit(name, payload)
+      if (name === 'channelToFrontend') emit('helperReadyChannel', '[HELPER_DID_NOT_START]')
+    }
+    c.helper.helperIsRunning = true
+    c.helper.startUpdateLoop()
+    await vi.advanceTimersByTimeAsync(1_000)
+    expect(c.helper.helperIsRunning).toBe(false)
+    expect(c.shell.helper.starts).toEqual([])
+    expect(c.sent).toEqual(['[UPDATE]'])
+  })
+
+  it('a start refused after a reload ends no process that the page believed running', async () => {
+    const c = await client({ start: '[HELPER_DID_NOT_START]' })
+    // As restored from a snapshot: a download followed, its helper not yet started in this page.
+    c.helper.activeProcessType = S.DOWNLOADING
+    c.helper.processIsActive = true
+    c.helper.updateLoop()
+    await vi.advanceTimersByTimeAsync(100)
+    c.helper.stopUpdateLoop()
+    expect(logged('error')).toContain('Helper failed Starting: Error or permission denied from user')
+    expect(c.signals.map(([name]) => name)).not.toContain('processInterrupted')
+  })
+})
