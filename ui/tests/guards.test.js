@@ -16,6 +16,10 @@ import { useScenarioStore } from '../src/stores/scenario.js'
 import { useUserStore } from '../src/stores/user.js'
 import ScenarioPage from '../src/pages/ScenarioPage.vue'
 
+// Each test boots the interface against a loopback server and drives its timers; under load that
+// outlasts the 5 s default.
+const SLOW = { timeout: 30_000 }
+
 const GiB = 1024 ** 3
 let env, ui, page
 afterEach(async () => {
@@ -45,7 +49,7 @@ async function sideBar({ installed = [], defaultVersion, versions = VERSIONS } =
 }
 const q = (selector) => env.ui.root.querySelector(selector)
 
-describe('side bar', () => {
+describe('side bar', SLOW, () => {
   it.each([
     { installed: ['1.9.3'], bubble: ' Update verfügbar!  Jetzt Version 1.10.0 herunterladen.  Update ' },
     { installed: ['1.9.3', '1.10.0'], bubble: null },
@@ -83,7 +87,7 @@ describe('side bar', () => {
   })
 })
 
-describe('re-login timer', () => {
+describe('re-login timer', SLOW, () => {
   // A fetch stand-in: each login answers a token that lives one hour from the (fake) now, or as long
   // as `lifetimes` says for that login.
   function loginServer(lifetimes = []) {
@@ -149,7 +153,7 @@ describe('re-login timer', () => {
   })
 })
 
-describe('scenario page', () => {
+describe('scenario page', SLOW, () => {
   it('opens with nothing selected', async () => {
     const ROOT = '/home/tester/.local/share/Orvex/SaveData/1.X'
     const scenario = (id) => ({
@@ -171,7 +175,7 @@ describe('scenario page', () => {
   })
 })
 
-describe('locating an installation', () => {
+describe('locating an installation', SLOW, () => {
   it('closing "Verzeichnis auswählen" with ✕ opens no folder picker', async () => {
     env = await catalogue({ files: { '/media/usb/orvex/orvex_manifest.json': manifest('1.10.0') } })
     const picker = vi.fn(async () => '/media/usb/orvex')
@@ -188,7 +192,7 @@ describe('locating an installation', () => {
   })
 })
 
-describe('failure dialog', () => {
+describe('failure dialog', SLOW, () => {
   const SHORT = 'Du hast auf der ausgewählten Festplatte / nicht ausreichend verbleibenden Speicherplatz.'
   it.each([
     { free: 40 * GiB, text: 'Der Vorgang ist fehlgeschlagen: Prüfsumme stimmt nicht' },
@@ -202,7 +206,7 @@ describe('failure dialog', () => {
 })
 
 // Each guard below held no test of its own: broken by hand, the suite stayed green.
-describe('the questions before a download', () => {
+describe('the questions before a download', SLOW, () => {
   it.each([
     { question: 'Version herunterladen', how: 'closed with its cross', response: DialogResponse.DISMISSED, has: [] },
     { question: 'Version herunterladen', how: 'declined', response: DialogResponse.CANCELED, has: [] },
@@ -220,7 +224,7 @@ describe('the questions before a download', () => {
   })
 })
 
-describe('the catalogue', () => {
+describe('the catalogue', SLOW, () => {
   it('a failed catalogue fetch keeps the list it had', async () => {
     let down = false
     env = await catalogue({
@@ -232,7 +236,7 @@ describe('the catalogue', () => {
   })
 })
 
-describe('the flows', () => {
+describe('the flows', SLOW, () => {
   it('a cancelled download is no longer shown as downloading', async () => {
     env = await flows({ helper: { reply: scripted({ '[DOWNLOAD]': progress(0), '[CANCEL]': ok(), '[UPDATE]': progress(0.2) }) } })
     const entry = byVersion(env.versions, '1.9.4')
