@@ -112,7 +112,7 @@ export const useVersionStore = defineStore('versionStore', () => {
   })
 
   // Each version's state and the gate of every action on it.
-  const { stateOf, admit, begin, hold, isHeld } = versionStates({ ...state, helper, nightlies, dialogs })
+  const { stateOf, admit, begin, hold, isHeld } = versionStates({ ...state, helper, dialogs, nameOf: folderNameOf })
 
   // What the flows share: the state, the stores they call and the helpers above. Made once, before
   // any flow, and never changed; each flow names in its signature what it takes of it.

@@ -4,7 +4,7 @@
 // and its state, or ignored while the same action on that version still waits for its reply.
 import { computed, reactive } from 'vue'
 import { HelperRequestState, HelperStatusCode } from '../../lib/helper-protocol.js'
-import { EntryType, NIGHTLY_PREFIX, isEmptyRecord } from '../../lib/versions.js'
+import { isEmptyRecord } from '../../lib/versions.js'
 
 export const VersionState = Object.freeze({
   IDLE: 'idle',
@@ -59,18 +59,13 @@ export function refusalLine(action, name, state) {
 // What a claim makes of its versions' state while it is on its way.
 const claimState = Object.freeze({ [A.START]: S.RUNNING, [A.DOWNLOAD]: S.DOWNLOADING, [A.PATCH]: S.PATCHING, [A.DELETE]: S.DELETING })
 
+/**
+ * @param {object} shared the version store's flags and entries, the stores it calls, and
+ *   `nameOf`: the installation an entry stands for (its folder name), or undefined
+ */
 export function versionStates({
-  isDownloading, isPaused, isPatching, isRunning, download_version, running_version, helper, nightlies, dialogs,
+  isDownloading, isPaused, isPatching, isRunning, download_version, running_version, helper, dialogs, nameOf,
 }) {
-  /** The installation an entry stands for: its version text, or "Nightly_" + its project's branch. */
-  function nameOf(entry) {
-    if (entry?.type === EntryType.VERSION) return entry.version || undefined
-    if (entry?.type === EntryType.NIGHTLY) {
-      const branch = nightlies().getProjectOfNightly(entry)?.branch
-      return branch === undefined ? undefined : NIGHTLY_PREFIX + branch
-    }
-    return undefined
-  }
   const keyOf = (entry) => {
     const name = nameOf(entry)
     return name === undefined ? undefined : entry.type + ':' + name
@@ -179,5 +174,5 @@ export function versionStates({
   const asking = computed(() => held.size > 0 && Boolean(dialogs().currentDialog))
   const isHeld = (entry) => asking.value || held.has(keyOf(entry))
 
-  return { stateOf, admit, begin, hold, isHeld, nameOf }
+  return { stateOf, admit, begin, hold, isHeld }
 }
