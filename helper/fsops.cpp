@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/remove_tree.hpp"
+
 namespace orvex::helper {
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -175,10 +177,22 @@ orvex::Expected<fs::path> rename_aside(const fs::path& dir) {
 }
 
 orvex::Status remove_tree(const fs::path& p) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-    if (ec) return unexpected(ec.message());
-    return {};
+    // Missing is removed already and a file or link goes by itself; a folder goes by the one
+    // removal that never follows a link nor enters a mount.
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return unexpected(os_error(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlink(p.c_str()) != 0 && errno != ENOENT) return unexpected(os_error(errno));
+        return {};
+    }
+    auto removed = orvex::platform::remove_folder_tree(p);
+    if (removed) return {};
+    if (removed.error().refused)
+        return unexpected(std::string(orvex::platform::remove_refused_text));
+    return unexpected(os_error(removed.error().error));
 }
 
 namespace {

@@ -24,6 +24,7 @@
 #include "logging/logging.hpp"
 #include "platform/dirs.hpp"
 #include "platform/os_error.hpp"
+#include "platform/remove_tree.hpp"
 #include "platform/spawn.hpp"
 #include "settings/build_settings.hpp"
 #include "utils/curl_easy.hpp"
@@ -81,10 +82,11 @@ void remove_work_dir(const WorkDir& dir) {
         why = dir.usable.error();
     } else if (::lstat(dir.path.c_str(), &st) != 0) {
         why = os_error(errno);
-    } else {
-        std::error_code ec;
-        fs::remove_all(dir.path, ec);  // removes a link itself, never what it points to
-        if (ec) why = os_error(ec);
+    } else if (!S_ISDIR(st.st_mode)) {
+        // A link or a file in its place goes by itself, never what a link points to.
+        if (::unlink(dir.path.c_str()) != 0) why = os_error(errno);
+    } else if (auto removed = platform::remove_tree(dir.path); !removed) {
+        why = removed.error();  // a mount inside stays with what it shows
     }
     if (why.empty())
         logging::info(target, "Removed old updater directory successfully!");
@@ -299,7 +301,16 @@ void download_and_run(const std::string& updater_url, const std::string& downloa
     if (!execute_download(updater_url, dir)) return;
 
     fs::path updater = dir.path / "orvex-launcher-updater.exe";
-    if (auto checked = verify_and_make_executable(updater); !checked) {
+    Status checked;
+    try {
+        checked = verify_and_make_executable(updater);
+    } catch (const std::bad_alloc&) {
+        // The file could not be held to be checked: as a body that could not be held.
+        logging::error(target,
+                       "Failed execute_download for creating Bytes! \n -> " + os_error(ENOMEM));
+        return;
+    }
+    if (!checked) {
         logging::error(target, "The launcher updater " + in_quotes(updater.string()) +
                                    " is not started: it failed the signature check! \n -> " +
                                    checked.error());

@@ -29,6 +29,12 @@ void open_in_browser(WebKitWebView* view, const char* uri) {
 }  // namespace
 
 struct Window::Callbacks {
+    static gboolean configure(GtkWidget*, GdkEventConfigure* event, gpointer self_ptr) {
+        auto* self = static_cast<Window*>(self_ptr);
+        if (self->asked_size_ && *self->asked_size_ == std::pair{event->width, event->height})
+            self->asked_size_.reset();
+        return FALSE;
+    }
     static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
         auto* self = static_cast<Window*>(self_ptr);
         if (event == WEBKIT_LOAD_COMMITTED)
@@ -182,6 +188,7 @@ orvex::Expected<std::unique_ptr<Window>> Window::create(Shell& shell, const Wind
 
     Window* self = w.get();
     g_signal_connect(win, "destroy", G_CALLBACK(Callbacks::destroy), self);
+    g_signal_connect(win, "configure-event", G_CALLBACK(Callbacks::configure), self);
     g_signal_connect(w->view_, "close", G_CALLBACK(Callbacks::view_close), self);
     g_signal_connect(w->view_, "load-changed", G_CALLBACK(Callbacks::load_changed), self);
     g_signal_connect(w->view_, "button-press-event", G_CALLBACK(Callbacks::button_press), self);
@@ -275,6 +282,19 @@ void Window::bridge_ready() {
         evaluate(pending_.front());
         pending_.pop_front();
     }
+}
+
+void Window::resize(int width, int height) {
+    gtk_window_set_default_size(gtk_window(), width, height);
+    gtk_window_resize(gtk_window(), width, height);
+    asked_size_ = std::pair{width, height};
+}
+
+std::pair<int, int> Window::placing_size() {
+    int width = 0, height = 0;
+    gtk_window_get_size(gtk_window(), &width, &height);
+    if (asked_size_ && *asked_size_ == std::pair{width, height}) asked_size_.reset();
+    return asked_size_.value_or(std::pair{width, height});
 }
 
 }  // namespace orvex::shell::impl

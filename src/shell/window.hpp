@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "shell/shell.hpp"
 
@@ -65,6 +66,12 @@ class Window {
     void deliver(const std::string& event, const nlohmann::json& payload);
     // The page's bridge has its listeners: the queued events go to it.
     void bridge_ready();
+    // Asks for a new size. GTK applies it only once the display has confirmed it (without a
+    // window manager a turn later or more), and until then reports the old one.
+    void resize(int width, int height);
+    // The size the window has, or the one asked for while it is on its way: what placing the
+    // window must go by.
+    std::pair<int, int> placing_size();
 
   private:
     struct Callbacks;
@@ -87,6 +94,8 @@ class Window {
     std::optional<Press> press_;
     // Files dropped from outside, collected between drag-drop and drag-data-received.
     bool drop_pending_ = false;
+    // The size last asked for, until the window reports it.
+    std::optional<std::pair<int, int>> asked_size_;
 };
 
 }  // namespace orvex::shell::impl

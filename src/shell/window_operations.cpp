@@ -62,12 +62,11 @@ constexpr Operation rows[] = {
      [](const OpCall& c) {
          auto size = read_size(c.msg);
          if (!size) return c.reject("window.setSize needs a width and a height from 1 to 32767");
-         GtkWindow* win = c.window.gtk_window();
-         gtk_window_set_default_size(win, size->first, size->second);
-         gtk_window_resize(win, size->first, size->second);
+         c.window.resize(size->first, size->second);
          c.resolve();
      }},
-    // On the window's own monitor, else the primary one, within its work area.
+    // On the window's own monitor, else the primary one, within its work area; by the size asked
+    // for when a resize is still on its way.
     {"window.center",
      [](const OpCall& c) {
          GtkWidget* widget = c.window.widget();
@@ -80,8 +79,7 @@ constexpr Operation rows[] = {
          if (monitor) {
              GdkRectangle area;
              gdk_monitor_get_workarea(monitor, &area);
-             int ww = 0, wh = 0;
-             gtk_window_get_size(c.window.gtk_window(), &ww, &wh);
+             auto [ww, wh] = c.window.placing_size();
              gtk_window_move(c.window.gtk_window(), area.x + (area.width - ww) / 2,
                              area.y + (area.height - wh) / 2);
          }

@@ -1,5 +1,6 @@
 // The error report against a real SMTP server with implicit TLS on 127.0.0.1:465 (node smtp-server
-// with a throw-away CA made here by the openssl command) and a real MIME parser (mailparser).
+// with a throw-away CA made here by the openssl command) and a real MIME parser (mailparser), and
+// against a server of the test's own that stops reading during the message.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -67,12 +68,18 @@ std::string log_text() {
     return read_file(*orvex::logging::log_file());
 }
 
-// The node SMTP server, started by us and ended by its pid.
+// How the server behaves.
+enum class Serving {
+    Whole,             // the node server: takes and stores every message
+    StallAfterData,    // the node server: reads each message and never answers it
+    StopReadingInData  // a server of our own: stops reading once the message has begun
+};
+
+// The SMTP server, started by us and ended by its pid.
 class SmtpServer {
   public:
-    // `stall_after_data`: the server never answers a message it has read.
     SmtpServer(const fs::path& cert_dir, const std::string& password,
-               bool stall_after_data = false) {
+               Serving serving = Serving::Whole) {
         out_dir_ = g_root / ("mails-" + std::to_string(++instances_));
         fs::create_directories(out_dir_);
         int pipe_fds[2];
@@ -80,12 +87,19 @@ class SmtpServer {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-        std::vector<std::string> args{"node",
-                                      std::string(ORVEX_MAIL_NODE_DIR) + "/server.js",
-                                      (cert_dir / "server.pem").string(),
-                                      (cert_dir / "server.key").string(),
-                                      out_dir_.string(),
-                                      "465"};
+        const std::string cert = (cert_dir / "server.pem").string(),
+                          key = (cert_dir / "server.key").string();
+        std::vector<std::string> args =
+            serving == Serving::StopReadingInData
+                ? std::vector<std::string>{"/usr/bin/python3", ORVEX_MAIL_STOP_READING_SERVER, cert,
+                                           key, "465"}
+                : std::vector<std::string>{"node",
+                                           std::string(ORVEX_MAIL_NODE_DIR) + "/server.js",
+                                           cert,
+                                           key,
+                                           out_dir_.string(),
+                                           "465"};
+        const bool stall_after_data = serving == Serving::StallAfterData;
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -97,7 +111,7 @@ class SmtpServer {
         std::vector<char*> envp;
         for (auto& e : env_store) envp.push_back(e.data());
         envp.push_back(nullptr);
-        int rc = ::posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), envp.data());
+        int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipe_fds[1]);
         if (rc != 0) {
@@ -342,16 +356,45 @@ TEST(ErrorReportMail, FailedSendsAreLoggedAndDeliverNothing) {
     }
 }
 
-// A server that reads the message and then never answers: the send ends with the warn line after
-// the 60 s time-out for a reply, and nothing counts as sent. Once only: it takes a minute.
-TEST(ErrorReportMail, AStalledServerEndsTheSendAfterItsTimeOut) {
-    SmtpServer server(trusted_ca(), orvex::settings::text("smtp/password"), true);
+// A sender or recipient with a second "@" is refused before anything is sent: a build of its own
+// with such settings, in a process of its own, beside a server that would take the mail.
+TEST(ErrorReportMail, AnAddressWithTwoAtSignsSendsNothing) {
+    SmtpServer server(trusted_ca(), orvex::settings::text("smtp/password"));
     ASSERT_TRUE(server.ready());
+    struct Case {
+        const char* probe;
+        const char* warn;
+    };
+    const Case cases[] = {
+        {ORVEX_MAIL_PROBE_TWO_AT_FROM, "the sender address is not a valid mailbox"},
+        {ORVEX_MAIL_PROBE_TWO_AT_TO, "the recipient address is not a valid mailbox"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.probe);
+        fs::path config = g_root / ("two-at-" + std::to_string(++n));
+        fs::create_directories(config);
+        std::string command =
+            "env XDG_CONFIG_HOME='" + config.string() + "' '" + c.probe + "' >/dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        std::string lines = read_file(config / "Velmora" / "orvex-launcher.log");
+        EXPECT_NE(lines.find(std::string("[app::logging::logging][WARN] Could not send email: ") +
+                             c.warn + "\n"),
+                  std::string::npos)
+            << lines;
+        EXPECT_EQ(lines.find("Email sent successfully!"), std::string::npos);
+    }
+    EXPECT_TRUE(server.mails().empty());
+}
+
+// One send beside a server that stops somewhere in the exchange: it must end with the warn line
+// (whose error part holds `error_part`) within the 60 s time-out and slack for a loaded machine.
+// A send still running then would hang on: the server is stopped so that it returns.
+void expect_the_send_ends(SmtpServer& server, const std::string& error_part) {
     std::size_t from = log_text().size();
     auto send = std::async(std::launch::async, [] {
         orvex::app_features::send_log_files_via_email("boom", "7", "Max Muster");
     });
-    // The time-out and slack for a loaded machine; a send still running then would hang on.
     bool ended = send.wait_for(std::chrono::seconds(90)) == std::future_status::ready;
     if (!ended) server.stop();  // its connection closes and the send returns
     send.get();
@@ -359,9 +402,36 @@ TEST(ErrorReportMail, AStalledServerEndsTheSendAfterItsTimeOut) {
     std::string lines = log_text().substr(from);
     auto warn = lines.find("[app::logging::logging][WARN] Could not send email: ");
     ASSERT_NE(warn, std::string::npos) << lines;
-    EXPECT_NE(lines.find("timeout", warn), std::string::npos) << lines;
+    EXPECT_NE(lines.find(error_part, warn), std::string::npos) << lines;
     EXPECT_EQ(lines.find("Email sent successfully!"), std::string::npos);
+}
+
+// A server that reads the message and then never answers: the send ends with the warn line after
+// the 60 s time-out for a reply, and nothing counts as sent. Once only: it takes a minute.
+TEST(ErrorReportMail, AStalledServerEndsTheSendAfterItsTimeOut) {
+    SmtpServer server(trusted_ca(), orvex::settings::text("smtp/password"),
+                      Serving::StallAfterData);
+    ASSERT_TRUE(server.ready());
+    expect_the_send_ends(server, "timeout");
     EXPECT_TRUE(server.mails().empty());
+}
+
+// A server that stops reading while the message is sent: once the connection's buffers are full
+// nothing moves, and the send ends after 60 s without progress. The helper's log is made large
+// enough to outgrow those buffers. Once only: it takes a minute.
+TEST(ErrorReportMail, AServerThatStopsReadingDuringTheMessageEndsTheSend) {
+    SmtpServer server(trusted_ca(), orvex::settings::text("smtp/password"),
+                      Serving::StopReadingInData);
+    ASSERT_TRUE(server.ready());
+    fs::path helper_log = *orvex::logging::log_dir() / "helper.log";
+    {
+        std::ofstream out(helper_log, std::ios::binary);
+        std::string line(1023, 'x');
+        line += '\n';
+        for (int i = 0; i < 32 * 1024; ++i) out << line;  // 32 MiB
+    }
+    expect_the_send_ends(server, "too slow");
+    fs::remove(helper_log);
 }
 
 // The interface's road, the command table: a call without `user` (a console error before any

@@ -271,6 +271,21 @@ test('window operations: set size, hide and show from another thread, a drag reg
   assert.deepEqual(await app.call('show', { window: 'nowhere' }), { ok: false });
 });
 
+// No window manager here: GTK applies a new size only once the X server has confirmed it. Centring
+// right after a resize (the interface does so after the login) goes by the size asked for.
+test('window.center right after window.setSize centres the window by its new size', async () => {
+  await app.switchTo('splashscreen');
+  for (const [width, height] of [[700, 300], [320, 640]]) {
+    await app.run(`async () => {
+      const w = window.__ORVEX__.window;
+      await Promise.all([w.setSize({ width: ${width}, height: ${height} }), w.center()]);
+    }`);
+    await waitFor(() => app.windowState().find((w) => w.mapped && w.width === width && w.height === height), { what: `the size ${width}x${height}` });
+    const win = app.windowState().find((w) => w.mapped);
+    assert.deepEqual([win.x, win.y], [(1280 - width) / 2, (1024 - height) / 2], `${width}x${height} centred on the 1280x1024 screen`);
+  }
+});
+
 // Decided before any request: a closed port (as offline), an address that takes the connection
 // and never answers, and one that answers all go to the browser at once, nothing reaches them,
 // and the window keeps its page and bridge. A frame inside the page still loads from outside.

@@ -203,3 +203,25 @@ test('pause and continue in quick succession: one loop, one completion notice', 
     assert.equal(logCount(app, 'Event: downloadProcessFinished'), 1);
     assert.equal(await present(app, '#myModal'), false, 'no failure dialog');
   }));
+
+test('the web helper killed while it rests after a cancel: the next download starts a new one', { timeout: 240_000 }, () =>
+  withLoggedInLauncher(async (app) => {
+    await startSlowDownload(app);
+    await waitFor(() => present(app, '#cancel-button'), { what: 'the cancel button' });
+    await app.driver.findElement(By.css('#cancel-button')).click();
+    await waitFor(async () => (await textOf(app, '#main-button')) === 'Herunterladen', { what: 'the cancelled download', timeoutMs: 30000 });
+    // The helper stays up after a cancel; killed now, the relay learns of it only at the next request.
+    const helpers = helperPids(app);
+    assert.equal(helpers.length, 1, 'the helper rests');
+    process.kill(helpers[0], 'SIGKILL');
+    await waitFor(() => helperPids(app).length === 0, { what: 'the end of the helper' });
+
+    await switches({ throttle: 0 });
+    await app.driver.findElement(By.css('#main-button')).click();
+    await waitFor(() => present(app, '#myModal'), { what: 'the download question' });
+    await dialogButton(app, 'Ok').click();
+    await waitFor(async () => (await textOf(app, '#main-button')) === 'Starten', { what: 'the finished download', timeoutMs: 90000 });
+    assert.ok(logCount(app, 'fn: start web helper') >= 2, 'a fresh helper was started');
+    assert.equal(logCount(app, 'Download request failed'), 0);
+    assert.equal(logCount(app, 'Event: downloadProcessFinished'), 1);
+  }));

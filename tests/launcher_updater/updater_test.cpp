@@ -119,7 +119,7 @@ TEST(UpdaterSignature, RejectsEveryAlteredOrForeignFile) {
         std::string key;
         const char* reason;
     };
-    const std::vector<Case> cases{
+    std::vector<Case> cases{
         {"unsigned", g_unsigned, key, "the file carries no signature"},
         {"empty", "", key, "the file carries no signature"},
         {"only a trailer's length", std::string(lu::signature_trailer_size, 'A'), key,
@@ -237,7 +237,7 @@ TEST(LauncherUpdater, NothingStartsWithoutAValidSignedUpdater) {
         return line("ERROR", "The launcher updater \"" + updater_file().string() +
                                  "\" is not started: it failed the signature check! \n -> " + why);
     };
-    const std::vector<Case> cases{
+    std::vector<Case> cases{
         {"unsigned",
          base + "/unsigned/orvex-launcher-updater.exe",
          {line("INFO", "Finished download"), refused("the file carries no signature")},
@@ -266,7 +266,24 @@ TEST(LauncherUpdater, NothingStartsWithoutAValidSignedUpdater) {
          {head("ERROR", "Failed execute_download for downloading file! \n -> "),
           "Couldn't connect to server\n", line("INFO", "Finished download")},
          nullptr},
+        {"a redirect loop",
+         base + "/loop/orvex-launcher-updater.exe",
+         {head("ERROR", "Failed execute_download for downloading file! \n -> "),
+          "Maximum (10) redirects followed\n", line("INFO", "Finished download")},
+         nullptr},
+        // The server plants a file in the work folder before it answers: the download reuses it.
+        {"an executable file left in the way",
+         base + "/planted/executable/orvex-launcher-updater.exe",
+         {line("INFO", "Finished download"), refused("the file carries no signature")},
+         &g_unsigned},
     };
+    std::vector<Case> root_cases{
+        {"a file of another user in the way",
+         base + "/planted/foreign-owner/orvex-launcher-updater.exe",
+         {line("INFO", "Finished download"), refused("not a regular file of ours")},
+         &g_signed},
+    };
+    if (::geteuid() == 0) cases.insert(cases.end(), root_cases.begin(), root_cases.end());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::path started = g_root / "started-by-a-refused-updater";
@@ -352,7 +369,7 @@ TEST(LauncherUpdater, ProcessFaultsEndTheCommandWithTheirOwnError) {
         std::vector<std::string> absent;
     };
     const std::string probe = ORVEX_DOWNLOAD_PROBE;
-    const std::vector<Case> cases{
+    std::vector<Case> cases{
         {"a body larger than the address space left",
          "",
          base + "/huge/orvex-launcher-updater.exe",
@@ -383,7 +400,44 @@ TEST(LauncherUpdater, ProcessFaultsEndTheCommandWithTheirOwnError) {
                "Failed execute_download for writing file! \n -> File too large (os error 27)"),
           line("INFO", "Finished download")},
          {"pid: ", "signature", "[ERROR]"}},
+        // The server plants a sparse updater file larger than the address space left beside
+        // the small download ("tmp.bin"): reading it back for its check cannot be held.
+        {"an updater file larger than the address space left",
+         "",
+         base + "/sparse/?dir=" +
+             (g_root / "probe-4" / "tmp" / ("orvex-" + std::to_string(::geteuid())) /
+              ".temp-launcher-updater")
+                 .string(),
+         "256",
+         {line("INFO", "download.."), line("INFO", "Download file: 'tmp.bin'"),
+          line("INFO", "Finished download"),
+          line("ERROR",
+               "Failed execute_download for creating Bytes! \n -> Cannot allocate memory "
+               "(os error 12)")},
+         {"pid: ", "signature"}},
     };
+    // As root in a mount namespace of its own: a folder of the user's mounted inside the work
+    // folder stays with what it shows when the download removes the folder.
+    const fs::path theirs = g_root / "theirs";
+    fs::create_directories(theirs);
+    write_file(theirs / "photo.jpg", "mine");
+    const fs::path work5 = g_root / "probe-5" / "tmp" / ("orvex-" + std::to_string(::geteuid())) /
+                           ".temp-launcher-updater";
+    if (::geteuid() == 0 && sh("unshare --mount true") == 0) {
+        cases.push_back(
+            {"a mount inside the work folder",
+             "unshare --mount sh -c 'mkdir -p \"$1/stick\" && chmod 700 \"$1/..\" && mount --bind "
+             "\"$2\" \"$1/stick\" && shift 2 && exec \"$@\"' probe '" +
+                 work5.string() + "' '" + theirs.string() + "'",
+             base + "/unsigned/orvex-launcher-updater.exe",
+             "",
+             {line("INFO", "download.."),
+              line("INFO",
+                   "Failed removing old updater dir! \n -> Device or resource busy (os error 16)"),
+              line("ERROR", "Failed creating new updater dir! \n -> File exists (os error 17)"),
+              line("INFO", "Finished download")},
+             {"pid: "}});
+    }
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -411,6 +465,7 @@ TEST(LauncherUpdater, ProcessFaultsEndTheCommandWithTheirOwnError) {
     EXPECT_EQ(st.st_mode & 0111, 0u);
     EXPECT_FALSE(fs::exists(g_root / "probe-2" / "tmp" / ("orvex-" + std::to_string(::geteuid())) /
                             ".temp-launcher-updater"));
+    EXPECT_EQ(read_file(theirs / "photo.jpg"), "mine");
 }
 
 }  // namespace
@@ -461,6 +516,27 @@ int main(int argc, char** argv) {
                            return sink.write(chunk.data(), std::min(length, chunk.size()));
                        });
                });
+    server.Get("/loop/orvex-launcher-updater.exe",
+               [](const httplib::Request&, httplib::Response& res) {
+                   res.set_redirect("/loop/orvex-launcher-updater.exe");
+               });
+    // An updater file already in the work folder when the download comes: executable, or (as
+    // root) another user's.
+    server.Get(R"(/planted/(executable|foreign-owner)/orvex-launcher-updater.exe)",
+               [](const httplib::Request& req, httplib::Response& res) {
+                   bool foreign = req.matches[1] == "foreign-owner";
+                   fs::path file = updater_file();
+                   write_file(file, "left from before");
+                   fs::permissions(file, fs::perms(0755));
+                   if (foreign && ::chown(file.c_str(), 64123, 64123) != 0) res.status = 500;
+                   res.set_content(foreign ? g_signed : g_unsigned, "application/octet-stream");
+               });
+    server.Get("/sparse/", [](const httplib::Request& req, httplib::Response& res) {
+        fs::path file = fs::path(req.get_param_value("dir")) / "orvex-launcher-updater.exe";
+        write_file(file, "");
+        fs::resize_file(file, std::uintmax_t(2) << 30);
+        res.set_content("small", "application/octet-stream");
+    });
     server.Get("/launcher/releases/latest", [](const httplib::Request&, httplib::Response& res) {
         res.set_redirect("/launcher/releases/orvex-launcher-updater.exe");
     });

@@ -128,3 +128,34 @@ TEST(LoggerSetup, NoRoamingFolderMeansNoLogAndCommandsStillAnswer) {
         "set-up: config_dir path not found; standard output: \"\"; log file: none; files made: "
         "0\n");
 }
+
+// A relative XDG_CONFIG_HOME is ignored, as the XDG rules say: the log goes below the home folder,
+// not below whatever the working folder is. In a fresh process, as above.
+TEST(LoggerSetup, ARelativeConfigFolderIsIgnored) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static TempDir cwd_dir("orvex-spine-cwd-");  // removed by std::exit below
+            static TempDir home_dir("orvex-spine-home-");
+            ::chdir(cwd_dir.path.c_str());
+            ::setenv("XDG_CONFIG_HOME", "relative/config", 1);
+            ::setenv("HOME", home_dir.path.c_str(), 1);
+            ::testing::internal::CaptureStdout();
+            auto answer = setup_logger();
+            logger_log("where am I");
+            std::fflush(stdout);
+            ::testing::internal::GetCapturedStdout();
+            fs::path expected = home_dir.path / ".config" / "Velmora" / "orvex-launcher.log";
+            auto made = std::distance(fs::recursive_directory_iterator(cwd_dir.path),
+                                      fs::recursive_directory_iterator());
+            std::fprintf(stderr,
+                         "set-up: %s; log below the home folder: %s; files made here: %ld\n",
+                         answer ? "success" : answer.error().c_str(),
+                         log_file() == expected && fs::exists(expected) ? "yes" : "no",
+                         static_cast<long>(made));
+            ::chdir("/");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "set-up: success; log below the home folder: yes; files made here: 0\n");
+}

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/command_calls.hpp"
@@ -142,6 +143,163 @@ TEST(DeletePathRecursive, AFailureInsideTheTreeIsLogged) {
         os_info("Error while removing dir : Permission denied (os error 13)")};
     EXPECT_EQ(parse_log(ran.out), expected) << ran.out;
     EXPECT_TRUE(fs::exists(tree / "guarded" / "save.dat"));
+}
+
+// What stays of a tree: its paths relative to it, the tree itself as ".".
+std::set<std::string> left_of(const fs::path& tree) {
+    std::set<std::string> left;
+    if (!fs::exists(fs::symlink_status(tree))) return left;
+    left.insert(".");
+    for (const auto& e : fs::recursive_directory_iterator(tree))
+        left.insert(fs::relative(e.path(), tree).string());
+    return left;
+}
+
+// A mount inside the tree (a bind mount of a folder of the same file system, which shares its
+// device, a file mounted on a file, another file system further down) stays with what it shows;
+// the rest is removed and the failure logged. In a mount namespace of its own, as root.
+TEST(DeletePathRecursive, MountsInsideTheTreeStayWithWhatTheyShow) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    if (!run({"unshare", "--mount", "true"}).exited_with(0))
+        GTEST_SKIP() << "no mount namespace of our own here";
+    TempDir tmp;
+    const fs::path config = tmp.path / "config", tree = tmp.path / "Orvex 1.9.4",
+                   theirs = tmp.path / "theirs";
+    fs::create_directories(config);
+    fs::create_directories(theirs / "photos");
+    write_file(theirs / "photos" / "photo.jpg", "mine");
+    write_file(theirs / "notes.txt", "mine too");
+    fs::create_directories(tree / "bound folder");
+    fs::create_directories(tree / "bin" / "deep" / "stick");
+    write_file(tree / "bin" / "notes.txt", "");
+    write_file(tree / "bin" / "deep" / "data.pak", "x");
+    fs::create_directories(tree / "other" / "inner");
+    write_file(tree / "other" / "inner" / "e.bin", "x");
+    write_file(tree / "orvex_manifest.json", "{}");
+    // The namespace ends with the script: what the mounts showed is checked inside it.
+    const std::string script = R"sh(mount --make-rprivate / &&
+mount --bind "$1/photos" "$2/bound folder" &&
+mount --bind "$1/notes.txt" "$2/bin/notes.txt" &&
+mount -t tmpfs stick "$2/bin/deep/stick" &&
+echo kept > "$2/bin/deep/stick/on the stick" || exit 90
+"$3" delete "$4" "$2"; rc=$?
+test "$(cat "$2/bin/deep/stick/on the stick")" = kept && touch "$4/stick kept"
+exit $rc)sh";
+    auto ran = run({"unshare", "--mount", "sh", "-c", script, "sh", theirs.string(), tree.string(),
+                    ORVEX_TEST_DRIVER, config.string()});
+    if (ran.exited_with(90)) GTEST_SKIP() << "cannot mount here";
+    EXPECT_TRUE(ran.exited_with(0)) << ran.status;
+    std::vector<LogMessage> expected = {
+        os_info("Remove directory recursive: " + tree.string()),
+        os_info("Error while removing dir : Device or resource busy (os error 16)")};
+    EXPECT_EQ(parse_log(ran.out), expected) << ran.out;
+    EXPECT_EQ(orvex::test_support::read_file(theirs / "photos" / "photo.jpg"), "mine");
+    EXPECT_EQ(orvex::test_support::read_file(theirs / "notes.txt"), "mine too");
+    EXPECT_TRUE(fs::exists(config / "stick kept"));
+    const std::set<std::string> left = {".",        "bound folder",  "bin", "bin/notes.txt",
+                                        "bin/deep", "bin/deep/stick"};
+    EXPECT_EQ(left_of(tree), left);
+}
+
+// A tree deeper than the descriptors the process may hold and than a path may be long.
+TEST(DeletePathRecursive, ATreeDeeperThanTheOpenFileLimitIsRemoved) {
+    TempDir tmp;
+    const fs::path config = tmp.path / "config", tree = tmp.path / "deep";
+    fs::create_directories(config);
+    fs::create_directories(tree);
+    int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int level = 0; level < 5000; ++level) {
+        ASSERT_EQ(::mkdirat(fd, "d", 0700), 0) << level;
+        if (level % 100 == 0) {
+            int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(file, 0);
+            ::close(file);
+        }
+        int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(next, 0) << level;
+        ::close(fd);
+        fd = next;
+    }
+    ::close(fd);
+    auto ran = run(
+        {"prlimit", "--nofile=256", ORVEX_TEST_DRIVER, "delete", config.string(), tree.string()});
+    EXPECT_TRUE(ran.exited_with(0)) << ran.status;
+    std::vector<LogMessage> expected = {os_info("Remove directory recursive: " + tree.string()),
+                                        os_info("Removing dir successfully")};
+    EXPECT_EQ(parse_log(ran.out), expected) << ran.out;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+}
+
+// The root, the home folder and every folder above it are refused before anything is touched,
+// however they are spelled. As a user who owns the home folder and the one above it, who could
+// remove them.
+TEST(DeletePathRecursive, TheRootTheHomeFolderAndFoldersAboveItAreRefused) {
+    TempDir tmp;
+    fs::permissions(tmp.path, fs::perms::all);
+    const fs::path config = tmp.path / "config", users = tmp.path / "users", home = users / "anna";
+    fs::create_directories(config);
+    fs::create_directories(home / "Documents");
+    write_file(home / "Documents" / "letter.txt", "dear");
+    for (const fs::path& p : {config, users, home, home / "Documents"})
+        ASSERT_EQ(::chown(p.c_str(), 64123, 64123), 0);
+    const std::vector<std::string> refused = {
+        "/",
+        "/tmp/..",
+        "//.",
+        tmp.path.parent_path().string(),
+        users.string(),
+        home.string(),
+        home.string() + "/",
+        home.string() + "/Documents/..",
+        (home / "Documents" / ".." / "..").string(),
+    };
+    for (const auto& path : refused) {
+        SCOPED_TRACE(path);
+        auto ran = run({"env", "HOME=" + home.string(), "setpriv", "--reuid=64123", "--regid=64123",
+                        "--clear-groups", ORVEX_TEST_DRIVER, "delete", config.string(), path});
+        EXPECT_TRUE(ran.exited_with(0)) << ran.status;
+        std::vector<LogMessage> expected = {
+            os_info("Remove directory recursive: " + path),
+            os_info("Error while removing dir : Refusing to remove the file-system root, the "
+                    "home folder or a folder above it")};
+        auto lines = parse_log(ran.out);
+        EXPECT_EQ(lines, expected) << ran.out;
+        EXPECT_EQ(orvex::test_support::read_file(home / "Documents" / "letter.txt"), "dear");
+        fs::remove(config / "Velmora" / "orvex-launcher.log");
+    }
+    // Below the home folder removal goes on as before.
+    auto ran = run({"env", "HOME=" + home.string(), "setpriv", "--reuid=64123", "--regid=64123",
+                    "--clear-groups", ORVEX_TEST_DRIVER, "delete", config.string(),
+                    (home / "Documents").string()});
+    EXPECT_TRUE(ran.exited_with(0)) << ran.status;
+    EXPECT_FALSE(fs::exists(home / "Documents"));
+    EXPECT_TRUE(fs::exists(home));
+}
+
+// Entries swapped just as the removal reaches them (another process at work in the tree): a
+// folder that has become a link goes as a link and what it points to stays; a file that has
+// become a folder is removed as a folder. The driver runs with a preloaded shim that swaps them.
+TEST(DeletePathRecursive, EntriesSwappedWhileTheTreeIsRemovedAreMet) {
+    TempDir tmp;
+    const fs::path config = tmp.path / "config", tree = tmp.path / "scenario",
+                   outside = tmp.path / "outside";
+    fs::create_directories(config);
+    fs::create_directories(outside / "kept folder");
+    write_file(outside / "kept folder" / "kept.txt", "keep me");
+    fs::create_directories(tree / "saves" / "becomes a link");
+    write_file(tree / "saves" / "becomes a folder", "x");
+    write_file(tree / "scenario.json", "{}");
+    auto ran = run({"env", std::string("LD_PRELOAD=") + ORVEX_TEST_RACE_SHIM,
+                    "ORVEX_RACE_FOLDER=becomes a link", "ORVEX_RACE_TARGET=" + outside.string(),
+                    "ORVEX_RACE_FILE=becomes a folder", ORVEX_TEST_DRIVER, "delete",
+                    config.string(), tree.string()});
+    EXPECT_TRUE(ran.exited_with(0)) << ran.status;
+    std::vector<LogMessage> expected = {os_info("Remove directory recursive: " + tree.string()),
+                                        os_info("Removing dir successfully")};
+    EXPECT_EQ(parse_log(ran.out), expected) << ran.out;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_EQ(orvex::test_support::read_file(outside / "kept folder" / "kept.txt"), "keep me");
 }
 
 // A stand-in for the desktop's file manager on a private session bus: it records what it is

@@ -29,7 +29,7 @@ after(() => {
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
-test('the package holds the launcher, the web helper where the launcher looks, the icons and a desktop entry', () => {
+test('the package holds the launcher, the web helper where the launcher looks, the icons, a desktop entry and the command', () => {
   const fields = run('dpkg-deb', ['-f', deb, 'Package', 'Version', 'Architecture', 'Depends']);
   assert.match(fields, /^Package: orvex-launcher$/m);
   assert.match(fields, /^Version: 0\.2\.8$/m);
@@ -45,10 +45,13 @@ test('the package holds the launcher, the web helper where the launcher looks, t
     `/${launcherDir}/Orvex Launcher.exe`,
     `/${launcherDir}/_up_/rsc/web_helper/win-x64/VelmoraWebHelper.exe`,
     '/usr/share/applications/orvex-launcher.desktop',
+    `/usr/bin/orvex-launcher -> ../lib/orvex-launcher/Orvex Launcher.exe`,
     ...Object.keys(icons).map((s) => `/usr/share/icons/hicolor/${s}/apps/orvex-launcher.png`),
   ].sort());
   for (const exe of ['Orvex Launcher.exe', '_up_/rsc/web_helper/win-x64/VelmoraWebHelper.exe'])
     fs.accessSync(path.join(root, launcherDir, exe), fs.constants.X_OK);
+  // The command on PATH is the launcher itself.
+  assert.equal(fs.realpathSync(path.join(root, 'usr/bin/orvex-launcher')), fs.realpathSync(path.join(root, launcherDir, 'Orvex Launcher.exe')));
   for (const [dir, size] of Object.entries(icons))
     assert.equal(run('identify', ['-format', '%m %w %h', path.join(root, `usr/share/icons/hicolor/${dir}/apps/orvex-launcher.png`)]), `PNG ${size} ${size}`);
 
@@ -72,12 +75,13 @@ async function paintedMainWindow(display) {
   return undefined;
 }
 
-test('the unpacked launcher starts to its login page', { timeout: 120000 }, async () => {
+// Started as a user does from a terminal: by the command "orvex-launcher" on PATH.
+test('the unpacked launcher starts to its login page by its command', { timeout: 120000 }, async () => {
   await waitForNoLauncher();
   const display = await Display.start();
   const home = freshHome('orvex-package-home-');
-  const binary = path.join(root, launcherDir, 'Orvex Launcher.exe');
-  const child = spawn(binary, [], { env: { ...process.env, NO_AT_BRIDGE: '1', ...display.env, ...homeEnv(home) }, stdio: 'ignore' });
+  const PATH = `${path.join(root, 'usr/bin')}:${process.env.PATH}`;
+  const child = spawn('orvex-launcher', [], { env: { ...process.env, PATH, NO_AT_BRIDGE: '1', ...display.env, ...homeEnv(home) }, stdio: 'ignore' });
   const exited = new Promise((resolve) => {
     child.on('exit', (code) => resolve(code));
     child.on('error', (e) => resolve(e));

@@ -14,8 +14,8 @@
 #include <set>
 
 #include "shell/operation_rows.hpp"
-#include "shell/window_operation_list.hpp"
 #include "shell/shell.hpp"
+#include "shell/window_operation_list.hpp"
 #include "support/files.hpp"
 
 extern const char* const orvex_bridge_js;

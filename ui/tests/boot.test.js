@@ -53,7 +53,8 @@ describe('store snapshots', () => {
 
   const restarts = [
     { store: 'helperStore', use: useHelperStore, snapshot: { activeProcessType: 1, processIsActive: true }, action: 'updateLoop', runs: true },
-    { store: 'helperStore', use: useHelperStore, snapshot: { activeProcessType: 3, processIsActive: true }, action: 'updateLoop', runs: false },
+    // A patch is followed to its end as a download is.
+    { store: 'helperStore', use: useHelperStore, snapshot: { activeProcessType: 3, processIsActive: true }, action: 'updateLoop', runs: true },
     { store: 'helperStore', use: useHelperStore, snapshot: { activeProcessType: 4, processIsActive: true }, action: 'updateLoop', runs: false },
     { store: 'versionStore', use: useVersionStore, snapshot: { isRunning: true, running_version: { id: 3 } }, action: 'checkApplicationStatus', runs: true },
     { store: 'versionStore', use: useVersionStore, snapshot: { isRunning: false }, action: 'checkApplicationStatus', runs: false },

@@ -45,8 +45,9 @@ export const manifest = (version, size = 1000) => JSON.stringify({ Version: vers
  * @param {Record<string,string>} [options.files] the file tree
  * @param {Record<string,string>} [options.storage] local storage before the start
  * @param {object} [options.helper] options of the scripted web helper
+ * @param {boolean} [options.user] false: no user is set (a reloaded page takes it from its snapshot)
  */
-export async function catalogue({ routes = {}, files = {}, storage = {}, helper = {}, dirs = [], path = '/', mount = false } = {}) {
+export async function catalogue({ routes = {}, files = {}, storage = {}, helper = {}, dirs = [], path = '/', mount = false, user = true } = {}) {
   const server = await startServer({
     'GET /api/version/orvex': () => ({ json: VERSIONS }),
     'GET /api/project/user/7': () => ({ json: PROJECTS }),
@@ -58,8 +59,10 @@ export async function catalogue({ routes = {}, files = {}, storage = {}, helper 
   const shell = withFileTree(createHelperShell(helper), files, dirs)
   const ui = await bootInterface({ shell, serverUrl: server.url, path })
   const users = useUserStore(ui.pinia)
-  users.user = { ...USER }
-  users.isAuthenticated = true
+  if (user) {
+    users.user = { ...USER }
+    users.isAuthenticated = true
+  }
   if (mount) {
     // Mounted only now, as after a login: the layout's stores start with the user's token.
     ui.root = document.createElement('div')
@@ -89,3 +92,16 @@ export async function catalogue({ routes = {}, files = {}, storage = {}, helper 
 }
 
 export const byVersion = (store, text) => store.versions.find((e) => e.version === text)
+
+/** Files and storage of these versions installed in the download folder. */
+export const installed = (...versions) => ({
+  files: Object.fromEntries(versions.map((v) => [`${DIR}/${v}/orvex_manifest.json`, manifest(v)])),
+  storage: Object.fromEntries(versions.map((v) => [`local-path-${v}`, `${DIR}/${v}`])),
+})
+
+/** A patch path route that finds a direct path between any two versions. */
+export const patchRoute = {
+  'GET /api/patch/path': ({ url }) => ({
+    json: { InitialVersion: null, FromVersion: url.searchParams.get('fromVersion'), ToVersion: url.searchParams.get('toVersion'), Steps: [] },
+  }),
+}

@@ -2,6 +2,7 @@
 // timers turn fake so the web helper's waits, the update loop and the running check advance on
 // demand while real I/O (a patch-path request) still gets its turns.
 import { vi } from 'vitest'
+import { flushPromises } from '@vue/test-utils'
 import { catalogue } from './catalogue-fixture.js'
 import { ok, status } from './fake-helper.js'
 import { useDialogStore } from '../src/stores/dialog.js'
@@ -77,3 +78,13 @@ export async function flows(options = {}) {
     record: (message) => JSON.parse(message.slice(message.indexOf(']_') + 2)),
   }
 }
+
+/** Lets the page render what changed, on fake time. */
+export async function tick() {
+  await flushPromises()
+  await drive(10)
+}
+
+/** The row of the version page whose title is `title`. */
+export const rowIn = (root, title) =>
+  [...root.querySelectorAll('#version-list .version-row')].find((r) => r.querySelector('.version-title')?.textContent === title)

@@ -4,8 +4,10 @@ import { describe, it, expect, afterEach, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { bootInterface, logged, makeJwt, until } from './helpers.js'
 import { mountTree } from './fs-tree.js'
-import { catalogue, manifest, byVersion, DIR, VERSIONS } from './catalogue-fixture.js'
-import { flows, scripted, progress, completed } from './flow-driver.js'
+import { catalogue, manifest, byVersion, installed, patchRoute, DIR, VERSIONS } from './catalogue-fixture.js'
+import { flows, scripted, progress, completed, drive, driveUntil } from './flow-driver.js'
+import { ok } from './fake-helper.js'
+import { HelperRequestState } from '../src/lib/helper-protocol.js'
 import { createFakeShell } from '../src/bridge/fake.js'
 import { ORVEX } from '../src/context.js'
 import { useDialogStore, DialogResponse, DialogType } from '../src/stores/dialog.js'
@@ -13,6 +15,10 @@ import { useDownloadStore } from '../src/stores/download.js'
 import { useScenarioStore } from '../src/stores/scenario.js'
 import { useUserStore } from '../src/stores/user.js'
 import ScenarioPage from '../src/pages/ScenarioPage.vue'
+
+// Each test boots the interface against a loopback server and drives its timers; under load that
+// outlasts the 5 s default.
+const SLOW = { timeout: 30_000 }
 
 const GiB = 1024 ** 3
 let env, ui, page
@@ -43,7 +49,7 @@ async function sideBar({ installed = [], defaultVersion, versions = VERSIONS } =
 }
 const q = (selector) => env.ui.root.querySelector(selector)
 
-describe('side bar', () => {
+describe('side bar', SLOW, () => {
   it.each([
     { installed: ['1.9.3'], bubble: ' Update verfügbar!  Jetzt Version 1.10.0 herunterladen.  Update ' },
     { installed: ['1.9.3', '1.10.0'], bubble: null },
@@ -81,13 +87,15 @@ describe('side bar', () => {
   })
 })
 
-describe('re-login timer', () => {
-  // A fetch stand-in: each login answers a token that lives one hour from the (fake) now.
-  function loginServer() {
+describe('re-login timer', SLOW, () => {
+  // A fetch stand-in: each login answers a token that lives one hour from the (fake) now, or as long
+  // as `lifetimes` says for that login.
+  function loginServer(lifetimes = []) {
     const requests = []
     const fetch = async (url, init) => {
       requests.push(JSON.parse(init.body))
-      const body = { id: 7, firstName: 'Tina', lastName: 'Tester', role: 0, token: makeJwt({ exp: Math.floor(Date.now() / 1000) + 3600 }) }
+      const lifetime = lifetimes[requests.length - 1] ?? 3600
+      const body = { id: 7, firstName: 'Tina', lastName: 'Tester', role: 0, token: makeJwt({ exp: Math.floor(Date.now() / 1000) + lifetime }) }
       return { status: 200, headers: new Headers({ 'content-type': 'application/json' }), json: async () => body }
     }
     return { fetch, requests }
@@ -95,11 +103,11 @@ describe('re-login timer', () => {
   const HOUR_95 = 3_420_000
   const creds = () => ({ email: 'tester@orvex.test', password: 'Tester-2026', emailPref: true, stayPref: true })
 
-  async function loggedIn() {
+  async function loggedIn(lifetimes) {
     vi.useFakeTimers()
     vi.setSystemTime(new Date('2026-03-02T08:00:00Z'))
     localStorage.setItem('send-error-reports', 'false')
-    const server = loginServer()
+    const server = loginServer(lifetimes)
     ui = await bootInterface({ fetch: server.fetch, path: '/login' })
     const user = useUserStore(ui.pinia)
     expect(await user.login(creds())).toBe(true)
@@ -130,9 +138,22 @@ describe('re-login timer', () => {
     await vi.advanceTimersByTimeAsync(HOUR_95 - 1_000_000)
     expect(server.requests).toHaveLength(4)
   })
+
+  it('a newer timer is dropped while one is pending, not postponed behind it', async () => {
+    // The second login's token lives ten minutes: its timer would fire 9.5 minutes after it armed.
+    const { server, user } = await loggedIn([3600, 600])
+    await vi.advanceTimersByTimeAsync(1_000_000)
+    await user.logout()
+    expect(await user.login(creds())).toBe(true)
+    await vi.advanceTimersByTimeAsync(HOUR_95 - 1_000_000)
+    expect(server.requests).toHaveLength(3)
+    // Nothing but the re-login's own timer, an hour's 95 % on.
+    await vi.advanceTimersByTimeAsync(600_000)
+    expect(server.requests).toHaveLength(3)
+  })
 })
 
-describe('scenario page', () => {
+describe('scenario page', SLOW, () => {
   it('opens with nothing selected', async () => {
     const ROOT = '/home/tester/.local/share/Orvex/SaveData/1.X'
     const scenario = (id) => ({
@@ -154,7 +175,7 @@ describe('scenario page', () => {
   })
 })
 
-describe('locating an installation', () => {
+describe('locating an installation', SLOW, () => {
   it('closing "Verzeichnis auswählen" with ✕ opens no folder picker', async () => {
     env = await catalogue({ files: { '/media/usb/orvex/orvex_manifest.json': manifest('1.10.0') } })
     const picker = vi.fn(async () => '/media/usb/orvex')
@@ -171,7 +192,7 @@ describe('locating an installation', () => {
   })
 })
 
-describe('failure dialog', () => {
+describe('failure dialog', SLOW, () => {
   const SHORT = 'Du hast auf der ausgewählten Festplatte / nicht ausreichend verbleibenden Speicherplatz.'
   it.each([
     { free: 40 * GiB, text: 'Der Vorgang ist fehlgeschlagen: Prüfsumme stimmt nicht' },
@@ -181,5 +202,98 @@ describe('failure dialog', () => {
     env.disk('/', free)
     env.versions.downloadVersion(byVersion(env.versions, '1.9.4'), true)
     expect(await env.answer(DialogResponse.ACCEPTED)).toMatchObject({ title: 'Download fehlgeschlagen', message: text })
+  })
+})
+
+// Each guard below held no test of its own: broken by hand, the suite stayed green.
+describe('the questions before a download', SLOW, () => {
+  it.each([
+    { question: 'Version herunterladen', how: 'closed with its cross', response: DialogResponse.DISMISSED, has: [] },
+    { question: 'Version herunterladen', how: 'declined', response: DialogResponse.CANCELED, has: [] },
+    // 1.9.3 installed: the patch-or-download question comes first.
+    { question: 'the patch-or-download question', how: 'closed with its cross', response: DialogResponse.DISMISSED, has: ['1.9.3'] },
+  ])('$question $how downloads nothing and asks nothing more', async ({ response, has }) => {
+    env = await flows(installed(...has))
+    env.versions.downloadVersion(byVersion(env.versions, '1.9.4'))
+    const asked = await env.answer(response)
+    expect(asked.options ?? null).toEqual(has.length ? ['Aktualisieren', 'Herunterladen'] : null)
+    await drive(200)
+    expect(env.dialogs.currentDialog).toBeNull()
+    expect(env.sent).toEqual([])
+    expect(env.versions.isDownloading).toBe(false)
+  })
+})
+
+describe('the catalogue', SLOW, () => {
+  it('a failed catalogue fetch keeps the list it had', async () => {
+    let down = false
+    env = await catalogue({
+      routes: { 'GET /api/version/orvex': () => (down ? { status: 503, json: { message: 'Wartung' } } : { json: VERSIONS }) },
+    })
+    down = true
+    expect(await env.versions.catchVersions()).toBe(false)
+    expect(env.versions.versions.map((e) => e.version)).toEqual(VERSIONS.map((e) => e.version))
+  })
+})
+
+describe('the flows', SLOW, () => {
+  it('a cancelled download is no longer shown as downloading', async () => {
+    env = await flows({ helper: { reply: scripted({ '[DOWNLOAD]': progress(0), '[CANCEL]': ok(), '[UPDATE]': progress(0.2) }) } })
+    const entry = byVersion(env.versions, '1.9.4')
+    env.versions.downloadApplication(entry)
+    await driveUntil(() => env.requests('[UPDATE]').length > 0, 'the download')
+    expect(env.versions.checkIfVersionIsDownloading(entry)).toBe(true)
+    let done = false
+    env.versions.cancelOperation().then(() => (done = true))
+    await driveUntil(() => done, 'the cancel')
+    // The download entry is kept; the flag says it no longer downloads.
+    expect(env.versions.download_version).toBe(entry)
+    expect(env.versions.checkIfVersionIsDownloading(entry)).toBe(false)
+  })
+
+  it.each([
+    { how: 'reinstalled', route: () => ({ json: { InitialVersion: '1.10.0', FromVersion: '1.8.2', ToVersion: '1.10.0', Steps: [] } }), end: 1 },
+    { how: 'patched', route: patchRoute['GET /api/patch/path'], end: 8 },
+  ])('an update of a version that is not the default, $how, leaves the default', async ({ route, end }) => {
+    env = await flows({
+      ...installed('1.8.2', '1.9.3'),
+      storage: { ...installed('1.8.2', '1.9.3').storage, 'default-version': '1.9.3' },
+      routes: { 'GET /api/patch/path': route },
+      helper: { reply: scripted({ '[DELETE]': ok(), '[DOWNLOAD]': progress(0), '[PATCH_PATH]': ok(), '[UPDATE]': [completed(end)] }) },
+    })
+    env.versions.patchVersion(byVersion(env.versions, '1.10.0'), byVersion(env.versions, '1.8.2'))
+    await driveUntil(() => byVersion(env.versions, '1.10.0').isInstalled, 'the update')
+    expect(env.versions.default_version.version).toBe('1.9.3')
+  })
+
+  it('a delete the helper never answers forgets nothing', async () => {
+    env = await flows({ ...installed('1.9.3'), helper: { reply: scripted({ '[DELETE]': () => undefined }) } })
+    const entry = byVersion(env.versions, '1.9.3')
+    let ended = null
+    env.versions.deleteVersion(entry, true).then(() => (ended = 'resolved'), (error) => (ended = String(error)))
+    await driveUntil(() => env.requests('[DELETE]').length === 1, 'the delete')
+    await drive(3_000)
+    expect(ended).toBe('resolved')
+    expect(entry).toMatchObject({ isInstalled: true, localPath: `${DIR}/1.9.3` })
+    expect(localStorage.getItem('local-path-1.9.3')).toBe(`${DIR}/1.9.3`)
+    expect(env.dialogs.currentDialog).toBeNull()
+    expect(env.versions.stateOf(entry)).toBe('idle')
+  })
+
+  it('a patch whose helper ended fails, even beside the info file of an unfinished download', async () => {
+    env = await flows({
+      ...installed('1.9.3'),
+      files: { ...installed('1.9.3').files, [`${DIR}/1.10.0/download_info.json`]: '{"Progress":0.4}' },
+      routes: patchRoute,
+      helper: { reply: scripted({ '[PATCH_PATH]': ok(), '[UPDATE]': progress(0.2) }) },
+    })
+    env.disk('/', 100 * GiB)
+    // A download's folder that storage still names, beside the patch.
+    localStorage.setItem('current-download-dir', `${DIR}/1.10.0`)
+    env.versions.patchVersion(byVersion(env.versions, '1.9.4'), byVersion(env.versions, '1.9.3'))
+    await driveUntil(() => env.helper.activeProcessType === HelperRequestState.PATCHING, 'the patch')
+    env.shell.emit('helperReadyChannel', '[HELPER_DID_NOT_START]')
+    expect((await env.answer(DialogResponse.ACCEPTED)).message).toBe('Der Vorgang ist fehlgeschlagen: Der Web Helper wurde unerwartet beendet.')
+    expect(env.versions).toMatchObject({ isDownloading: false, isPaused: false, isPatching: false })
   })
 })

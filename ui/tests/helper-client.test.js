@@ -201,12 +201,12 @@ describe('the client state', () => {
     { action: 'callDownloadRequest', args: [dl], from: S.NONE, reply: { StatusCode: 2, Msg: 'Zielordner enthält fremde Dateien' }, to: S.NONE },
     { action: 'callDownloadRequest', args: [dl], from: S.NONE, reply: undefined, to: S.NONE, error: 'Download request failed' },
     { action: 'callDownloadRequest', args: [dl], from: S.PAUSED, reply: ok(), to: S.PAUSED, refused: 'Called Download Process Request to Web Helper, but there is still an active helper process running. Helper has state:,4' },
-    { action: 'callPatchPathRequest', args: [{}], from: S.NONE, reply: ok(), to: S.PATCHING },
-    { action: 'callPatchPathRequest', args: [{}], from: S.NONE, reply: undefined, to: S.NONE },
-    { action: 'callPatchPathRequest', args: [{}], from: S.DOWNLOADING, reply: ok(), to: S.DOWNLOADING, refused: 'Called Patch Process Request to Web Helper, but there is still an active helper process running. Helper has state:,1' },
-    { action: 'callDeleteRequest', args: [{ LocalInstallDir: '/x' }], from: S.PAUSED, reply: { StatusCode: 2, Msg: 'no' }, to: S.NONE },
-    { action: 'callDeleteRequest', args: [{ LocalInstallDir: '/x' }], from: S.DOWNLOADING, reply: ok(), to: S.DOWNLOADING, refused: 'Called Delete Process Request to Web Helper, but there is still an active helper process running. Helper has state:,1' },
-    { action: 'callContinueRequest', args: [{}], from: S.PATCHING, reply: ok(), to: S.PATCHING, refused: 'Called Resume Process Request to Web Helper, but no paused Download recognized' },
+    { action: 'callPatchPathRequest', kind: '[PATCH_PATH]', args: [{}], from: S.NONE, reply: ok(), to: S.PATCHING },
+    { action: 'callPatchPathRequest', kind: '[PATCH_PATH]', args: [{}], from: S.NONE, reply: undefined, to: S.NONE },
+    { action: 'callPatchPathRequest', kind: '[PATCH_PATH]', args: [{}], from: S.DOWNLOADING, reply: ok(), to: S.DOWNLOADING, refused: 'Called Patch Process Request to Web Helper, but there is still an active helper process running. Helper has state:,1' },
+    { action: 'callDeleteRequest', kind: '[DELETE]', args: [{ LocalInstallDir: '/x' }], from: S.PAUSED, reply: { StatusCode: 2, Msg: 'no' }, to: S.NONE },
+    { action: 'callDeleteRequest', kind: '[DELETE]', args: [{ LocalInstallDir: '/x' }], from: S.DOWNLOADING, reply: ok(), to: S.DOWNLOADING, refused: 'Called Delete Process Request to Web Helper, but there is still an active helper process running. Helper has state:,1' },
+    { action: 'callContinueRequest', kind: '[CONTINUE]', args: [{}], from: S.PATCHING, reply: ok(), to: S.PATCHING, refused: 'Called Resume Process Request to Web Helper, but no paused Download recognized' },
     { action: 'callPauseRequest', args: [], from: S.DOWNLOADING, reply: ok(), to: S.PAUSED },
     { action: 'callPauseRequest', args: [], from: S.DOWNLOADING, reply: undefined, to: S.PAUSED },
     // The helper refuses a pause that reaches it as it checks or unpacks: it goes on and is watched.
@@ -368,5 +368,71 @@ describe('the update loop', () => {
     await vi.advanceTimersByTimeAsync(50)
     await again
     expect(shell.helper.starts).toHaveLength(2)
+  })
+})
+
+describe('a resting helper that ended', () => {
+  // The relay notices the end only when it writes the next request: an empty reply, then its
+  // report of the end. Each request that starts the user's work is sent once more to a new helper.
+  it.each([
+    { action: 'callDownloadRequest', kind: '[DOWNLOAD]', args: [downloadRequest({ WebUrl: 'u', Token: TOKEN, ThreadAmount: 4, LocalInstallDir: '/d/1.9.4' })], from: S.NONE, to: S.DOWNLOADING },
+    { action: 'callPatchPathRequest', kind: '[PATCH_PATH]', args: [patchPathRequest({ PatchPath: {}, LocalInstallDir: '/d/1.9.3', ThreadAmount: 4, Token: TOKEN })], from: S.NONE, to: S.PATCHING },
+    { action: 'callDeleteRequest', kind: '[DELETE]', args: [deleteRequest({ LocalInstallDir: '/d/1.9.3' })], from: S.NONE, to: S.NONE },
+    { action: 'callContinueRequest', kind: '[CONTINUE]', args: [continueRequest({ Token: TOKEN, LocalInstallDir: '/d/1.9.4', ThreadAmount: 4 })], from: S.PAUSED, to: S.DOWNLOADING },
+  ])('$action starts a new helper and is sent to it', async ({ action, kind, args, from, to }) => {
+    let dead = true
+    let c
+    c = await client({
+      reply: () => {
+        if (!dead) return ok()
+        dead = false
+        setTimeout(() => c.shell.emit('helperReadyChannel', '[HELPER_DID_NOT_START]'), 2)
+        return [{ text: '', after: 1 }]
+      },
+    })
+    c.helper.helperIsRunning = true
+    c.helper.activeProcessType = from
+    const reply = c.helper[action](...args)
+    await vi.advanceTimersByTimeAsync(3_000)
+    expect(await reply).toEqual(ok())
+    expect(c.shell.helper.starts).toHaveLength(1)
+    expect(c.sent.filter((m) => m !== '[UPDATE]')).toEqual([requestText(kind, args[0]), requestText(kind, args[0])])
+    expect(c.helper.activeProcessType).toBe(to)
+  })
+})
+
+describe('the ends of a helper', () => {
+  it('a helper that ended right behind its last reply is not started again only to be stopped', async () => {
+    let c
+    c = await client({
+      reply: (message) => {
+        if (message !== '[UPDATE]') return ok()
+        // The relay reports the closed pipe in the same turn as the final reply.
+        return [{ text: JSON.stringify(ok({ HelperProcessStatus: status({ ProcessCompleted: true, ActiveProcessStatus: 1 }) })), after: 1 }]
+      },
+    })
+    const emit = c.shell.emit.bind(c.shell)
+    c.shell.emit = (name, payload) => {
+      emit(name, payload)
+      if (name === 'channelToFrontend') emit('helperReadyChannel', '[HELPER_DID_NOT_START]')
+    }
+    c.helper.helperIsRunning = true
+    c.helper.startUpdateLoop()
+    await vi.advanceTimersByTimeAsync(1_000)
+    expect(c.helper.helperIsRunning).toBe(false)
+    expect(c.shell.helper.starts).toEqual([])
+    expect(c.sent).toEqual(['[UPDATE]'])
+  })
+
+  it('a start refused after a reload ends no process that the page believed running', async () => {
+    const c = await client({ start: '[HELPER_DID_NOT_START]' })
+    // As restored from a snapshot: a download followed, its helper not yet started in this page.
+    c.helper.activeProcessType = S.DOWNLOADING
+    c.helper.processIsActive = true
+    c.helper.updateLoop()
+    await vi.advanceTimersByTimeAsync(100)
+    c.helper.stopUpdateLoop()
+    expect(logged('error')).toContain('Helper failed Starting: Error or permission denied from user')
+    expect(c.signals.map(([name]) => name)).not.toContain('processInterrupted')
   })
 })

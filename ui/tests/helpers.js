@@ -97,7 +97,11 @@ export async function startServer(routes) {
   return {
     url: `http://127.0.0.1:${port}`,
     requests,
-    close: () => new Promise((resolve) => server.close(resolve)),
+    // A request the test leaves unanswered must not hold the close.
+    close: () => new Promise((resolve) => {
+      server.close(resolve)
+      server.closeAllConnections()
+    }),
   }
 }
 

@@ -22,7 +22,8 @@ const STORE_ROADS = {
   'news.js': [],
   // The nightlies' questions and started-download signal, the user's token and id, the download
   // folder, and the version store's flows that a nightly shares.
-  'nightly.js': ['dialog.js', 'download.js', 'event.js', 'user.js', 'version.js'],
+  // The gate's action names.
+  'nightly.js': ['dialog.js', 'download.js', 'event.js', 'user.js', 'version.js', 'version/states.js'],
   'notification.js': [],
   // The scenario questions, the selection signals, the login a file drop needs.
   'scenario.js': ['dialog.js', 'event.js', 'user.js'],
@@ -48,15 +49,18 @@ const STORE_ROADS = {
     'version/patches.js',
     'version/process.js',
     'version/product.js',
+    'version/states.js',
   ],
-  // The flows get the stores they call from the version store; the dialog answers are constants.
+  // The flows get the stores they call from the version store; the dialog answers and the gate's
+  // action names are constants.
   'version/catalogue.js': [],
-  'version/choices.js': ['dialog.js'],
-  'version/deletes.js': ['dialog.js'],
-  'version/downloads.js': [],
-  'version/patches.js': [],
-  'version/process.js': [],
-  'version/product.js': [],
+  'version/choices.js': ['dialog.js', 'version/states.js'],
+  'version/deletes.js': ['dialog.js', 'version/states.js'],
+  'version/downloads.js': ['version/states.js'],
+  'version/patches.js': ['version/states.js'],
+  'version/process.js': ['version/states.js'],
+  'version/product.js': ['version/states.js'],
+  'version/states.js': [],
 }
 
 describe('layers', () => {

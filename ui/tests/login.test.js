@@ -1,4 +1,4 @@
-import { describe, it, expect, beforeEach, afterEach } from 'vitest'
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import { bootInterface, startServer, makeJwt, logged, until } from './helpers.js'
 import { createFakeShell, fakeCipher } from '../src/bridge/fake.js'
@@ -248,5 +248,46 @@ describe('product server client', () => {
     expect(reply.ok).toBe(false)
     const lines = Object.fromEntries(['log', 'warn', 'error'].map((l) => [l, logged(l).filter((t) => t.startsWith('There was an error!'))]))
     expect(lines).toEqual({ log: [], warn: [], error: [], ...(level ? { [level]: [expect.stringMatching(/^There was an error!,(Not Found|E-Mail)/)] } : {}) })
+  })
+
+  it('gives every request 30 s, then fails it as a failed request', async () => {
+    // A server that takes every request and never answers.
+    const held = []
+    const never = (path) => ({ [path]: () => new Promise(() => held.push(path)) })
+    const realTimeout = globalThis.setTimeout
+    const hung = await startServer({
+      ...never('PUT /api/user/authenticate'),
+      ...never('GET /api/version/orvex'),
+      ...never('GET /api/project/user/7'),
+      ...never('GET /api/project/nightly/user/7'),
+      ...never('GET /api/patch/path'),
+      ...never('GET /api/news/latest/3'),
+      ...never('GET /api/version/launcher/update-status/0.2.8'),
+    })
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    try {
+      const client = createServerClient({ url: hung.url })
+      const calls = [
+        client.login({ Email: 'x', Password: 'y' }),
+        client.versions('t'),
+        client.projectUser('t', 7),
+        client.projectNightlyUser('t', 7),
+        client.patchPath('1.9.3', '1.9.4'),
+        client.news(3),
+        client.send(client.urls.launcherVersion('0.2.8')).then((r) => r, (error) => ({ ok: false, reason: error })),
+      ]
+      const settled = calls.map(() => false)
+      calls.forEach((c, i) => c.then(() => (settled[i] = true)))
+      while (held.length < calls.length) await new Promise((resolve) => realTimeout(resolve, 5))
+      await vi.advanceTimersByTimeAsync(29_990)
+      expect(settled).toEqual(calls.map(() => false))
+      await vi.advanceTimersByTimeAsync(10)
+      const replies = await Promise.all(calls)
+      expect(replies.map((r) => r.ok)).toEqual(calls.map(() => false))
+      expect(replies.map((r) => String(r.reason))).toEqual(calls.map(() => 'Error: no answer within 30 s'))
+    } finally {
+      vi.useRealTimers()
+      await hung.close()
+    }
   })
 })

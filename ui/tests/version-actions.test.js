@@ -3,23 +3,14 @@
 import { describe, it, expect, afterEach, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import { logged } from './helpers.js'
-import { byVersion, manifest, DIR } from './catalogue-fixture.js'
+import { byVersion, manifest, DIR, installed, patchRoute } from './catalogue-fixture.js'
 import { flows, scripted, progress, completed, drive, driveUntil } from './flow-driver.js'
 import { ok } from './fake-helper.js'
 import { DialogResponse } from '../src/stores/dialog.js'
 import { HelperRequestState } from '../src/lib/helper-protocol.js'
 import { useDownloadStore } from '../src/stores/download.js'
 
-const installed = (...versions) => ({
-  files: Object.fromEntries(versions.map((v) => [`${DIR}/${v}/orvex_manifest.json`, manifest(v)])),
-  storage: Object.fromEntries(versions.map((v) => [`local-path-${v}`, `${DIR}/${v}`])),
-})
 const busyReply = { StatusCode: 1, Msg: 'Es läuft bereits ein Vorgang' }
-const patchRoute = {
-  'GET /api/patch/path': ({ url }) => ({
-    json: { InitialVersion: null, FromVersion: url.searchParams.get('fromVersion'), ToVersion: url.searchParams.get('toVersion'), Steps: [] },
-  }),
-}
 
 // Each test boots the interface against a loopback server and drives its timers; under load that
 // outlasts the 5 s default.

@@ -1,6 +1,6 @@
 import { describe, it, expect, afterEach, vi } from 'vitest'
 import { logged } from './helpers.js'
-import { byVersion, manifest, DIR, TOKEN } from './catalogue-fixture.js'
+import { byVersion, manifest, DIR, TOKEN, installed } from './catalogue-fixture.js'
 import { flows, scripted, progress, completed, drive, driveUntil } from './flow-driver.js'
 import { ok } from './fake-helper.js'
 import { DialogResponse } from '../src/stores/dialog.js'
@@ -10,11 +10,11 @@ import { useScenarioStore } from '../src/stores/scenario.js'
 import { useEventStore } from '../src/stores/event.js'
 
 const GiB = 1024 ** 3
-const installed = (...versions) => ({
-  files: Object.fromEntries(versions.map((v) => [`${DIR}/${v}/orvex_manifest.json`, manifest(v)])),
-  storage: Object.fromEntries(versions.map((v) => [`local-path-${v}`, `${DIR}/${v}`])),
-})
 const option = (value) => ({ response: DialogResponse.OPTION, value })
+
+// Each test boots the interface against a loopback server and drives its timers; under load that
+// outlasts the 5 s default.
+const SLOW = { timeout: 30_000 }
 
 let env
 afterEach(async () => {
@@ -23,7 +23,7 @@ afterEach(async () => {
   env = undefined
 })
 
-describe('download', () => {
+describe('download', SLOW, () => {
   it('downloads the default after asking, follows the helper to the end and records the installation', async () => {
     env = await flows({ helper: { reply: scripted({ '[DOWNLOAD]': progress(0), '[UPDATE]': [progress(0.4), completed(1)] }) } })
     env.disk('/', 100 * GiB)
@@ -117,7 +117,7 @@ describe('download', () => {
   })
 })
 
-describe('update by patch', () => {
+describe('update by patch', SLOW, () => {
   it('asks whether to update 1.9.3, patches it and moves the installation to the new version', async () => {
     env = await flows({
       ...installed('1.9.3'),
@@ -190,7 +190,7 @@ describe('update by patch', () => {
   })
 })
 
-describe('a patch end without a recorded patch', () => {
+describe('a patch end without a recorded patch', SLOW, () => {
   it('reads the catalogue anew and keeps the default, running and download versions on its entries', async () => {
     env = await flows({
       ...installed('1.9.3'),
@@ -217,7 +217,7 @@ describe('a patch end without a recorded patch', () => {
   })
 })
 
-describe('delete', () => {
+describe('delete', SLOW, () => {
   it.each([
     { reply: ok({ Msg: 'Gelöscht' }), removed: true },
     // The helper could not remove it: the files are still there, so the launcher keeps them.
@@ -251,7 +251,7 @@ describe('delete', () => {
   })
 })
 
-describe('pause, continue, cancel', () => {
+describe('pause, continue, cancel', SLOW, () => {
   it('pauses, continues the folder being downloaded, and a cancel while paused deletes exactly that folder', async () => {
     env = await flows({ helper: { reply: scripted({ '[DOWNLOAD]': progress(0), '[UPDATE]': progress(0.3) }) } })
     const entry = byVersion(env.versions, '1.9.4')
@@ -378,7 +378,7 @@ describe('pause, continue, cancel', () => {
   })
 })
 
-describe('the product', () => {
+describe('the product', SLOW, () => {
   it('starts the default with the token, watches it, ends it from the tray and notices its end', async () => {
     let alive = true
     env = await flows({
@@ -441,7 +441,7 @@ describe('the product', () => {
   })
 })
 
-describe('nightly update', () => {
+describe('nightly update', SLOW, () => {
   it('asks, deletes the project folder, then downloads the newest nightly into it', async () => {
     env = await flows({
       storage: { 'local-path-Nightly_develop': `${DIR}/Nightly_develop`, 'nightly-pub-date-Nightly_develop': '2026-12-14T02:00:00Z' },

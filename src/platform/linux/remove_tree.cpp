@@ -2,12 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <set>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/os_error.hpp"
 #include "result/expected.hpp"
@@ -15,44 +22,210 @@
 namespace orvex::platform {
 namespace {
 
-int unlink_entry(int dir_fd, const char* name) {
-    return ::unlinkat(dir_fd, name, 0) == 0 ? 0 : errno;
+// Which folder an opened descriptor is, and on which mount. The mount's id tells a bind mount of
+// the same file system apart, which the device alone does not.
+struct Place {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::uint64_t mount = 0;
+    bool has_mount = false;
+    bool same_folder(const Place& o) const { return dev == o.dev && ino == o.ino; }
+    bool same_mount(const Place& o) const {
+        return dev == o.dev && (!has_mount || !o.has_mount || mount == o.mount);
+    }
+};
+
+int place_of(int fd, Place& out) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MNT_ID, &sx) != 0)
+        return errno;
+    out.dev = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    out.ino = sx.stx_ino;
+    out.has_mount = (sx.stx_mask & STATX_MNT_ID) != 0;
+    out.mount = sx.stx_mnt_id;
+    return 0;
 }
 
-// Removes the folder `name` in `parent_fd` with its contents; 0 or the errno of the first failure.
-int remove_folder_at(int parent_fd, const char* name) {
-    int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        // Replaced by a link or a file since it was seen: remove that, never what it points to.
-        if (errno == ELOOP || errno == ENOTDIR) return unlink_entry(parent_fd, name);
-        return errno;
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
     }
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        int err = errno;
-        ::close(fd);
-        return err;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
     }
-    int failure = 0;
-    errno = 0;
-    while (dirent* e = ::readdir(dir)) {
-        std::string_view entry = e->d_name;
-        if (entry == "." || entry == "..") continue;
-        bool folder = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-            struct stat st {};
-            folder = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        }
-        failure = folder ? remove_folder_at(fd, e->d_name) : unlink_entry(fd, e->d_name);
-        if (failure == EISDIR) failure = remove_folder_at(fd, e->d_name);
-        if (failure) break;
-        errno = 0;
-    }
-    if (!failure && errno != 0) failure = errno;  // readdir itself failed
-    ::closedir(dir);
-    if (failure) return failure;
-    return ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+
+  private:
+    int fd_;
+};
+
+int open_folder(int dir_fd, const char* name) {
+    return ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
+
+// One folder on the way down: what is left to do in it.
+struct Level {
+    std::string name;  // in the folder above (empty for the top)
+    Place place;
+    std::vector<std::string> folders;  // seen and still to remove
+    std::set<std::string> kept;        // mounts, or folders holding one: they stay
+};
+
+// Removes a folder tree going down and up one folder at a time: only the folder being worked
+// on is open, the way back up is ".." checked against the folder that was left. Descriptors do
+// not grow with the depth.
+class TreeRemoval {
+  public:
+    // `top` is the opened folder to empty.
+    explicit TreeRemoval(Fd top) : top_fd_(std::move(top)) {}
+
+    // Empties the folder: 0 when everything in it is gone, EBUSY when a mount stays in it, else
+    // the errno of what stopped it.
+    int empty_folder() {
+        cur_.reset(::fcntl(top_fd_.get(), F_DUPFD_CLOEXEC, 0));
+        if (cur_.get() < 0) return errno;
+        Level top;
+        if (int err = place_of(cur_.get(), top.place)) return err;
+        top_ = top.place;
+        stack_.push_back(std::move(top));
+        for (;;) {
+            Level& level = stack_.back();
+            if (level.folders.empty()) {
+                // Seen empty of folders once more: done with it (a sweep removes the rest).
+                if (int err = sweep(level)) return err;
+                if (level.folders.empty()) {
+                    if (stack_.size() == 1) return kept_any_ ? EBUSY : 0;
+                    if (int err = go_up()) return err;
+                    continue;
+                }
+            }
+            std::string name = std::move(level.folders.back());
+            level.folders.pop_back();
+            if (int err = go_down(level, name)) return err;
+        }
+    }
+
+  private:
+    // Removes what is no folder in the current folder and notes its folders.
+    int sweep(Level& level) {
+        Fd listing(::openat(cur_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (listing.get() < 0) return errno;
+        DIR* dir = ::fdopendir(listing.get());
+        if (!dir) return errno;
+        listing.release();
+        int failure = 0;
+        errno = 0;
+        while (dirent* e = ::readdir(dir)) {
+            std::string_view name = e->d_name;
+            if (name == "." || name == ".." || level.kept.contains(e->d_name)) {
+                errno = 0;
+                continue;
+            }
+            bool folder = e->d_type == DT_DIR;
+            if (e->d_type == DT_UNKNOWN) {
+                struct stat st {};
+                folder = ::fstatat(cur_.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISDIR(st.st_mode);
+            }
+            if (!folder && ::unlinkat(cur_.get(), e->d_name, 0) != 0) {
+                // A folder put in the place of what was read as a file is removed as a folder.
+                if (errno == EISDIR) {
+                    folder = true;
+                } else if (errno == EBUSY) {
+                    keep(level, e->d_name);  // a file with something mounted on it
+                } else {
+                    failure = errno;
+                    break;
+                }
+            }
+            if (folder) level.folders.emplace_back(e->d_name);
+            errno = 0;
+        }
+        if (!failure && errno != 0) failure = errno;  // readdir itself failed
+        ::closedir(dir);
+        return failure;
+    }
+
+    void keep(Level& level, const std::string& name) {
+        level.kept.insert(name);
+        kept_any_ = true;
+    }
+
+    int go_down(Level& level, const std::string& name) {
+        Fd child(open_folder(cur_.get(), name.c_str()));
+        if (child.get() < 0) {
+            // Replaced by a link or a file since it was seen: remove that, never what it points
+            // to.
+            if (errno == ELOOP || errno == ENOTDIR)
+                return ::unlinkat(cur_.get(), name.c_str(), 0) == 0 ? 0 : errno;
+            return errno;
+        }
+        Level next;
+        next.name = name;
+        if (int err = place_of(child.get(), next.place)) return err;
+        if (!next.place.same_mount(top_)) {
+            keep(level, name);  // another mount: neither it nor what it shows is ours to remove
+            return 0;
+        }
+        cur_ = std::move(child);
+        stack_.push_back(std::move(next));
+        return 0;
+    }
+
+    // Leaves the finished current folder for the one above and removes it there.
+    int go_up() {
+        Level done = std::move(stack_.back());
+        stack_.pop_back();
+        Level& above = stack_.back();
+        Fd parent(::openat(cur_.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (parent.get() < 0) return errno;
+        Place where;
+        if (int err = place_of(parent.get(), where)) return err;
+        if (!where.same_folder(above.place)) {
+            // The folder was moved away while it was emptied: find the one above by its names
+            // from the top and look at it afresh (what was moved is no longer in the tree).
+            if (int err = reopen_by_names(parent)) return err;
+            cur_ = std::move(parent);
+            return 0;
+        }
+        cur_ = std::move(parent);
+        if (!done.kept.empty()) {
+            above.kept.insert(done.name);  // it holds a mount, so it stays
+            return 0;
+        }
+        return ::unlinkat(cur_.get(), done.name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    }
+
+    // Opens the innermost folder of the stack from the top by the names on the way, each checked
+    // to be the folder it was; ENOENT when one is not.
+    int reopen_by_names(Fd& out) {
+        Fd at(::fcntl(top_fd_.get(), F_DUPFD_CLOEXEC, 0));
+        if (at.get() < 0) return errno;
+        for (std::size_t i = 1; i < stack_.size(); ++i) {
+            Fd next(open_folder(at.get(), stack_[i].name.c_str()));
+            if (next.get() < 0) return errno;
+            Place where;
+            if (int err = place_of(next.get(), where)) return err;
+            if (!where.same_folder(stack_[i].place)) return ENOENT;
+            at = std::move(next);
+        }
+        out = std::move(at);
+        return 0;
+    }
+
+    Fd top_fd_;
+    Fd cur_;
+    Place top_;
+    std::vector<Level> stack_;
+    bool kept_any_ = false;
+};
 
 // The path as written, with "." and empty components dropped and each ".." taking back the
 // component before it; a relative path is read from the current folder. The system would resolve
@@ -88,24 +261,67 @@ Expected<std::string, int> as_written(const std::filesystem::path& given) {
     return root + out;
 }
 
+// The folders nothing may remove as a whole: the root, the home folder (as $HOME and the user
+// database give it) and every folder on the way up from it.
+bool protected_folder(const struct stat& st) {
+    auto same = [&](const std::string& path) {
+        struct stat other {};
+        return ::stat(path.c_str(), &other) == 0 && other.st_dev == st.st_dev &&
+               other.st_ino == st.st_ino;
+    };
+    std::vector<std::string> homes;
+    if (const char* home = std::getenv("HOME"); home && *home == '/') homes.emplace_back(home);
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir == '/')
+        homes.emplace_back(pw->pw_dir);
+    if (same("/")) return true;
+    for (std::string up : homes) {
+        for (;;) {
+            if (same(up)) return true;
+            auto cut = up.find_last_of('/');
+            if (cut == std::string::npos || up == "/") break;
+            up.erase(cut == 0 ? 1 : cut);
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
-Status remove_tree(const std::filesystem::path& given) {
+Expected<void, RemoveFailure> remove_folder_tree(const std::filesystem::path& given) {
     auto written = as_written(given);
-    if (!written) return unexpected(os_error_text(written.error()));
+    if (!written) return unexpected(RemoveFailure{written.error()});
     const std::string& path = *written;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return unexpected(os_error_text(errno));
-    int failure = 0;
+    if (::lstat(path.c_str(), &st) != 0) return unexpected(RemoveFailure{errno});
     if (S_ISLNK(st.st_mode)) {
-        failure = unlink_entry(AT_FDCWD, path.c_str());
-    } else if (!S_ISDIR(st.st_mode)) {
-        failure = ENOTDIR;
-    } else {
-        failure = remove_folder_at(AT_FDCWD, path.c_str());
+        if (::unlinkat(AT_FDCWD, path.c_str(), 0) != 0) return unexpected(RemoveFailure{errno});
+        return {};
     }
-    if (failure) return unexpected(os_error_text(failure));
+    if (!S_ISDIR(st.st_mode)) return unexpected(RemoveFailure{ENOTDIR});
+    if (protected_folder(st)) return unexpected(RemoveFailure{0, true});
+    Fd top(open_folder(AT_FDCWD, path.c_str()));
+    if (top.get() < 0) {
+        // Replaced by a link or a file since it was seen: remove that, never what it points to.
+        if (errno == ELOOP || errno == ENOTDIR)
+            return ::unlinkat(AT_FDCWD, path.c_str(), 0) == 0
+                       ? Expected<void, RemoveFailure>{}
+                       : Expected<void, RemoveFailure>(unexpected(RemoveFailure{errno}));
+        return unexpected(RemoveFailure{errno});
+    }
+    Place opened;
+    if (int err = place_of(top.get(), opened)) return unexpected(RemoveFailure{err});
+    if (opened.dev != st.st_dev || opened.ino != st.st_ino)
+        return unexpected(RemoveFailure{ENOENT});
+    if (int err = TreeRemoval(std::move(top)).empty_folder()) return unexpected(RemoveFailure{err});
+    if (::rmdir(path.c_str()) != 0) return unexpected(RemoveFailure{errno});
     return {};
+}
+
+Status remove_tree(const std::filesystem::path& path) {
+    auto removed = remove_folder_tree(path);
+    if (removed) return {};
+    if (removed.error().refused) return unexpected(remove_refused_text);
+    return unexpected(os_error_text(removed.error().error));
 }
 
 }  // namespace orvex::platform

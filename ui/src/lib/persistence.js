@@ -50,12 +50,16 @@ function parseSnapshot(text) {
   }
 }
 
+// The processes whose progress the update loop follows again after a reload; a patch too, or its
+// end would never be taken up and its buttons would stay held.
+const following = [HelperRequestState.DOWNLOADING, HelperRequestState.PATCHING]
+
 // Work that was running before the reload goes on.
 function restart(store, snapshot) {
   if (store.$id === 'helperStore' && store.helperEndedSinceLoad()) {
     // The helper ended while the page loaded: the snapshot's running helper is stale.
     store.helperGone()
-  } else if (store.$id === 'helperStore' && snapshot.activeProcessType === HelperRequestState.DOWNLOADING) {
+  } else if (store.$id === 'helperStore' && following.includes(snapshot.activeProcessType)) {
     store.updateLoop()
   } else if (store.$id === 'versionStore' && snapshot.isRunning === true) {
     store.checkApplicationStatus()

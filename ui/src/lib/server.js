@@ -14,10 +14,14 @@ export const ServerEndpoints = Object.freeze({
 
 const enc = encodeURIComponent
 
+// A request still unanswered after this long has failed: a server that never answers must not hold
+// the action that waits for it.
+export const REQUEST_TIMEOUT_MS = 30_000
+
 /**
  * @param {{url: string, fetch?: typeof fetch}} options url: the server's base address
  */
-export function createServerClient({ url, fetch: doFetch = (...a) => globalThis.fetch(...a) }) {
+export function createServerClient({ url, fetch: doFetch = (...a) => globalThis.fetch(...a), timeoutMs = REQUEST_TIMEOUT_MS }) {
   const base = url.replace(/\/+$/, '')
 
   const urls = {
@@ -32,7 +36,8 @@ export function createServerClient({ url, fetch: doFetch = (...a) => globalThis.
 
   /**
    * One request. Resolves with {ok, status, data}: data is the parsed body when the reply declares
-   * JSON, else false. Rejects on a network error or a JSON body that does not parse.
+   * JSON, else false. Rejects on a network error, a JSON body that does not parse, or when the
+   * reply with its body has not come within the time-out (the request is then aborted).
    */
   async function send(address, { method = 'GET', token, body, headers = {} } = {}) {
     const allHeaders = { ...headers }
@@ -40,10 +45,28 @@ export function createServerClient({ url, fetch: doFetch = (...a) => globalThis.
       allHeaders.Authorization = 'Bearer ' + token
       allHeaders['Content-type'] = 'application/json'
     }
-    const reply = await doFetch(address, { method, headers: allHeaders, body })
-    const type = reply.headers.get('content-type') ?? ''
-    const data = type.includes('application/json') ? await reply.json() : false
-    return { ok: reply.status >= 200 && reply.status <= 299, status: reply.status, data }
+    const abort = new AbortController()
+    let timer
+    const expired = new Promise((_resolve, reject) => {
+      timer = setTimeout(() => {
+        const error = new Error(`no answer within ${timeoutMs / 1000} s`)
+        reject(error)
+        abort.abort(error)
+      }, timeoutMs)
+    })
+    const exchange = (async () => {
+      const reply = await doFetch(address, { method, headers: allHeaders, body, signal: abort.signal })
+      const type = reply.headers.get('content-type') ?? ''
+      const data = type.includes('application/json') ? await reply.json() : false
+      return { ok: reply.status >= 200 && reply.status <= 299, status: reply.status, data }
+    })()
+    // The exchange's own failure after the time-out has nobody left to hear it.
+    exchange.catch(() => {})
+    try {
+      return await Promise.race([exchange, expired])
+    } finally {
+      clearTimeout(timer)
+    }
   }
 
   const reasonOf = (result) => (result.data && result.data.message != null ? result.data.message : result.status)

@@ -131,6 +131,11 @@ export const useHelperStore = defineStore('helperStore', () => {
     return started
   }
 
+  // The requests that start the user's work. One of them that found the resting helper gone (the
+  // relay notices only when it writes) never reached a helper: it is sent once more to a new one,
+  // so the user's action is not lost.
+  const startsWork = [HelperMessage.DOWNLOAD, HelperMessage.PATCH_PATH, HelperMessage.DELETE, HelperMessage.CONTINUE]
+
   async function sendRequest(text) {
     const release = await mutex.acquire()
     try {
@@ -139,29 +144,25 @@ export const useHelperStore = defineStore('helperStore', () => {
         // Nothing runs that could be stopped; starting a helper only to stop it would be absurd.
         return undefined
       }
-      if (helperIsRunning.value) {
-        if (text !== HelperMessage.UPDATE) console.log('Helper already running! But still sending request', kind)
-      } else {
-        console.log('sendRequest: helper is not running!')
-        console.log('message that is waiting for web helper', kind)
-        if (!(await startHelper())) {
-          console.error('Helper failed -> Message to Helper discarded!')
-          activeProcessType.value = HelperRequestState.NONE
+      let answered
+      let reply
+      for (let attempt = 0; ; attempt++) {
+        if (!(await readyFor(text, kind))) return undefined
+        if (text === HelperMessage.STOP_HELPER_PROCESS) {
+          bridge.invoke('channel_to_backend', { message: text }).catch(ignore)
           return undefined
         }
-        console.log('sendRequest: waited for helper startup!')
-      }
-      if (text === HelperMessage.STOP_HELPER_PROCESS) {
+        reply = listenOnce(EVENTS.channelToFrontend)
+        const endsBefore = ends
+        const wasProcess = [HelperRequestState.DOWNLOADING, HelperRequestState.PATCHING].includes(activeProcessType.value)
         bridge.invoke('channel_to_backend', { message: text }).catch(ignore)
-        return undefined
+        // An empty text (the pipe closed under the relay) counts as no reply; a helper that ended
+        // will not answer at all.
+        answered = await poll(() => Boolean(reply.value) || ends !== endsBefore, HelperTiming.REPLY_POLLS)
+        const lost = ends !== endsBefore && !reply.value && !wasProcess && startsWork.some((k) => text.startsWith(k + '_'))
+        if (!lost || attempt > 0) break
+        console.warn('the web helper had ended, starting it again for', kind)
       }
-
-      const reply = listenOnce(EVENTS.channelToFrontend)
-      const endsBefore = ends
-      bridge.invoke('channel_to_backend', { message: text }).catch(ignore)
-      // An empty text (the pipe closed under the relay) counts as no reply; a helper that ended
-      // will not answer at all.
-      const answered = await poll(() => Boolean(reply.value) || ends !== endsBefore, HelperTiming.REPLY_POLLS)
       console.log('Timeout:', !answered)
       const raw = answered ? String(reply.value) : ''
       console.log('response after timeout check:', raw)
@@ -189,6 +190,23 @@ export const useHelperStore = defineStore('helperStore', () => {
     } finally {
       release()
     }
+  }
+
+  // The helper is up for `text`, started now if it is not; false when it did not start.
+  async function readyFor(text, kind) {
+    if (helperIsRunning.value) {
+      if (text !== HelperMessage.UPDATE) console.log('Helper already running! But still sending request', kind)
+      return true
+    }
+    console.log('sendRequest: helper is not running!')
+    console.log('message that is waiting for web helper', kind)
+    if (!(await startHelper())) {
+      console.error('Helper failed -> Message to Helper discarded!')
+      activeProcessType.value = HelperRequestState.NONE
+      return false
+    }
+    console.log('sendRequest: waited for helper startup!')
+    return true
   }
 
   async function stopHelper() {

@@ -2,7 +2,7 @@
 // against the installed nightly of each project (one folder "Nightly_" + branch per project), and
 // their download, update and removal.
 import { defineStore, getActivePinia } from 'pinia'
-import { ref } from 'vue'
+import { ref, watch } from 'vue'
 import { useOrvex } from '../context.js'
 import { sleep } from '../lib/time.js'
 import { deleteRequest } from '../lib/helper-protocol.js'
@@ -12,6 +12,7 @@ import { useEventStore } from './event.js'
 import { useUserStore } from './user.js'
 import { useVersionStore } from './version.js'
 import { useDownloadStore } from './download.js'
+import { VersionAction } from './version/states.js'
 
 const WAIT_MS = 100
 
@@ -145,8 +146,11 @@ export const useNightlyStore = defineStore('nightlyStore', () => {
 
   // Asked, each of these is held as the user's action until its reply (see versionStore); silent,
   // it is a step of another flow.
+  // Each goes through the version store's gate as a product version's action does.
+  const gated = (action, nightly, run) =>
+    versions().admit(action, [nightly]) ? versions().hold(action, [nightly], run) : Promise.resolve(undefined)
   const downloadNightly = (nightly, silent = false) =>
-    silent ? download(nightly, true) : versions().exclusively('download', () => download(nightly, false))
+    silent ? download(nightly, true) : gated(VersionAction.DOWNLOAD, nightly, () => download(nightly, false))
 
   async function download(nightly, silent) {
     const folder = await bridge.path.join(await useDownloadStore(pinia).currentDirectory(), getNightlyLocalDirName(nightly) ?? '')
@@ -165,7 +169,7 @@ export const useNightlyStore = defineStore('nightlyStore', () => {
   // Without a dialog nothing here awaits before the delete request claims its place in the web
   // helper client's queue, so a download started right after is sent after it.
   const removeNightly = (nightly, silent = false) =>
-    silent ? remove(nightly, true) : versions().exclusively('delete', () => remove(nightly, false))
+    silent ? remove(nightly, true) : gated(VersionAction.DELETE, nightly, () => remove(nightly, false))
 
   async function remove(nightly, silent) {
     console.log('removeNightly request:', nightly)
@@ -184,7 +188,7 @@ export const useNightlyStore = defineStore('nightlyStore', () => {
     await versions().deleteApplication(nightly, request)
   }
 
-  const updateNightly = (nightly) => versions().exclusively('patch', () => update(nightly))
+  const updateNightly = (nightly) => gated(VersionAction.UPDATE, nightly, () => update(nightly))
 
   async function update(nightly) {
     useEventStore(pinia).startedDownload()
@@ -196,15 +200,34 @@ export const useNightlyStore = defineStore('nightlyStore', () => {
       'Nightly updaten',
     )
     if (answer !== DialogResponse.ACCEPTED) return
-    removeNightly(nightly, true)
+    // The download goes into the folder being deleted: it begins once the delete has its reply.
+    await removeNightly(nightly, true)
     console.log('updateNightly request -> after remove')
     const newest = getSetOfNewestNightlys(false).find((n) => n.projectId === nightly.projectId)
     if (newest) await downloadNightly(newest, true)
   }
 
+  // The user's token, once there is one. After a page reload the user comes back from its snapshot
+  // a moment after this store is made; without a user nothing is asked at all.
+  function userWithToken() {
+    return new Promise((resolve) => {
+      const stop = watch(
+        () => users().user?.token,
+        (token) => {
+          if (!token) return
+          queueMicrotask(() => stop())
+          resolve()
+        },
+        { immediate: true },
+      )
+    })
+  }
+
   async function init() {
     console.log('before nightly store init')
+    // Taken at creation: a reload's snapshot may mark the lists loaded before the user is back.
     if (!isInitialized.value) {
+      await userWithToken()
       await fetchProjects()
       console.log('after fetch projects : nightly store init')
       await fetchNightlys()

@@ -4,10 +4,9 @@
 // an update, process control, the product): a function that takes what it uses and answers its
 // actions. This store holds the state they share and makes them in the order they use each other.
 import { defineStore, getActivePinia } from 'pinia'
-import { computed, reactive, ref } from 'vue'
+import { computed, ref } from 'vue'
 import { useOrvex } from '../context.js'
 import { EntryType, isEmptyRecord } from '../lib/versions.js'
-import { HelperRequestState, HelperStatusCode } from '../lib/helper-protocol.js'
 import { Signal, onSignal, useEventStore } from './event.js'
 import { useHelperStore } from './helper.js'
 import { useUserStore } from './user.js'
@@ -23,6 +22,7 @@ import { deleteFlow } from './version/deletes.js'
 import { downloadChoice, patchOrDownloadQuestion, updateChoice } from './version/choices.js'
 import { processControl } from './version/process.js'
 import { productRun } from './version/product.js'
+import { versionStates } from './version/states.js'
 
 export { RUNNING_CHECK_MS } from './version/product.js'
 
@@ -111,42 +111,8 @@ export const useVersionStore = defineStore('versionStore', () => {
       .then((folder) => bridge.path.join(folder, name))
   })
 
-  // The user's actions from the click to their reply (or the declined question), by kind. A second
-  // click meanwhile (a double click, the side bar beside a row) starts nothing, so no second
-  // question queues, and the pages hold the version buttons. Per page life: never in the snapshot.
-  const pendingActions = reactive(new Set())
-  const actionPending = computed(() => pendingActions.size > 0)
-  async function exclusively(kind, run) {
-    if (pendingActions.has(kind)) {
-      console.log('ignored while the same action is under way: ' + kind)
-      return undefined
-    }
-    pendingActions.add(kind)
-    try {
-      return await run()
-    } finally {
-      pendingActions.delete(kind)
-    }
-  }
-
-  // Download and patch requests on their way to the web helper. Each claims the flags; a refused
-  // one (the client busy, the helper running another process) gives back only its own claim: the
-  // flags stay while another request is on its way or the web helper runs or rests a process.
-  const underWay = { process: 0, patch: 0 }
-  function claimProcess(patch) {
-    isDownloading.value = true
-    if (patch) isPatching.value = true
-    underWay.process += 1
-    if (patch) underWay.patch += 1
-    return (reply) => {
-      underWay.process -= 1
-      if (patch) underWay.patch -= 1
-      if (reply?.StatusCode === HelperStatusCode.OK) return
-      const running = helper().activeProcessType
-      if (underWay.process === 0 && running === HelperRequestState.NONE && !isPaused.value) isDownloading.value = false
-      if (patch && underWay.patch === 0 && running !== HelperRequestState.PATCHING) isPatching.value = false
-    }
-  }
+  // Each version's state and the gate of every action on it.
+  const { stateOf, admit, begin, hold, isHeld } = versionStates({ ...state, helper, dialogs, nameOf: folderNameOf })
 
   // What the flows share: the state, the stores they call and the helpers above. Made once, before
   // any flow, and never changed; each flow names in its signature what it takes of it.
@@ -159,8 +125,9 @@ export const useVersionStore = defineStore('versionStore', () => {
     setTray,
     folderNameOf,
     sameInstallation,
-    exclusively,
-    claimProcess,
+    admit,
+    begin,
+    hold,
     runningPatch: createRunningPatch(),
     events,
     helper,
@@ -200,7 +167,6 @@ export const useVersionStore = defineStore('versionStore', () => {
   const own = () => useVersionStore(pinia)
   const { updateToNewest } = updateChoice(shared, {
     askPatchOrDownload,
-    exclusively: (kind, run) => own().exclusively(kind, run),
     setDefaultVersion: (entry) => own().setDefaultVersion(entry),
     patchVersion: (toVersion, fromVersion) => own().patchVersion(toVersion, fromVersion),
     downloadVersion: (entry, silent) => own().downloadVersion(entry, silent),
@@ -216,8 +182,11 @@ export const useVersionStore = defineStore('versionStore', () => {
 
   // ---- start-up ----
 
-  function watchHelperSignals() {
-    const on = (name, handler) => onSignal(name, handler, { pinia, detached: true })
+  // Subscribed before the catalogue loads: after a page reload the update loop can see a process
+  // end before then, and an end nobody hears would leave the flags set for good. Each end is taken
+  // up once the catalogue has loaded.
+  function watchHelperSignals(loaded) {
+    const on = (name, handler) => onSignal(name, (...args) => loaded.then(() => handler(...args)), { pinia, detached: true })
     on(Signal.downloadProcessFinished, () => onDownloadFinished())
     on(Signal.patchProcessFinished, () => onPatchFinished())
     on(Signal.updateProcessFinished, () => onPatchFinished())
@@ -232,16 +201,17 @@ export const useVersionStore = defineStore('versionStore', () => {
     downloads().checkDownloadInfo()
     isInitialized.value = true
     downloads().getDirectoryFromStorage()
-    watchHelperSignals()
   }
 
-  init()
+  watchHelperSignals(init())
 
   return {
     ...state,
     getCurrentDownloadDirectory,
-    actionPending,
-    exclusively,
+    stateOf,
+    admit,
+    hold,
+    isHeld,
     init,
     catchVersions,
     getVersionById,

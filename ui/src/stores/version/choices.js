@@ -3,6 +3,7 @@
 // such a copy, and by the side bar's update notice), and the folder of a download.
 import { EntryType, compareVersions, isEmptyRecord } from '../../lib/versions.js'
 import { DialogResponse } from '../dialog.js'
+import { VersionAction } from './states.js'
 
 /** The options of the patch-or-download question, as the options dialog shows and answers them. */
 export const UpdateOption = Object.freeze({ PATCH: 'Aktualisieren', DOWNLOAD: 'Herunterladen' })
@@ -15,28 +16,33 @@ export const patchOrDownloadQuestion = (dialogs) => (message, title) =>
 
 /** `downloadVersion`: a download asked for, with its questions; a silent one asks nothing. */
 export function downloadChoice(
-  { default_version, newest_version, bridge, dialogs, downloads, exclusively },
+  { default_version, newest_version, bridge, dialogs, downloads, admit, hold },
   { askPatchOrDownload, startDownload, downloadApplication, patchVersion },
 ) {
   // A silent download is a step of another flow, which holds the user's action itself.
-  function downloadVersion(entry, silent = false) {
-    return silent ? download(entry, true) : exclusively('download', () => download(entry, false))
+  async function downloadVersion(entry, silent = false) {
+    const target = entry ?? chosenByDefault()
+    if (!target) return
+    if (silent) return download(target, true)
+    if (!admit(VersionAction.DOWNLOAD, [target])) return
+    await hold(VersionAction.DOWNLOAD, [target], () => download(target, false))
+  }
+
+  function chosenByDefault() {
+    const def = default_version.value
+    if (def?.type === EntryType.VERSION && !def.isInstalled) {
+      console.log("Didn't pass an argument to downloadVersion -> download defaultVersion instead")
+      return def
+    }
+    if (!isEmptyRecord(newest_version.value) && !newest_version.value.isInstalled) {
+      console.log("Didn't pass an argument to downloadVersion -> download newestVersion instead")
+      return newest_version.value
+    }
+    console.error('Neither passed an argument to downloadVersion nor found a viable alternative version!')
+    return undefined
   }
 
   async function download(entry, silent) {
-    if (!entry) {
-      const def = default_version.value
-      if (def?.type === EntryType.VERSION && !def.isInstalled) {
-        console.log("Didn't pass an argument to downloadVersion -> download defaultVersion instead")
-        entry = def
-      } else if (!isEmptyRecord(newest_version.value) && !newest_version.value.isInstalled) {
-        console.log("Didn't pass an argument to downloadVersion -> download newestVersion instead")
-        entry = newest_version.value
-      } else {
-        console.error('Neither passed an argument to downloadVersion nor found a viable alternative version!')
-        return
-      }
-    }
     const copy = startDownload(entry)
     if (!silent && copy?.version && compareVersions(entry.version, copy.version) < 0) {
       console.log('possible patch detected, from', copy.version, ', to:', entry.version)
@@ -70,15 +76,19 @@ export function downloadChoice(
 
 /** `updateToNewest`: the update of the side bar's notice. */
 export function updateChoice(
-  { newest_version, newestInstalledVersion, dialogs },
-  { askPatchOrDownload, exclusively, setDefaultVersion, patchVersion, downloadVersion },
+  { newest_version, newestInstalledVersion, dialogs, admit, hold },
+  { askPatchOrDownload, setDefaultVersion, patchVersion, downloadVersion },
 ) {
   /**
    * The side bar's update: the newest installed version replaced by the newest one, or the newest
    * downloaded beside it. Held as the user's action until the web helper's reply, so a double click
    * asks once. `onChosen` runs once the user has chosen, before anything starts.
    */
-  const updateToNewest = (onChosen = () => {}) => exclusively('update', () => update(onChosen))
+  function updateToNewest(onChosen = () => {}) {
+    const versions = [newestInstalledVersion.value, newest_version.value]
+    if (!admit(VersionAction.UPDATE, versions)) return Promise.resolve(undefined)
+    return hold(VersionAction.UPDATE, versions, () => update(onChosen))
+  }
 
   async function update(onChosen) {
     const installed = newestInstalledVersion.value

@@ -2,15 +2,18 @@
 import { HelperStatusCode, deleteRequest } from '../../lib/helper-protocol.js'
 import { EntryType, Keys } from '../../lib/versions.js'
 import { DialogResponse } from '../dialog.js'
+import { VersionAction } from './states.js'
 
 export function deleteFlow(
-  { default_version, bridge, dialogs, helper, downloads, folderNameOf, sameInstallation, exclusively, setTray, invoke },
+  { default_version, bridge, dialogs, helper, downloads, folderNameOf, sameInstallation, admit, begin, hold, setTray, invoke },
   { setNewestVersion },
 ) {
   // Asked: held from the click to the web helper's reply. Silent (a step of another flow): nothing
   // awaits before the delete request is queued (see patchVersion).
   function deleteVersion(entry, silent = false) {
-    return silent ? remove(entry, true) : exclusively('delete', () => remove(entry, false))
+    if (silent) return remove(entry, true)
+    if (!admit(VersionAction.DELETE, [entry])) return Promise.resolve(undefined)
+    return hold(VersionAction.DELETE, [entry], () => remove(entry, false))
   }
 
   async function remove(entry, silent) {
@@ -27,7 +30,9 @@ export function deleteFlow(
   }
 
   async function deleteApplication(entry, request) {
-    const reply = await helper().callDeleteRequest(request)
+    const settle = begin(VersionAction.DELETE, [entry])
+    if (!settle) return
+    const reply = await helper().callDeleteRequest(request).finally(settle)
     if (!reply) return
     console.log('delete response:', reply)
     // The installation is forgotten only when the web helper removed it; otherwise its files are

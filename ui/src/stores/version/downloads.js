@@ -3,13 +3,14 @@
 // choices.js.
 import { HelperRequestState, HelperStatusCode, downloadRequest } from '../../lib/helper-protocol.js'
 import { EntryType, Keys, SPACE_ALARM_BYTES, isEmptyRecord, sortNewestFirst } from '../../lib/versions.js'
+import { VersionAction } from './states.js'
 
 const HELPER_ENDED_TEXT = 'Der Web Helper wurde unerwartet beendet.'
 
 export function downloadFlow(
   {
     versions, default_version, download_version, isDownloading, isPaused, isPatching, bridge, token, events, helper,
-    system, downloads, nightlies, dialogs, folderNameOf, sameInstallation, claimProcess, runningPatch, setTray, invoke,
+    system, downloads, nightlies, dialogs, folderNameOf, sameInstallation, begin, runningPatch, setTray, invoke,
   },
   { setLocalPath, setNewestVersion },
 ) {
@@ -45,7 +46,8 @@ export function downloadFlow(
       Version: entry.type === EntryType.VERSION ? entry.version : undefined,
       LocalInstallDir: folder,
     })
-    const settle = claimProcess(false)
+    const settle = begin(VersionAction.DOWNLOAD, [entry])
+    if (!settle) return
     console.log('download with buildInfo: ', request)
     const reply = await helper().callDownloadRequest(request)
     settle(reply)

@@ -2,6 +2,7 @@
 // to the new version once it is done.
 import { HelperStatusCode, patchPathRequest } from '../../lib/helper-protocol.js'
 import { EntryType, Keys, parentPath } from '../../lib/versions.js'
+import { VersionAction } from './states.js'
 
 // The running patch, from the web helper's acceptance to its end: plain fields, so that it never
 // enters the snapshot. The download flow forgets it when a process fails.
@@ -30,12 +31,16 @@ export function createRunningPatch() {
 export function patchFlow(
   {
     versions, default_version, isDownloading, isPaused, isPatching, bridge, server, token, events, helper, downloads,
-    exclusively, claimProcess, runningPatch, invoke,
+    admit, begin, hold, runningPatch, invoke,
   },
   { deleteVersion, downloadSilently, catchVersions, setNewestVersion },
 ) {
   // Held from the click through the patch path's round trip to the web helper's reply.
-  const patchVersion = (toVersion, fromVersion) => exclusively('patch', () => patch(toVersion, fromVersion))
+  function patchVersion(toVersion, fromVersion) {
+    const versions = [fromVersion, toVersion].filter(Boolean)
+    if (fromVersion && !admit(VersionAction.PATCH, versions)) return Promise.resolve(undefined)
+    return hold(VersionAction.PATCH, versions, () => patch(toVersion, fromVersion))
+  }
 
   async function patch(toVersion, fromVersion) {
     if (!fromVersion) {
@@ -61,7 +66,8 @@ export function patchFlow(
     console.log('patch path buildInfo:', request)
     if (request && !request.PatchPath.InitialVersion) {
       console.log('patchVersion found path, start patching....')
-      const settle = claimProcess(true)
+      const settle = begin(VersionAction.PATCH, [fromVersion, toVersion])
+      if (!settle) return
       const answer = await helper().callPatchPathRequest(request)
       settle(answer)
       if (!answer) console.log('patch failed -> response is undefined')

@@ -1,9 +1,11 @@
 // Pause, continue and cancel of the web helper's running process.
 import { HelperStatusCode, continueRequest } from '../../lib/helper-protocol.js'
 import { Keys, isEmptyRecord } from '../../lib/versions.js'
+import { VersionAction } from './states.js'
 
-export function processControl({ download_version, isDownloading, isPaused, isPatching, helper, token }) {
+export function processControl({ download_version, isDownloading, isPaused, isPatching, helper, token, admit }) {
   async function pauseOperation() {
+    if (!admit(VersionAction.PAUSE, [])) return
     const pending = helper().callPauseRequest()
     isPaused.value = true
     const reply = await pending
@@ -17,6 +19,7 @@ export function processControl({ download_version, isDownloading, isPaused, isPa
       console.error('Continue Process local Stored Path does not exists')
       return
     }
+    if (!admit(VersionAction.CONTINUE, [])) return
     console.log('set paused false')
     isDownloading.value = true
     isPaused.value = false
@@ -26,6 +29,7 @@ export function processControl({ download_version, isDownloading, isPaused, isPa
   }
 
   async function cancelOperation() {
+    if (!admit(VersionAction.CANCEL, [])) return
     const patching = isPatching.value
     await helper().callCancelRequest()
     // Refused (finished before the cancel came, or a patch being completed): the end of the

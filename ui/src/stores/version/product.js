@@ -1,32 +1,34 @@
 // The product: its start with the user's token, the running check and the tray menu it sets, its end.
 import { sleep } from '../../lib/time.js'
 import { PRODUCT_EXECUTABLE } from '../../lib/versions.js'
+import { VersionAction } from './states.js'
 
 export const RUNNING_CHECK_MS = 1000
 
 export function productRun(
-  { default_version, running_version, isRunning, bridge, users, scenarios, exclusively, setTray, invoke },
+  { default_version, running_version, isRunning, bridge, users, scenarios, admit, begin, hold, setTray, invoke },
 ) {
   // A start whose command has not answered yet is held as the user's action: a second click (or the
   // tray) meanwhile must not start a second product.
   async function startVersion(entry) {
     console.log('start version')
-    if (isRunning.value) {
-      console.log('stop starting process -> app is already running')
-      return
-    }
-    await exclusively('start', () => start(entry))
+    const target = entry ?? default_version.value
+    // Not while its installation is being downloaded, patched or deleted.
+    if (!admit(VersionAction.START, [target])) return
+    await hold(VersionAction.START, [target], () => start(target))
   }
 
-  async function start(entry) {
-    const target = entry ?? default_version.value
+  async function start(target) {
     const userStore = users()
     const userToken = userStore.user?.token
     // Only a logged-in user's token starts the product (the tray can ask after a logout).
     if (!target?.localPath || !target.isInstalled || !userStore.isAuthenticated || !userToken) return
     const path = await bridge.path.join(target.localPath, PRODUCT_EXECUTABLE)
+    const settle = begin(VersionAction.START, [target])
+    if (!settle) return
     console.log('start instance: ', path)
     const pid = await bridge.invoke('start_orvex_instance', { path, args: ['-userToken', userToken] }).catch(() => 0)
+    settle()
     if (!pid) {
       console.log('execution failed')
       return
