@@ -1,7 +1,18 @@
 // Store snapshots in the page's session storage: every change of a store's state is written under
 // the store id; a page reloaded inside a running launcher (the native start-up flag is already set)
 // takes its snapshots back.
-import { HelperRequestState } from './helper-protocol.js'
+// The work each store takes up again after a reload, registered by the store that owns it (one
+// table per pinia: every test has its own).
+const restarts = new WeakMap()
+
+/**
+ * Registers what the store `id` of `pinia` restarts after a reload; it is given the store (its
+ * actions are called through it) and the snapshot.
+ */
+export function restartAfterReload(pinia, id, restart) {
+  if (!restarts.has(pinia)) restarts.set(pinia, new Map())
+  restarts.get(pinia).set(id, restart)
+}
 
 export function createPersistencePlugin({ bridge, storage = globalThis.sessionStorage }) {
   let reloadAnswer = null
@@ -12,7 +23,7 @@ export function createPersistencePlugin({ bridge, storage = globalThis.sessionSt
       () => false,
     ))
 
-  return ({ store }) => {
+  return ({ store, pinia }) => {
     const id = store.$id
     console.log('context called in', id)
     const answer = wasReloaded()
@@ -36,7 +47,7 @@ export function createPersistencePlugin({ bridge, storage = globalThis.sessionSt
       if (!snapshot || typeof snapshot !== 'object' || Array.isArray(snapshot)) return
       const members = Object.keys(store.$state)
       store.$patch(Object.fromEntries(Object.entries(snapshot).filter(([key]) => members.includes(key))))
-      restart(store, snapshot)
+      restarts.get(pinia)?.get(id)?.(store, snapshot)
     })
   }
 }
@@ -47,21 +58,5 @@ function parseSnapshot(text) {
     return JSON.parse(text)
   } catch {
     return null
-  }
-}
-
-// The processes whose progress the update loop follows again after a reload; a patch too, or its
-// end would never be taken up and its buttons would stay held.
-const following = [HelperRequestState.DOWNLOADING, HelperRequestState.PATCHING]
-
-// Work that was running before the reload goes on.
-function restart(store, snapshot) {
-  if (store.$id === 'helperStore' && store.helperEndedSinceLoad()) {
-    // The helper ended while the page loaded: the snapshot's running helper is stale.
-    store.helperGone()
-  } else if (store.$id === 'helperStore' && following.includes(snapshot.activeProcessType)) {
-    store.updateLoop()
-  } else if (store.$id === 'versionStore' && snapshot.isRunning === true) {
-    store.checkApplicationStatus()
   }
 }

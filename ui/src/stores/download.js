@@ -214,9 +214,8 @@ export const useDownloadStore = defineStore('downloadStore', () => {
     const helper = useHelperStore(pinia)
     if (helper.activeProcessType !== HelperRequestState.DOWNLOADING) {
       console.log('set paused to true')
-      versions().isDownloading = true
-      versions().isPaused = true
-      helper.activeProcessType = HelperRequestState.PAUSED
+      versions().markDownloadPaused()
+      helper.markDownloadPaused()
     }
     // A product version's folder is named after its version text; a nightly's names none.
     const name = lastPathElement(folder, bridge.path.sep)

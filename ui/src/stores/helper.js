@@ -18,6 +18,7 @@ import {
   requestText,
 } from '../lib/helper-protocol.js'
 import { useEventStore } from './event.js'
+import { restartAfterReload } from '../lib/persistence.js'
 
 export const DEFAULT_THREAD_AMOUNT = HelperThreadAmount.DEFAULT
 export const THREAD_AMOUNT_KEY = 'used-thread-amount'
@@ -32,7 +33,9 @@ export const HelperTiming = Object.freeze({
 
 const ignore = () => {}
 
-export const useHelperStore = defineStore('helperStore', () => {
+const STORE_ID = 'helperStore'
+
+export const useHelperStore = defineStore(STORE_ID, () => {
   const { bridge } = useOrvex()
   const pinia = getActivePinia()
   const events = () => useEventStore(pinia)
@@ -416,7 +419,22 @@ export const useHelperStore = defineStore('helperStore', () => {
     localStorage.setItem(THREAD_AMOUNT_KEY, String(amount))
   }
 
+  // A download or a patch that ran before a reload is followed again by the update loop (a patch
+  // too, or its end would never be taken up and its buttons would stay held); a helper that ended
+  // while the page loaded makes the snapshot's running helper stale.
+  restartAfterReload(pinia, STORE_ID, (store, snapshot) => {
+    if (store.helperEndedSinceLoad()) store.helperGone()
+    else if ([HelperRequestState.DOWNLOADING, HelperRequestState.PATCHING].includes(snapshot.activeProcessType))
+      store.updateLoop()
+  })
+
+  // A download that rests paused in its folder, found after a reload or a new start.
+  function markDownloadPaused() {
+    activeProcessType.value = HelperRequestState.PAUSED
+  }
+
   return {
+    markDownloadPaused,
     lastHelperStatus,
     usedThreadAmount,
     helperIsRunning,

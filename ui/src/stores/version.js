@@ -23,12 +23,15 @@ import { downloadChoice, patchOrDownloadQuestion, updateChoice } from './version
 import { processControl } from './version/process.js'
 import { productRun } from './version/product.js'
 import { versionStates } from './version/states.js'
+import { restartAfterReload } from '../lib/persistence.js'
 
 export { RUNNING_CHECK_MS } from './version/product.js'
 
 const ignore = () => {}
 
-export const useVersionStore = defineStore('versionStore', () => {
+const STORE_ID = 'versionStore'
+
+export const useVersionStore = defineStore(STORE_ID, () => {
   const { bridge, server } = useOrvex()
   const pinia = getActivePinia()
   const events = () => useEventStore(pinia)
@@ -205,8 +208,20 @@ export const useVersionStore = defineStore('versionStore', () => {
 
   watchHelperSignals(init())
 
+  // A product that ran before a reload is watched again.
+  restartAfterReload(pinia, STORE_ID, (store, snapshot) => {
+    if (snapshot.isRunning === true) store.checkApplicationStatus()
+  })
+
+  // A download that rests paused in its folder, found after a reload or a new start.
+  function markDownloadPaused() {
+    isDownloading.value = true
+    isPaused.value = true
+  }
+
   return {
     ...state,
+    markDownloadPaused,
     getCurrentDownloadDirectory,
     stateOf,
     admit,
