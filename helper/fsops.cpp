@@ -186,7 +186,6 @@ namespace {
 // fails with nothing failed before it gives an empty text.
 orvex::Status copy_file_stoppable(const fs::path& from, const fs::path& to, fs::perms perms,
                                   const std::atomic<int>* stop) {
-    constexpr std::size_t piece = 8 << 20;
     auto source = open_own_file(from, O_RDONLY);
     if (!source) return std::move(source.error().text);
     const int in = *source;
@@ -205,11 +204,11 @@ orvex::Status copy_file_stoppable(const fs::path& from, const fs::path& to, fs::
             ok = false;
             break;
         }
-        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, piece, 0);
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, stop_check_bytes, 0);
         if (n < 0 &&
             (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
             // Not between these files: through a buffer of our own.
-            if (buffer.empty()) buffer.resize(1 << 20);
+            if (buffer.empty()) buffer.resize(std::size_t{1} << 20);
             n = ::read(in, buffer.data(), buffer.size());
             for (ssize_t off = 0; n > 0 && off < n;) {
                 ssize_t w = ::write(out, buffer.data() + off, static_cast<std::size_t>(n - off));

@@ -44,6 +44,9 @@ bool make_dirs_below(const std::filesystem::path& base, const std::filesystem::p
 orvex::Expected<std::filesystem::path> rename_aside(const std::filesystem::path& dir);
 // Removes a tree; links are removed, never followed.
 orvex::Status remove_tree(const std::filesystem::path& p);
+// The most a writer does between two looks at a stop: on a busy disk a few MiB take tens of ms.
+inline constexpr std::size_t stop_check_bytes = std::size_t{4} << 20;
+
 // Copies a tree of folders and regular files; a link or special file inside fails it.
 // A nonzero `stop` ends it early (a failure with the reason "abgebrochen").
 orvex::Status copy_tree(const std::filesystem::path& from, const std::filesystem::path& to,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <span>
 
 #include "fsops.hpp"
@@ -76,12 +77,15 @@ orvex::Status write_entry(const zip::Archive& a, std::size_t i, const fs::path& 
     if (!file) return "Datei kann nicht geschrieben werden: " + file.error().text;
     const int fd = *file;
     auto status = a.extract(i, [&](std::span<const std::uint8_t> d) -> zip::Status {
-        if (stop && stop->load()) return zip::Error::writer("abgebrochen");
         written += static_cast<std::int64_t>(d.size());
         if (written > cap) return zip::Error::writer("Archiv entpackt mehr als angegeben");
+        // A stored entry comes as one piece however large it is: the stop is looked at between
+        // slices of it, so a cancel never waits for the whole entry to reach the disk.
         std::size_t done = 0;
         while (done < d.size()) {
-            ssize_t k = ::write(fd, d.data() + done, d.size() - done);
+            if (stop && stop->load()) return zip::Error::writer("abgebrochen");
+            std::size_t slice = std::min(d.size() - done, stop_check_bytes);
+            ssize_t k = ::write(fd, d.data() + done, slice);
             if (k < 0 && errno == EINTR) continue;
             if (k < 0) return zip::Error::from_errno(errno);
             done += static_cast<std::size_t>(k);
@@ -230,7 +234,7 @@ orvex::Status apply_patch_step(const fs::path& file, const fs::path& staging,
         }
         if (auto wrote = write_entry(*archive, *source, *target, mode, &stop, written, cap); !wrote)
             return wrote.error();
-        if (sha256_file(*target) != sha_of(put)) {
+        if (sha256_file(*target, &stop) != sha_of(put)) {
             return "Prüfsumme falsch nach dem Patch: " + rel;
         }
     }

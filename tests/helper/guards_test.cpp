@@ -2,6 +2,7 @@
 // download goes to, the archive a download installs, the validator a resumed download keeps, the
 // steps a pause may not interrupt, and the truth of a cancel at the end of a patch. Also a plain
 // web server as the download server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -388,6 +390,70 @@ TEST_F(GuardDataTest, ACancelJustBeforeThePatchFinishRollsItBack) {
     EXPECT_TRUE(eventually([&] {
         return std::distance(fs::directory_iterator(install_), fs::directory_iterator()) == 1;
     })) << "the staged copy is removed";
+}
+
+TEST_F(GuardDataTest, ACancelStopsInsideALargeStoredEntryWhereverOneIsWritten) {
+    // A stored entry reaches the writer as one piece of 256 MiB. The helper is held (SIGSTOP)
+    // while it writes that file, the cancel queued, then let go: the file grows by a few slices
+    // at most before the reply, never to its whole size.
+    const fs::path old_dir = install_ / "1.0";
+    const std::string step = "/files/guard/patch-stored-1.0-2.0.zip";
+    json path = {{"FromVersion", "1.0"},
+                 {"ToVersion", "2.0"},
+                 {"Steps", json::array({{{"FromVersion", "1.0"},
+                                         {"ToVersion", "2.0"},
+                                         {"DownloadPath", guard_url("patch-stored-1.0-2.0.zip")},
+                                         {"CompressedSize", index()[step]["size"]},
+                                         {"Sha256", index()[step]["sha256"]}}})}};
+    struct Case {
+        const char* phase;
+        std::function<std::string()> request;
+        fs::path file;
+    } cases[] = {
+        {"unpack",
+         [&] { return download_request(guard_url("stored-1.0.zip"), token_, old_dir, "1.0"); },
+         old_dir / "Data/stored.pak"},
+        {"patch apply",
+         [&] {
+             fs::create_directories(old_dir);
+             std::ofstream(old_dir / "Orvex.exe") << "#!/bin/sh\n";
+             std::ofstream(old_dir / "orvex_manifest.json") << json{{"Version", "1.0"}}.dump();
+             return patch_text(path, old_dir);
+         },
+         install_ / ".2.0.patching/Data/stored.pak"},
+    };
+    constexpr std::int64_t whole = 256 << 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.phase);
+        fs::remove_all(install_);
+        auto helper = start_helper({}, guard_.download_url());
+        auto client = connect();
+        ASSERT_EQ(client->request(c.request())["StatusCode"], 0);
+        ASSERT_TRUE(eventually([&] {
+            std::error_code ec;
+            return fs::file_size(c.file, ec) > (16u << 20) && !ec;
+        }));
+        // Held open: the cancel removes the folder, not what was written into this file.
+        int fd = ::open(c.file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ::kill(helper.pid(), SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        client->send("[CANCEL]");
+        ::kill(helper.pid(), SIGCONT);
+        auto cancelled = json::parse(client->read_once(2000), nullptr, false);
+        EXPECT_EQ(cancelled.value("Msg", ""), "Abgebrochen") << cancelled.dump();
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        ::close(fd);
+        EXPECT_LT(st.st_size, whole) << "the cancel waited for the whole entry";
+        EXPECT_TRUE(eventually([&] {
+            return fs::is_empty(install_) ||
+                   (fs::exists(old_dir / "orvex_manifest.json") &&
+                    std::distance(fs::directory_iterator(install_), fs::directory_iterator()) == 1);
+        })) << "the cancelled work is removed";
+        client->close();
+        EXPECT_EQ(helper.wait(), 0);
+    }
 }
 
 TEST_F(HelperTest, AFifoWhereAFileIsExpectedIsAnsweredAndKept) {
