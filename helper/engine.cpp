@@ -106,7 +106,8 @@ void Engine::sweep_leftovers(const fs::path& base) {
     for (const auto& entry : fs::directory_iterator(base, ec)) {
         const fs::path p = entry.path();
         const std::string name = p.filename().string();
-        if (name.size() < 2 || name[0] != '.' || !is_plain_dir(p) || swept_.count(p)) continue;
+        // Only what a helper marked as its own: the same names may be a user's folders.
+        if (name.size() < 2 || name[0] != '.' || !marked_leftover(p) || swept_.count(p)) continue;
         bool staged = name.size() > 10 && name.ends_with(".patching") && !job_touches(p);
         long pid = deleting_pid(name);
         // A folder renamed aside by a helper that still runs is that helper's to remove.

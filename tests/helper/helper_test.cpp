@@ -360,6 +360,7 @@ TEST_F(HelperTest, ALeftoverThatCannotBeRenamedStaysAndTheRequestIsServed) {
     const fs::path leftover = install_ / ".1.10.0.patching";
     fs::create_directories(leftover / "Data");
     std::ofstream(leftover / "Data/big.pak") << "halb";
+    std::ofstream(leftover / ".orvex-helper-leftover").close();
     Immutable lock(leftover);
     if (!lock.set()) GTEST_SKIP() << "no immutable files here";
     auto reply = client->request(delete_text(install_ / "1.9.3"));
@@ -367,6 +368,64 @@ TEST_F(HelperTest, ALeftoverThatCannotBeRenamedStaysAndTheRequestIsServed) {
     EXPECT_EQ(reply["Msg"], "Gelöscht");
     EXPECT_TRUE(eventually([&] { return !fs::exists(install_ / "1.9.3"); }));
     EXPECT_EQ(tk::read_file(leftover / "Data/big.pak"), "halb");
+}
+
+// Folders of the leftover names that the helper did not make (no mark of its own inside) are the
+// user's: no request sweeps them, a patch never takes one for its staged copy, and the helper's
+// own marked leftovers beside them still go.
+TEST_F(HelperTest, OnlyTheHelpersOwnMarkedLeftoversAreSwept) {
+    auto helper = start_helper();
+    auto client = connect();
+    install(*client, "1.9.3");
+    const fs::path dead = install_ / ".photos.deleting-999999-1";
+    struct Case {
+        const char* request;
+        std::function<json()> send;
+    } cases[] = {
+        {"delete of a missing folder",
+         [&] { return client->request(delete_text(install_ / "1.9.2")); }},
+        {"download beside",
+         [&] {
+             auto r = client->request(download_text("1.9.4"));
+             client->until_completed();
+             return r;
+         }},
+        {"patch whose staging name is taken",
+         [&] {
+             fs::create_directories(install_ / ".1.10.0.patching");
+             std::ofstream(install_ / ".1.10.0.patching/mine.txt") << "meins";
+             auto r =
+                 client->request(patch_text(patch_path("1.9.3", "1.10.0"), install_ / "1.9.3"));
+             auto end = client->until_completed();
+             EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 2) << end.dump();
+             EXPECT_EQ(tk::read_file(install_ / ".1.10.0.patching/mine.txt"), "meins");
+             expect_installed(install_ / "1.9.3", "1.9.3");
+             return r;
+         }},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        ++round;
+        fs::create_directories(install_ / ".backup.patching");
+        std::ofstream(install_ / ".backup.patching/mine.txt") << "meins";
+        fs::create_directories(dead);
+        std::ofstream(dead / "foto.jpg") << "foto";
+        // What killed helpers left, each with the helper's mark.
+        const fs::path staged = install_ / (".1.8." + std::to_string(round) + ".patching"),
+                       aside = install_ / (".1.7.0.deleting-999999-" + std::to_string(round));
+        for (const auto& own : {staged, aside}) {
+            fs::create_directories(own / "Data");
+            std::ofstream(own / "Data/content.pak") << "halb";
+            std::ofstream(own / ".orvex-helper-leftover").close();
+        }
+        EXPECT_EQ(c.send()["StatusCode"], 0);
+        EXPECT_TRUE(eventually([&] { return !fs::exists(staged) && !fs::exists(aside); }))
+            << "the helper's own leftovers go";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(tk::read_file(install_ / ".backup.patching/mine.txt"), "meins");
+        EXPECT_EQ(tk::read_file(dead / "foto.jpg"), "foto");
+    }
 }
 
 TEST_F(HelperTest, AddressesOutsideTheDownloadServerAreRefused) {
@@ -884,6 +943,8 @@ TEST_F(KillPointTest, AFreshHelperTakesUpWhateverAKilledOneLeft) {
         content = tk::read_file(dir / "Data/content.pak");
         const pid_t gone = helper.pid();
         kill_now(helper);
+        // As the helper renames aside: its mark first.
+        std::ofstream(dir / ".orvex-helper-leftover").close();
         fs::rename(dir, install_ / (".1.9.3.deleting-" + std::to_string(gone) + "-0"));
     };
     // After a kill in the patch copy the user's 1.9.3 is untouched; after one in the finish it
