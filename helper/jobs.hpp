@@ -118,11 +118,7 @@ class DownloadJob : public Job {
     void start();
     // Continues a paused download with a fresh token and thread count.
     void resume(const std::string& token, int threads);
-    // Whether the folder held nothing but this download's files when the download began (else
-    // the entries found there are someone else's and stay).
-    bool owns_folder() const { return foreign_.empty(); }
-    // Removes what this download wrote: every entry of its folder but the foreign ones, and the
-    // folder once it is empty.
+    // Removes what this download wrote (see remove_download), and the folder once it is empty.
     void discard();
 
   private:
@@ -151,12 +147,13 @@ class DownloadJob : public Job {
 std::vector<std::string> entries_besides_own(const std::filesystem::path& dir);
 // The folder holds nothing (or nothing but the helper's own files of a download).
 bool only_own_files(const std::filesystem::path& dir);
-// The entries an unfinished download's info file names as found in `dir` before it began; when
-// the info names none, everything in `dir` but the helper's own files.
-std::vector<std::string> foreign_of(const nlohmann::json& info, const std::filesystem::path& dir);
-// Removes every entry of `dir` but `foreign`, and `dir` once empty; false when something stays.
-orvex::Status remove_all_but(const std::filesystem::path& dir,
-                             const std::vector<std::string>& foreign);
+// Removes what an unfinished download wrote in `dir`: its info files, its work folder and the
+// files its archive (the part file there) unpacks, with the folders they leave empty; anything
+// else is someone else's and stays. A folder that holds nothing else goes whole: renamed aside
+// and handed to `remove_later` when one is given. The last failure's text otherwise.
+orvex::Status remove_download(
+    const std::filesystem::path& dir,
+    const std::function<void(const std::filesystem::path&)>& remove_later);
 
 class PatchJob : public Job {
   public:

@@ -168,6 +168,36 @@ TEST_F(HelperTest, CancelStopsTheDownloadAndRemovesItsFolder) {
     EXPECT_TRUE(eventually([&] { return fs::is_empty(install_); }));
 }
 
+TEST_F(HelperTest, FilesAddedToAPausedDownloadStayWhenItIsCancelledOrDeleted) {
+    // The interface cancels a paused download with a [DELETE]; a [CANCEL] comes the same way.
+    struct Case {
+        const char* what;
+        bool by_delete;
+    } cases[] = {{"cancel", false}, {"delete", true}};
+    auto helper = start_helper();
+    auto client = connect();
+    const fs::path dir = install_ / "1.9.3";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tk::download_switches(testbed_.download_url(), {{"throttle", 60000}});
+        ASSERT_EQ(client->request(download_text("1.9.3"))["StatusCode"], 0);
+        client->until_bytes_written();
+        ASSERT_EQ(client->request("[PAUSE]")["StatusCode"], 0);
+        std::ofstream(dir / "notiz.txt") << "behalten";
+        fs::create_directories(dir / "Data");
+        std::ofstream(dir / "Data/mod.pak") << "mod";
+        auto reply = client->request(c.by_delete ? delete_text(dir) : std::string("[CANCEL]"));
+        EXPECT_EQ(reply["StatusCode"], 0) << reply.dump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(tk::read_file(dir / "notiz.txt"), "behalten");
+        EXPECT_EQ(tk::read_file(dir / "Data/mod.pak"), "mod");
+        EXPECT_FALSE(fs::exists(dir / ".orvex-download"));
+        EXPECT_FALSE(fs::exists(dir / "download_info.json"));
+        fs::remove_all(dir);
+    }
+    tk::download_switches(testbed_.download_url(), {{"throttle", 0}});
+}
+
 TEST_F(HelperTest, ServerFailuresEndAsFailedWithAMessage) {
     struct Case {
         const char* what;
@@ -673,16 +703,28 @@ TEST_F(HelperTest, AcceptFailuresBackOffInsteadOfSpinning) {
 TEST_F(HelperTest, AStrayInfoFileLosesOnlyWhatTheHelperWrote) {
     // A folder of the user's with an info file of some other download in it: whatever the
     // helper then does there, the user's files stay.
-    enum class Then { Finish, Cancel, ServerFails, ContinueElsewhereThenCancel, Delete };
+    enum class Then {
+        Finish,
+        Cancel,
+        ServerFails,
+        ContinueElsewhereThenCancel,
+        Delete,
+        ContinueThenCancel
+    };
     struct Case {
         const char* what;
         Then then;
+        // An info file may claim that nothing in the folder is foreign: that proves nothing.
+        bool claims_all = false;
     } cases[] = {
         {"a download that succeeds", Then::Finish},
         {"a download cancelled mid-body", Then::Cancel},
         {"a download the server breaks off", Then::ServerFails},
         {"a refused continue, then cancel", Then::ContinueElsewhereThenCancel},
         {"a delete", Then::Delete},
+        {"a delete, the info naming nothing foreign", Then::Delete, true},
+        {"a continue, the info naming nothing foreign, then cancel", Then::ContinueThenCancel,
+         true},
     };
     auto helper = start_helper();
     auto client = connect();
@@ -694,18 +736,19 @@ TEST_F(HelperTest, AStrayInfoFileLosesOnlyWhatTheHelperWrote) {
         std::string stray = c.then == Then::ContinueElsewhereThenCancel
                                 ? "http://elsewhere.test/files/orvex/1.9.3/orvex-1.9.3.zip"
                                 : testbed_.download_url() + "/files/orvex/1.8.2/orvex-1.8.2.zip";
-        std::ofstream(dir / "download_info.json") << json{
-            {"Kind", "Download"},
-            {"WebUrl", stray},
-            {"PartFile",
-             ".orvex-download/package.zip.part"}}.dump();
+        json info = {{"Kind", "Download"},
+                     {"WebUrl", stray},
+                     {"PartFile", ".orvex-download/package.zip.part"}};
+        if (c.claims_all) info["Foreign"] = json::array();
+        std::ofstream(dir / "download_info.json") << info.dump();
         std::ofstream(dir / ".orvex-download/package.zip.part") << "alt";
         std::ofstream(dir / "eigenes.txt") << "behalten";
         std::ofstream(dir / "Spielstände/1.sav") << "spielstand";
-        tk::download_switches(testbed_.download_url(),
-                              {{"throttle", c.then == Then::Cancel ? 60000 : 0},
-                               {"fail_after_bytes", c.then == Then::ServerFails ? 200000 : -1},
-                               {"reset_counters", true}});
+        tk::download_switches(
+            testbed_.download_url(),
+            {{"throttle", c.then == Then::Cancel || c.then == Then::ContinueThenCancel ? 60000 : 0},
+             {"fail_after_bytes", c.then == Then::ServerFails ? 200000 : -1},
+             {"reset_counters", true}});
         switch (c.then) {
             case Then::Finish:
                 ASSERT_EQ(client->request(download_text("1.9.3"))["StatusCode"], 0);
@@ -730,6 +773,11 @@ TEST_F(HelperTest, AStrayInfoFileLosesOnlyWhatTheHelperWrote) {
                 break;
             case Then::Delete:
                 EXPECT_EQ(client->request(delete_text(dir))["StatusCode"], 0);
+                break;
+            case Then::ContinueThenCancel:
+                ASSERT_EQ(client->request(continue_text("1.9.3"))["StatusCode"], 0);
+                client->until_bytes_written();
+                EXPECT_EQ(client->request("[CANCEL]")["Msg"], "Abgebrochen");
                 break;
         }
         // Background deletes, if any, have had their time.
