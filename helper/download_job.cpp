@@ -283,6 +283,17 @@ void DownloadJob::fail_and_clean(std::string error) {
     fail(std::move(error));
 }
 
+void DownloadJob::start_afresh(const std::string& why) {
+    log::warn("download starts afresh: " + why);
+    {
+        std::lock_guard g(m_);
+        ranges_.clear();
+        etag_.clear();
+    }
+    if (++fresh_starts_ > 2) return fail_and_clean("Datei auf dem Download-Server ändert sich");
+    run();
+}
+
 void DownloadJob::run() {
     // A crash after the manifest was written but before the info was removed: already complete.
     if (is_plain_file(dir_ / manifest_name)) {
@@ -304,10 +315,14 @@ void DownloadJob::run() {
     bool resuming;
     {
         std::lock_guard g(m_);
-        resuming = !ranges_.empty() && p.etag == etag_ && p.size == total_ && p.ranges;
+        // Only a validator the server vouches for lets earlier bytes stay: without one (or with
+        // a weak ETag) a same-size replacement would be mixed in.
+        const std::string validator = p.validator();
+        resuming = !ranges_.empty() && !validator.empty() && validator == etag_ &&
+                   p.size == total_ && p.ranges;
         if (!resuming) {
             total_ = p.size;
-            etag_ = p.etag;
+            etag_ = validator;
             ranges_ = p.ranges ? split_ranges(total_, spec_.threads)
                                : std::vector<Range>{{0, 0, total_ - 1}};
         } else {
@@ -362,7 +377,7 @@ void DownloadJob::run() {
     FetchResult r;
     {
         auto saver = std::make_unique<PeriodicSave>(save_durable);
-        r = fetch_ranges(spec_.url, spec_.token, fd, ranges_, m_, stop_, p.ranges);
+        r = fetch_ranges(spec_.url, spec_.token, fd, ranges_, m_, stop_, p.ranges, etag_);
         if (r.outcome == Outcome::Stopped) {
             // The reply comes first; on a busy disk the sync may take seconds.
             bool pause = rest_after_stop();
@@ -375,18 +390,25 @@ void DownloadJob::run() {
     bool synced = ::fsync(fd) == 0;
     ::close(fd);
     if (r.outcome == Outcome::Failed) return fail_and_clean(r.error);
+    if (r.outcome == Outcome::Changed) return start_afresh("the file changed on the server");
     if (!synced) return fail_and_clean("Download-Datei kann nicht gespeichert werden");
     save_info();
 
     set_phase(Phase::Finishing, "Prüfe Download");
     std::string digest = sha256_.empty() ? std::string() : sha256_file(dir_ / kPartFile, &stop_);
     if (interrupted()) return;
-    if (digest != sha256_) return fail_and_clean("Prüfsumme des Downloads stimmt nicht");
+    if (digest != sha256_) {
+        // A validator that stayed the same over a replacement (a copy that kept the date and the
+        // size) mixed two files: the whole file once more, before the check counts.
+        if (resuming) return start_afresh("the resumed download does not match its checksum");
+        return fail_and_clean("Prüfsumme des Downloads stimmt nicht");
+    }
     set_phase(Phase::Finishing, "Entpacke");
     Extracted ex;
     std::int64_t cap = std::max<std::int64_t>(uncompressed_, 0) + (1 << 20);
     if (auto extracted = extract_product(dir_ / kPartFile, dir_, cap, stop_, ex); !extracted) {
         if (interrupted()) return;
+        if (resuming) return start_afresh("the resumed download does not unpack");
         return fail_and_clean("Entpacken fehlgeschlagen: " + extracted.error());
     }
     json manifest = ex.manifest.is_object() ? ex.manifest : json::object();

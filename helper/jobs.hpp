@@ -133,12 +133,14 @@ class DownloadJob : public Job {
     // After a stop: rests and, for a pause, saves the state after. False when not stopped.
     bool interrupted();
     void fail_and_clean(std::string error);
+    // The bytes on disk are not of one file: fetches the whole file again (a few times at most).
+    void start_afresh(const std::string& why);
 
     Spec spec_;
     int dir_fd_ =
         -1;  // the folder as opened when the job was made (a later one by its name is not it)
-    std::vector<std::string> foreign_;
-    std::string etag_;
+    std::string etag_;  // the validator the bytes on disk were fetched under
+    int fresh_starts_ = 0;
     std::string sha256_;
     std::int64_t uncompressed_ = -1;
 };

@@ -50,10 +50,13 @@ bool PatchJob::fetch_step(std::size_t index, const fs::path& file) {
         fail("Patch-Datei kann nicht angelegt werden");
         return false;
     }
-    FetchResult r = fetch_ranges(step.url, spec_.token, fd, ranges_, m_, stop_, p.ranges);
+    FetchResult r =
+        fetch_ranges(step.url, spec_.token, fd, ranges_, m_, stop_, p.ranges, p.validator());
     ::close(fd);
     if (r.outcome != Outcome::Done) {
         if (r.outcome == Outcome::Failed) fail(r.error);
+        if (r.outcome == Outcome::Changed && !stopped())
+            fail("Patch " + step.from + " → " + step.to + " hat sich auf dem Server geändert");
         return false;
     }
     std::string expected = step.sha256;

@@ -98,6 +98,17 @@ json until_msg(Client& client, const std::string& msg) {
     return last;
 }
 
+// The address a python3 web server printed ("Serving HTTP on ... port N"); empty when it ended
+// first.
+std::string served_at(tk::Child& server) {
+    while (auto line = server.read_line()) {
+        auto at = line->find(" port ");
+        if (at != std::string::npos)
+            return "http://127.0.0.1:" + std::to_string(std::atoi(line->c_str() + at + 6));
+    }
+    return {};
+}
+
 std::string download_request(const std::string& url, const std::string& token, const fs::path& dir,
                              const std::string& version = {}) {
     json body = {{"WebUrl", url}, {"Token", token}, {"ThreadAmount", 4}};
@@ -139,13 +150,7 @@ server.serve_forever()
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tk::Child server(c.command);
-        std::string base;
-        while (auto line = server.read_line()) {
-            auto at = line->find(" port ");
-            if (at == std::string::npos) continue;
-            base = "http://127.0.0.1:" + std::to_string(std::atoi(line->c_str() + at + 6));
-            break;
-        }
+        const std::string base = served_at(server);
         ASSERT_FALSE(base.empty()) << "the web server did not start";
         auto sum = tk::http(base, "GET", "/files/orvex/1.9.3/orvex-1.9.3.zip.sha256");
         ASSERT_GE(sum.status, 400);
@@ -293,6 +298,140 @@ TEST_F(GuardDataTest, AResumedDownloadWhoseFileChangedAtTheSameSizeStartsAfresh)
               tk::read_file(ref.path / "Data/content.pak"));
     EXPECT_GE(tk::download_switches(guard_.download_url(), json::object())["bytes_served"],
               index()[b]["size"]);
+}
+
+// A paused download of build a, its first half on disk, is continued after build b (the same
+// size) was put in its place on a plain static server. Where the server's validator cannot tell
+// (busybox makes its ETag of the date and the size, and the copy kept both) the mixed file is
+// found out by its checksum or its unpacking and fetched again whole; where it can (a server with
+// a validator of its own that honours If-Range, the build replaced right after the probe), the
+// ranged request is answered with the whole new file.
+TEST_F(GuardDataTest, AContinuedDownloadOfAFileReplacedOnAPlainServerIsNeverMixed) {
+    const fs::path a = data_->path / "files/guard/nightly-a.zip",
+                   b = data_->path / "files/guard/nightly-b.zip";
+    const std::int64_t size = static_cast<std::int64_t>(fs::file_size(a)), half = size / 2;
+    ASSERT_EQ(size, static_cast<std::int64_t>(fs::file_size(b)));
+    // Serves the folder with ranges and a content-hash ETag, honouring If-Range; after the first
+    // HEAD it puts "next.zip" in the file's place. Prints each If-Range it was sent.
+    const std::string own_validator = R"(import hashlib, http.server, os, sys
+root = sys.argv[1]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def answer(self, body):
+        data = open(os.path.join(root, 'nightly.zip'), 'rb').read()
+        tag = '"%s"' % hashlib.sha256(data).hexdigest()
+        first, last, status = 0, len(data) - 1, 200
+        asked, cond = self.headers.get('Range'), self.headers.get('If-Range')
+        if cond: print('If-Range ' + cond, flush=True)
+        if asked and (cond is None or cond == tag):
+            first, end = asked.split('=')[1].split('-')
+            first, last, status = int(first), int(end) if end else last, 206
+        self.send_response(status)
+        self.send_header('ETag', tag)
+        self.send_header('Accept-Ranges', 'bytes')
+        self.send_header('Content-Length', str(last - first + 1))
+        if status == 206: self.send_header('Content-Range', 'bytes %d-%d/%d' % (first, last, len(data)))
+        self.end_headers()
+        if body: self.wfile.write(data[first:last + 1])
+    def do_HEAD(self):
+        if not self.path.endswith('nightly.zip'): return self.send_error(404)
+        self.answer(False)
+        if os.path.exists(os.path.join(root, 'next.zip')):
+            os.replace(os.path.join(root, 'next.zip'), os.path.join(root, 'nightly.zip'))
+    def do_GET(self):
+        if not self.path.endswith('nightly.zip'): return self.send_error(404)
+        self.answer(True)
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print('Serving HTTP on 127.0.0.1 port %d' % server.server_address[1], flush=True)
+server.serve_forever()
+)";
+    struct Case {
+        const char* what;
+        bool busybox;
+        bool checksum_file;
+    } cases[] = {
+        {"busybox httpd, checksum file", true, true},
+        {"busybox httpd, no checksum file", true, false},
+        {"a server with a validator of its own", false, false},
+    };
+    const fs::path dir = install_ / "Nightly_develop";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tk::TempDir site("orvex-plain-site-");
+        const fs::path served = site.path / "files/guard/nightly.zip";
+        fs::create_directories(served.parent_path());
+        tk::run_command("cp -p '" + a.string() + "' '" + served.string() + "'");
+        tk::Child server;
+        std::string base;
+        if (c.busybox) {
+            int fd = listen_on_loopback(base);
+            ::close(fd);
+            server = tk::Child(
+                {"busybox", "httpd", "-f", "-p", base.substr(7), "-h", site.path.string()});
+            ASSERT_TRUE(eventually(
+                [&] { return tk::http(base, "HEAD", "/files/guard/nightly.zip").status == 200; },
+                std::chrono::seconds(10)));
+        } else {
+            server =
+                tk::Child({"python3", "-u", "-c", own_validator, served.parent_path().string()});
+            base = served_at(server);
+        }
+        ASSERT_FALSE(base.empty());
+        const std::string etag = tk::http(base, "HEAD", "/files/guard/nightly.zip").header("etag");
+        ASSERT_FALSE(etag.empty());
+        // The paused download as the helper leaves it: the first half durable, the info saved.
+        fs::remove_all(dir);
+        fs::create_directories(dir / ".orvex-download");
+        {
+            std::string first = tk::read_file(a).substr(0, static_cast<std::size_t>(half));
+            std::ofstream part(dir / ".orvex-download/package.zip.part", std::ios::binary);
+            part << first;
+        }
+        fs::resize_file(dir / ".orvex-download/package.zip.part",
+                        static_cast<std::uintmax_t>(size));
+        std::ofstream(dir / "download_info.json")
+            << json{{"Progress", 0.5},
+                    {"Kind", "Download"},
+                    {"WebUrl", base + "/files/guard/nightly.zip"},
+                    {"TotalBytes", size},
+                    {"BytesWritten", half},
+                    {"ETag", etag},
+                    {"Sha256", ""},
+                    {"UncompressedSize", 4 << 20},
+                    {"PartFile", ".orvex-download/package.zip.part"},
+                    {"Ranges", json::array({json::array({0, half, half - 1}),
+                                            json::array({half, half, size - 1})})}}
+                   .dump();
+        // Build b in its place: the busybox copy keeps the date (and so the ETag).
+        if (c.busybox) {
+            tk::run_command("cp '" + b.string() + "' '" + served.string() + "' && touch -r '" +
+                            a.string() + "' '" + served.string() + "'");
+            ASSERT_EQ(tk::http(base, "HEAD", "/files/guard/nightly.zip").header("etag"), etag);
+        } else {
+            fs::copy_file(b, served.parent_path() / "next.zip");
+        }
+        if (c.checksum_file)
+            std::ofstream(served.string() + ".sha256")
+                << index()["/files/guard/nightly-b.zip"]["sha256"].get<std::string>() << "\n";
+        auto helper = start_helper({}, base);
+        auto client = connect();
+        ASSERT_EQ(client->request(continue_text("Nightly_develop"))["StatusCode"], 0);
+        auto end = client->until_completed();
+        if (!c.busybox) {
+            server.terminate();
+            std::string said;
+            while (auto line = server.read_line()) said += *line + "\n";
+            EXPECT_NE(said.find("If-Range " + etag), std::string::npos) << said;
+        }
+        EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 1) << end.dump();
+        if (!fs::exists(dir / "orvex_manifest.json")) continue;
+        EXPECT_EQ(
+            json::parse(tk::read_file(dir / "orvex_manifest.json"), nullptr, false)["Version"],
+            "2.1.0-nightly-b");
+        tk::TempDir ref("orvex-ref-");
+        tk::run_command("unzip -q '" + b.string() + "' -d '" + ref.path.string() + "'");
+        EXPECT_EQ(tk::read_file(dir / "Data/content.pak"),
+                  tk::read_file(ref.path / "Data/content.pak"));
+    }
 }
 
 TEST_F(GuardDataTest, AnArchiveThatFailsToUnpackEndsAsFailedAndLeavesNoInstallation) {
