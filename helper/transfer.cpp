@@ -15,6 +15,15 @@ namespace {
 using curl::Easy;
 using Headers = curl::Slist;
 
+// A connection slower than this over the whole window is given up: a server that trickles
+// must end in a failure, not hold the download for good.
+constexpr long kLowSpeedBytes = 4096;
+constexpr long kLowSpeedSeconds = 10;
+// Failed attempts of a range in a row before it fails; only an attempt that wrote this much
+// counts as progress and starts the count again (a trickle of bytes does not).
+constexpr int kAttempts = 3;
+constexpr std::int64_t kProgressBytes = std::int64_t{1} << 20;
+
 Easy make_easy(const std::string& url, const std::string& token, Headers& headers,
                const std::string& range = {}, const std::string& if_range = {}) {
     Easy easy = curl::make_easy();
@@ -24,8 +33,8 @@ Easy make_easy(const std::string& url, const std::string& token, Headers& header
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
     if (!token.empty()) curl::append(headers, ("Authorization: Bearer " + token).c_str());
     if (!range.empty()) curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
     if (!range.empty() && !if_range.empty())
@@ -201,6 +210,8 @@ FetchResult run_range_once(const std::string& url, const std::string& token, Wor
             // A refused token or a missing file will not change by asking again.
             if (code == 401 || code == 403 || code == 404 || code == 416)
                 return {Outcome::Failed, last_error};
+        } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+            last_error = "Download-Server sendet zu langsam";
         } else if (rc != CURLE_OK) {
             last_error = std::string("Verbindungsfehler: ") + curl_easy_strerror(rc);
         } else {
@@ -211,8 +222,8 @@ FetchResult run_range_once(const std::string& url, const std::string& token, Wor
             std::lock_guard g(*w.lock);
             (*w.ranges)[w.index].next = (*w.ranges)[w.index].start;
         }
-        failures = after > before && use_ranges ? 1 : failures + 1;
-        if (failures >= 3) return {Outcome::Failed, last_error};
+        failures = after - before >= kProgressBytes && use_ranges ? 1 : failures + 1;
+        if (failures >= kAttempts) return {Outcome::Failed, last_error};
         if (!wait_or_stop(w, std::chrono::milliseconds(250 * failures)))
             return {Outcome::Stopped, {}};
     }

@@ -169,6 +169,56 @@ server.serve_forever()
     }
 }
 
+TEST_F(HelperTest, AServerThatTricklesEndsTheDownloadAsFailed) {
+    // Answers at once, then sends the body a few bytes a second: every connection brings bytes,
+    // none brings progress.
+    const std::string trickling = R"(import http.server, time
+class Handler(http.server.BaseHTTPRequestHandler):
+    def head(self):
+        if self.path.endswith('.sha256'):
+            self.send_error(404)
+            return False
+        self.send_response(206 if self.headers.get('Range') else 200)
+        self.send_header('Accept-Ranges', 'bytes')
+        self.send_header('ETag', '"slow"')
+        if self.headers.get('Range'):
+            first, last = self.headers['Range'].split('=')[1].split('-')
+            self.send_header('Content-Range', 'bytes %s-%s/1048576' % (first, last))
+            self.send_header('Content-Length', str(int(last) - int(first) + 1))
+        else:
+            self.send_header('Content-Length', '1048576')
+        self.end_headers()
+        return True
+    def do_HEAD(self):
+        self.head()
+    def do_GET(self):
+        if not self.head(): return
+        try:
+            while True:
+                self.wfile.write(b'x' * 50)
+                self.wfile.flush()
+                time.sleep(0.5)
+        except OSError:
+            pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print('Serving HTTP on 127.0.0.1 port %d' % server.server_address[1], flush=True)
+server.serve_forever()
+)";
+    tk::Child server({"python3", "-u", "-c", trickling});
+    const std::string base = served_at(server);
+    ASSERT_FALSE(base.empty());
+    auto helper = start_helper({}, base);
+    auto client = connect();
+    const fs::path dir = install_ / "1.9.3";
+    ASSERT_EQ(client->request(download_request(base + "/files/orvex/1.9.3/orvex-1.9.3.zip", token_,
+                                               dir, "1.9.3"))["StatusCode"],
+              0);
+    auto end = client->until_completed();
+    EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 2) << end.dump();
+    EXPECT_EQ(end["Msg"], "Download-Server sendet zu langsam");
+    EXPECT_FALSE(fs::exists(dir / ".orvex-download"));
+}
+
 TEST_F(HelperTest, FoldersRightBelowTheRootAreRefusedForEveryRequest) {
     auto helper = start_helper();
     auto client = connect();
