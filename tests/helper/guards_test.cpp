@@ -240,6 +240,60 @@ TEST_F(HelperTest, FoldersRightBelowTheRootAreRefusedForEveryRequest) {
     EXPECT_EQ(tk::download_switches(testbed_.download_url(), json::object())["file_requests"], 0);
 }
 
+TEST_F(HelperTest, TheHomeFolderLinksAsFoldersAndLinksAsHelperFilesAreRefused) {
+    const fs::path home = install_ / "home/user", installed = install_ / "1.9.3-echt",
+                   link = install_ / "1.9.3";
+    fs::create_directories(home);
+    std::ofstream(home / "brief.txt") << "behalten";
+    fs::create_directories(installed);
+    std::ofstream(installed / "orvex_manifest.json") << json{{"Version", "1.9.3"}}.dump();
+    fs::create_directory_symlink(installed, link);
+    auto helper = start_helper({"env", "HOME=" + home.string()});
+    auto client = connect();
+    struct Case {
+        fs::path dir;
+        const char* msg;
+    } cases[] = {
+        {home, "Ordner ist der Benutzerordner oder liegt darüber"},
+        {home.parent_path(), "Ordner ist der Benutzerordner oder liegt darüber"},
+        {link, "Ordner ist eine Verknüpfung"},
+    };
+    for (const auto& c : cases) {
+        const std::string requests[] = {
+            download_request(url_of("1.9.3"), token_, c.dir, "1.9.3"),
+            patch_text(one_step_path("1.9.3", "1.10.0"), c.dir),
+            delete_text(c.dir),
+            continue_text(c.dir.lexically_relative(install_).string()),
+        };
+        for (const auto& text : requests) {
+            auto reply = client->request(text);
+            EXPECT_EQ(reply["StatusCode"], 1) << text.substr(0, text.find('_')) << " " << c.dir;
+            EXPECT_EQ(reply["Msg"], c.msg) << text.substr(0, text.find('_')) << " " << c.dir;
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(tk::read_file(home / "brief.txt"), "behalten");
+    EXPECT_TRUE(fs::exists(installed / "orvex_manifest.json"));
+
+    // The helper's files in a folder are never read or written through a link: an info file
+    // that links elsewhere is none, and a link where the info is written leaves its target.
+    const fs::path dir = install_ / "1.9.4", elsewhere = install_ / "woanders";
+    fs::create_directories(dir);
+    fs::create_directories(elsewhere);
+    const json info = {{"Kind", "Download"}, {"WebUrl", url_of("1.9.4")}, {"Version", "1.9.4"}};
+    std::ofstream(elsewhere / "download_info.json") << info.dump();
+    fs::create_symlink(elsewhere / "download_info.json", dir / "download_info.json");
+    auto refused = client->request(continue_text("1.9.4"));
+    EXPECT_EQ(refused["Msg"], "Kein unterbrochener Download in diesem Ordner") << refused.dump();
+    fs::remove(dir / "download_info.json");
+    std::ofstream(dir / "download_info.json") << info.dump();
+    std::ofstream(elsewhere / "notiz.txt") << "behalten";
+    fs::create_symlink(elsewhere / "notiz.txt", dir / "download_info.json.tmp");
+    ASSERT_EQ(client->request(continue_text("1.9.4"))["StatusCode"], 0);
+    client->until_completed();
+    EXPECT_EQ(tk::read_file(elsewhere / "notiz.txt"), "behalten");
+}
+
 TEST_F(HelperTest, ContinueNeverTakesTheTokenToAHostAPlantedInfoFileNames) {
     RecordingServer other;
     auto helper = start_helper();

@@ -139,6 +139,26 @@ TEST_F(HelperTest, PauseSavesProgressAndContinueResumesAlsoAfterARestart) {
     EXPECT_LT(served(), size + size / 4);
 }
 
+TEST_F(HelperTest, APauseAfterAContinueIsAnsweredByTheContinuedRun) {
+    // The paused run is still making its bytes durable when the continue comes; its end must not
+    // count as the continued run's rest, or the next pause is answered before anything paused.
+    tk::download_switches(testbed_.download_url(), {{"throttle", 60000}});
+    auto helper = start_helper();
+    auto client = connect();
+    ASSERT_EQ(client->request(download_text("1.9.4"))["StatusCode"], 0);
+    client->until_bytes_written();
+    ASSERT_EQ(client->request("[PAUSE]")["StatusCode"], 0);
+    ASSERT_EQ(client->request(continue_text("1.9.4"))["StatusCode"], 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto paused = client->request("[PAUSE]");
+    EXPECT_EQ(paused["StatusCode"], 0) << paused.dump();
+    EXPECT_EQ(paused["HelperProcessStatus"]["Msg"], "Pausiert") << paused.dump();
+    const auto at = paused["HelperProcessStatus"]["BytesWritten"].get<std::int64_t>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(client->update()["HelperProcessStatus"]["BytesWritten"], at);
+    tk::download_switches(testbed_.download_url(), {{"throttle", 0}});
+}
+
 TEST_F(HelperTest, ContinueWithoutAPausedDownloadReportsAFailureAndCancelKeepsTheFolder) {
     auto helper = start_helper();
     auto client = connect();
@@ -867,11 +887,29 @@ TEST_F(LargePatchTest, CancelAnswersWithinTheInterfacesWaitAndKeepsTheOldVersion
     // As the interface does: 2,000 ms for the reply, then the next request. A late reply would
     // be read as the answer to that next request, and every later one a step late.
     std::string cancelled = client->raw_within("[CANCEL]", std::chrono::milliseconds(2000));
+    // The copy goes after the reply, renamed aside: it was not removed before the reply.
+    bool aside = false;
+    for (const auto& e : fs::directory_iterator(install_))
+        aside = aside || e.path().filename().string().find(".deleting-") != std::string::npos;
+    EXPECT_TRUE(aside) << "the staged copy was removed before the reply";
     std::string next = client->raw("[UPDATE]");
     ASSERT_NE(cancelled, "<no reply>") << "then came: " << next;
     EXPECT_EQ(json::parse(cancelled)["Msg"], "Abgebrochen");
     auto after = json::parse(next, nullptr, false);
     EXPECT_EQ(after["HelperProcessStatus"]["ActiveProcessStatus"], 7) << next;
+    expect_old_version_intact();
+}
+
+TEST_F(LargePatchTest, ThePatchsFoldersCannotBeDeletedWhileItRuns) {
+    auto helper = start_helper();
+    auto client = connect();
+    start_large_patch(*client);
+    for (const fs::path& dir : {old_dir_, install_ / "1.10.0", install_ / ".1.10.0.patching"}) {
+        auto refused = client->request(delete_text(dir));
+        EXPECT_EQ(refused["Msg"], "Der Ordner wird gerade gepatcht") << dir;
+    }
+    EXPECT_EQ(client->update()["HelperProcessStatus"]["ProcessCompleted"], false);
+    EXPECT_EQ(client->request("[CANCEL]")["Msg"], "Abgebrochen");
     expect_old_version_intact();
 }
 
@@ -888,6 +926,31 @@ TEST_F(LargePatchTest, AClientLeavingMidPatchLetsTheNextHelperServe) {
     EXPECT_EQ(helper.wait(), 0);
     EXPECT_TRUE(next.running());
     expect_old_version_intact();
+}
+
+TEST_F(HelperTest, ALeavingHelperLetsTheNextOneServeWhileItsDeletesRun) {
+    // An installation of many small files takes seconds to remove.
+    const fs::path dir = install_ / "9.9.9";
+    fs::create_directories(dir / "Data");
+    tk::run_command(
+        "python3 -c 'import os, sys\nfor i in range(30000): open(os.path.join(sys.argv[1], "
+        "str(i)), \"w\").close()' '" +
+        (dir / "Data").string() + "'");
+    std::ofstream(dir / "orvex_manifest.json") << json{{"Version", "9.9.9"}}.dump();
+    auto helper = start_helper();
+    auto client = connect();
+    EXPECT_EQ(client->request(delete_text(dir))["Msg"], "Gelöscht");
+    client->close();
+    auto next = start_helper();
+    client = connect();
+    EXPECT_EQ(client->update()["StatusCode"], 0);
+    EXPECT_TRUE(helper.running() && ::kill(helper.pid(), 0) == 0 &&
+                tk::read_file("/proc/" + std::to_string(helper.pid()) + "/stat").find(") Z") ==
+                    std::string::npos)
+        << "the next helper served only once the deletes had ended";
+    EXPECT_EQ(helper.wait(), 0);
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_TRUE(fs::is_empty(install_));
 }
 
 namespace {
