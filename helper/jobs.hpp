@@ -63,6 +63,8 @@ class Job {
     void rest();
     // Starts `body` on a thread of its own, after the previous run has settled.
     void launch(void (Job::*body)());
+    // A stop came while the new run waited for the previous one: answers it (halt() returns).
+    virtual void rest_while_waiting() { rest(); }
 
     std::mutex m_;
     Phase phase_ = Phase::Running;
@@ -79,7 +81,8 @@ class Job {
   private:
     std::condition_variable rested_cv_;
     bool rested_ = true;
-    unsigned runs_ = 0;  // the number of the newest run (see rest())
+    unsigned runs_ = 0;                             // the number of the newest run (see rest())
+    std::shared_ptr<std::atomic<bool>> run_ended_;  // set once the newest run's thread is done
     std::chrono::steady_clock::time_point sample_at_{};
     std::int64_t sample_bytes_ = 0;
     double speed_ = 0;
@@ -130,6 +133,7 @@ class DownloadJob : public Job {
     bool load_info(const nlohmann::json& info);
     // After a stop: a pause becomes paused, and halt() returns; true for a pause.
     bool rest_after_stop();
+    void rest_while_waiting() override { rest_after_stop(); }
     // After a stop: rests and, for a pause, saves the state after. False when not stopped.
     bool interrupted();
     void fail_and_clean(std::string error);
