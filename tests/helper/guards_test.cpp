@@ -294,6 +294,16 @@ TEST_F(HelperTest, TheHomeFolderLinksAsFoldersAndLinksAsHelperFilesAreRefused) {
     EXPECT_EQ(tk::read_file(elsewhere / "notiz.txt"), "behalten");
 }
 
+TEST_F(HelperTest, ADownloadWhosePartFileCannotBeSyncedFailsAndInstallsNothing) {
+    auto helper = start_helper({"env", "LD_PRELOAD=" ORVEX_FAIL_SYNC_LIB});
+    auto client = connect();
+    ASSERT_EQ(client->request(download_text("1.9.3"))["StatusCode"], 0);
+    auto end = client->until_completed();
+    EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 2) << end.dump();
+    EXPECT_EQ(end["Msg"], "Download-Datei kann nicht gespeichert werden");
+    EXPECT_FALSE(fs::exists(install_ / "1.9.3/orvex_manifest.json"));
+}
+
 TEST_F(HelperTest, ContinueNeverTakesTheTokenToAHostAPlantedInfoFileNames) {
     RecordingServer other;
     auto helper = start_helper();
