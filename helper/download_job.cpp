@@ -1,9 +1,13 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <functional>
+#include <set>
 
 #include "fsops.hpp"
 #include "helper_log.hpp"
@@ -53,17 +57,6 @@ class PeriodicSave {
     std::thread thread_;
 };
 
-// Removes the part file that an info file names, when it lies inside the download's own work
-// folder, and that folder once it is empty.
-void remove_part_file(const fs::path& dir, const std::string& named) {
-    fs::path part = fs::path(named).lexically_normal();
-    if (part.empty() || part.is_absolute() || *part.begin() != work_dir_name ||
-        std::distance(part.begin(), part.end()) != 2)
-        return;
-    ::unlink((dir / part).c_str());
-    ::rmdir((dir / work_dir_name).c_str());
-}
-
 // The helper's own entries by name and kind: it writes its info files as regular files and its
 // work folder as a folder, so a link, a FIFO or a device under one of those names is not its own.
 bool own_entry(const fs::directory_entry& entry) {
@@ -91,40 +84,64 @@ bool only_own_files(const fs::path& dir) {
     return !ec && entries_besides_own(dir).empty();
 }
 
-std::vector<std::string> foreign_of(const json& info, const fs::path& dir) {
-    auto it = info.is_object() ? info.find("Foreign") : info.end();
-    if (it == info.end() || !it->is_array()) return entries_besides_own(dir);
-    std::vector<std::string> names;
-    for (const auto& name : *it) {
-        if (!name.is_string()) return entries_besides_own(dir);
-        const auto& text = name.get_ref<const std::string&>();
-        if (text.empty() || text == "." || text == ".." || text.find('/') != std::string::npos)
-            return entries_besides_own(dir);
-        names.push_back(text);
-    }
-    return names;
-}
-
-orvex::Status remove_all_but(const fs::path& dir, const std::vector<std::string>& foreign) {
-    // A link put in the folder's place names someone else's folder: nothing in it is ours.
-    if (!is_plain_dir(dir)) return unexpected(dir.string() + " is no folder");
-    // The last removal that failed gives the text; a listing that failed gives none.
+namespace {
+// Removes the entries of `paths` (relative to `dir`) deepest first: files, the helper's work
+// folder whole, and folders only once empty. The last failure's text, if any.
+std::string remove_paths(const fs::path& dir, const std::set<fs::path>& paths) {
     std::string error;
-    bool ok = true;
-    std::error_code ec;
-    std::vector<fs::path> doomed;
-    for (const auto& entry : fs::directory_iterator(dir, ec))
-        if (std::find(foreign.begin(), foreign.end(), entry.path().filename().string()) ==
-            foreign.end())
-            doomed.push_back(entry.path());
-    for (const auto& p : doomed) {
-        if (auto removed = remove_tree(p); !removed) {
-            error = std::move(removed.error());
-            ok = false;
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+        const fs::path p = dir / *it;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        if (*it == work_dir_name) {
+            if (auto removed = remove_tree(p); !removed) error = removed.error();
+        } else if (S_ISDIR(st.st_mode)) {
+            ::rmdir(p.c_str());
+        } else if (::unlink(p.c_str()) != 0) {
+            error = std::strerror(errno);
         }
     }
+    return error;
+}
+
+// What an unfinished download in `dir` wrote, relative to it: its info files, its work folder
+// and what its archive unpacks.
+std::set<fs::path> download_paths(const fs::path& dir) {
+    std::set<fs::path> paths = archive_paths(dir / kPartFile);
+    paths.insert(download_info_name);
+    paths.insert(download_info_tmp_name);
+    paths.insert(work_dir_name);
+    return paths;
+}
+
+// Every entry below `dir` is one of `paths` (the work folder counts whole).
+bool holds_only(const fs::path& dir, const std::set<fs::path>& paths) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        const fs::path rel = it->path().lexically_relative(dir);
+        if (!paths.count(rel)) return false;
+        if (rel == work_dir_name) it.disable_recursion_pending();
+    }
+    return !ec;
+}
+}  // namespace
+
+orvex::Status remove_download(const fs::path& dir,
+                              const std::function<void(const fs::path&)>& remove_later) {
+    // A link put in the folder's place names someone else's folder: nothing in it is ours.
+    if (!is_plain_dir(dir)) return unexpected(dir.string() + " is no folder");
+    const std::set<fs::path> paths = download_paths(dir);
+    // A large unpacked tree takes long to remove: the reply does not wait for it.
+    if (remove_later && holds_only(dir, paths)) {
+        if (auto aside = rename_aside(dir)) {
+            remove_later(*aside);
+            return {};
+        }
+    }
+    std::string error = remove_paths(dir, paths);
     ::rmdir(dir.c_str());
-    if (!ok || ec) return unexpected(error);
+    if (!error.empty()) return unexpected(error);
     return {};
 }
 
@@ -144,15 +161,10 @@ std::unique_ptr<DownloadJob> DownloadJob::create(Spec spec) {
     json info = read_json_file(job->dir_ / download_info_name);
     if (!info.is_object() || info.value("WebUrl", "") != job->spec_.url || !job->load_info(info)) {
         // Whatever partial download lay here was of something else: start afresh. Only what
-        // that download wrote goes (the part file its info names, and the info); anything else
-        // in the folder may be the user's.
-        if (info.is_object()) remove_part_file(job->dir_, info.value("PartFile", ""));
-        ::unlink((job->dir_ / download_info_name).c_str());
-        ::unlink((job->dir_ / download_info_tmp_name).c_str());
+        // that download wrote goes (its info, work folder and what its archive unpacked);
+        // anything else in the folder may be the user's.
+        (void)remove_paths(job->dir_, download_paths(job->dir_));
         job->ranges_.clear();
-        job->foreign_ = entries_besides_own(job->dir_);
-    } else {
-        job->foreign_ = foreign_of(info, job->dir_);
     }
     return job;
 }
@@ -169,9 +181,6 @@ orvex::Expected<std::unique_ptr<DownloadJob>> DownloadJob::from_info(const fs::p
         return unexpected(std::string("Download-Adresse gehört nicht zum Download-Server"));
     std::unique_ptr<DownloadJob> job(new DownloadJob(std::move(spec)));
     if (!job->load_info(info)) job->ranges_.clear();
-    // What the download found in the folder when it began, not what it has written since (an
-    // unpack that was cut short).
-    job->foreign_ = foreign_of(info, dir);
     return job;
 }
 
@@ -227,7 +236,6 @@ void DownloadJob::save_info(const std::vector<Range>& ranges) {
             {"UncompressedSize", uncompressed_},
             {"PartFile", kPartFile},
             {"Ranges", saved},
-            {"Foreign", foreign_},
             {"UpdatedAt", utc_now()}};
         if (!spec_.version.empty()) info["Version"] = spec_.version;
     }
@@ -266,7 +274,7 @@ void DownloadJob::resume(const std::string& token, int threads) {
 }
 
 void DownloadJob::discard() {
-    if (auto removed = remove_all_but(dir_, foreign_); !removed)
+    if (auto removed = remove_download(dir_, nullptr); !removed)
         log::warn("download files stay in " + dir_.string() + ": " + removed.error());
 }
 
@@ -274,6 +282,17 @@ void DownloadJob::fail_and_clean(std::string error) {
     // The partial download is of no use once it failed.
     discard();
     fail(std::move(error));
+}
+
+void DownloadJob::start_afresh(const std::string& why) {
+    log::warn("download starts afresh: " + why);
+    {
+        std::lock_guard g(m_);
+        ranges_.clear();
+        etag_.clear();
+    }
+    if (++fresh_starts_ > 2) return fail_and_clean("Datei auf dem Download-Server ändert sich");
+    run();
 }
 
 void DownloadJob::run() {
@@ -297,10 +316,14 @@ void DownloadJob::run() {
     bool resuming;
     {
         std::lock_guard g(m_);
-        resuming = !ranges_.empty() && p.etag == etag_ && p.size == total_ && p.ranges;
+        // Only a validator the server vouches for lets earlier bytes stay: without one (or with
+        // a weak ETag) a same-size replacement would be mixed in.
+        const std::string validator = p.validator();
+        resuming = !ranges_.empty() && !validator.empty() && validator == etag_ &&
+                   p.size == total_ && p.ranges;
         if (!resuming) {
             total_ = p.size;
-            etag_ = p.etag;
+            etag_ = validator;
             ranges_ = p.ranges ? split_ranges(total_, spec_.threads)
                                : std::vector<Range>{{0, 0, total_ - 1}};
         } else {
@@ -329,6 +352,9 @@ void DownloadJob::run() {
     }
     if (!make_dirs_below(dir_, dir_ / work_dir_name))
         return fail_and_clean("Download-Ordner kann nicht angelegt werden");
+    // A fresh start replaces the part file: what an earlier unpack of it wrote goes first, while
+    // the archive still tells what that was.
+    if (!resuming) (void)remove_paths(dir_, archive_paths(dir_ / kPartFile));
     int fd = open_part(dir_ / kPartFile, total_, resuming);
     if (fd < 0) return fail_and_clean("Download-Datei kann nicht angelegt werden");
     save_info();
@@ -352,7 +378,7 @@ void DownloadJob::run() {
     FetchResult r;
     {
         auto saver = std::make_unique<PeriodicSave>(save_durable);
-        r = fetch_ranges(spec_.url, spec_.token, fd, ranges_, m_, stop_, p.ranges);
+        r = fetch_ranges(spec_.url, spec_.token, fd, ranges_, m_, stop_, p.ranges, etag_);
         if (r.outcome == Outcome::Stopped) {
             // The reply comes first; on a busy disk the sync may take seconds.
             bool pause = rest_after_stop();
@@ -365,18 +391,25 @@ void DownloadJob::run() {
     bool synced = ::fsync(fd) == 0;
     ::close(fd);
     if (r.outcome == Outcome::Failed) return fail_and_clean(r.error);
+    if (r.outcome == Outcome::Changed) return start_afresh("the file changed on the server");
     if (!synced) return fail_and_clean("Download-Datei kann nicht gespeichert werden");
     save_info();
 
     set_phase(Phase::Finishing, "Prüfe Download");
     std::string digest = sha256_.empty() ? std::string() : sha256_file(dir_ / kPartFile, &stop_);
     if (interrupted()) return;
-    if (digest != sha256_) return fail_and_clean("Prüfsumme des Downloads stimmt nicht");
+    if (digest != sha256_) {
+        // A validator that stayed the same over a replacement (a copy that kept the date and the
+        // size) mixed two files: the whole file once more, before the check counts.
+        if (resuming) return start_afresh("the resumed download does not match its checksum");
+        return fail_and_clean("Prüfsumme des Downloads stimmt nicht");
+    }
     set_phase(Phase::Finishing, "Entpacke");
     Extracted ex;
     std::int64_t cap = std::max<std::int64_t>(uncompressed_, 0) + (1 << 20);
     if (auto extracted = extract_product(dir_ / kPartFile, dir_, cap, stop_, ex); !extracted) {
         if (interrupted()) return;
+        if (resuming) return start_afresh("the resumed download does not unpack");
         return fail_and_clean("Entpacken fehlgeschlagen: " + extracted.error());
     }
     json manifest = ex.manifest.is_object() ? ex.manifest : json::object();

@@ -107,7 +107,8 @@ void Engine::sweep_leftovers(const fs::path& base) {
     for (const auto& entry : fs::directory_iterator(base, ec)) {
         const fs::path p = entry.path();
         const std::string name = p.filename().string();
-        if (name.size() < 2 || name[0] != '.' || !is_plain_dir(p) || swept_.count(p)) continue;
+        // Only what a helper marked as its own: the same names may be a user's folders.
+        if (name.size() < 2 || name[0] != '.' || !marked_leftover(p) || swept_.count(p)) continue;
         bool staged = name.size() > 10 && name.ends_with(".patching") && !job_touches(p);
         long pid = deleting_pid(name);
         // A folder renamed aside by a helper that still runs is that helper's to remove.
@@ -265,20 +266,15 @@ std::string Engine::on_cancel() {
     remove_staged_copy();
     fs::path dir = job_->dir();
     // Only a download removes what it wrote; a failed continue or a patch wrote nothing there.
-    // Its own folder goes whole, and only while it plainly is that folder.
-    auto* download = dynamic_cast<DownloadJob*>(job_.get());
-    bool whole = download && download->owns_folder() && is_plain_dir(dir) &&
-                 !is_plain_file(dir / manifest_name) &&
-                 (is_plain_file(dir / download_info_name) || only_own_files(dir));
-    // In a folder that holds someone else's files too, only the download's own files go.
-    if (download && !download->owns_folder()) download->discard();
+    // What else the folder holds (a user's files added while it was paused) stays.
+    bool download = dynamic_cast<DownloadJob*>(job_.get()) && is_plain_dir(dir) &&
+                    !is_plain_file(dir / manifest_name);
     drop_job(true);
-    if (whole) {
-        if (missing_or_empty(dir)) {
-            ::rmdir(dir.c_str());
-        } else if (auto aside = rename_aside(dir)) {
-            delete_in_background(*aside);
-        }
+    if (download) {
+        if (auto removed = remove_download(
+                dir, [this](const fs::path& aside) { delete_in_background(aside); });
+            !removed)
+            log::warn("download files stay in " + dir.string() + ": " + removed.error());
     }
     log::info("process cancelled");
     return reply(StatusCode::Ok, "Abgebrochen");
@@ -301,16 +297,14 @@ std::string Engine::on_delete(const json& body) {
     bool unfinished = S_ISDIR(st.st_mode) && !installed && is_plain_file(*dir / download_info_name);
     if (!installed && !unfinished && !(S_ISDIR(st.st_mode) && only_own_files(*dir)))
         return reply(StatusCode::Failed, "Ordner ist keine Orvex-Installation");
-    // An unfinished download's folder loses what the download wrote; what it found there stays
-    // (all of it but the helper's own files when its info does not say).
+    // An unfinished download's folder loses what the download wrote; anything else stays.
     if (unfinished) {
-        auto foreign = foreign_of(read_json_file(*dir / download_info_name), *dir);
-        if (!foreign.empty()) {
-            if (auto removed = remove_all_but(*dir, foreign); !removed)
-                return reply(StatusCode::Failed, "Löschen fehlgeschlagen: " + removed.error());
-            log::info("deleting the download files in " + dir->string());
-            return reply(StatusCode::Ok, "Gelöscht");
-        }
+        if (auto removed = remove_download(
+                *dir, [this](const fs::path& aside) { delete_in_background(aside); });
+            !removed)
+            return reply(StatusCode::Failed, "Löschen fehlgeschlagen: " + removed.error());
+        log::info("deleting the download files in " + dir->string());
+        return reply(StatusCode::Ok, "Gelöscht");
     }
     auto aside = rename_aside(*dir);
     if (!aside) return reply(StatusCode::Failed, "Löschen fehlgeschlagen: " + aside.error());

@@ -163,16 +163,33 @@ bool make_dirs_below(const fs::path& base, const fs::path& dir) {
     return true;
 }
 
+bool mark_leftover(const fs::path& dir) {
+    auto mark = open_own_file(dir / leftover_mark_name, O_WRONLY | O_CREAT, 0600);
+    if (!mark) return false;
+    return ::close(*mark) == 0;
+}
+
+bool marked_leftover(const fs::path& dir) {
+    return is_plain_dir(dir) && is_plain_file(dir / leftover_mark_name);
+}
+
 orvex::Expected<fs::path> rename_aside(const fs::path& dir) {
     static std::atomic<int> counter{0};
+    // Marked first: a helper killed right after the rename leaves a folder the next one sweeps.
+    const bool was_marked = is_plain_file(dir / leftover_mark_name);
+    if (!was_marked && !mark_leftover(dir)) return orvex::unexpected(os_error(errno));
+    int error = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path aside =
             dir.parent_path() / ("." + dir.filename().string() + ".deleting-" +
                                  std::to_string(::getpid()) + "-" + std::to_string(counter++));
         if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
             return aside;
-        if (errno != EEXIST) return orvex::unexpected(os_error(errno));
+        error = errno;
+        if (error != EEXIST) break;
     }
+    if (!was_marked) ::unlink((dir / leftover_mark_name).c_str());
+    if (error != EEXIST) return orvex::unexpected(os_error(error));
     return orvex::unexpected("kein freier Name zum Umbenennen");
 }
 
@@ -200,7 +217,6 @@ namespace {
 // fails with nothing failed before it gives an empty text.
 orvex::Status copy_file_stoppable(const fs::path& from, const fs::path& to, fs::perms perms,
                                   const std::atomic<int>* stop) {
-    constexpr std::size_t piece = 8 << 20;
     auto source = open_own_file(from, O_RDONLY);
     if (!source) return unexpected(std::move(source.error().text));
     const int in = *source;
@@ -219,11 +235,11 @@ orvex::Status copy_file_stoppable(const fs::path& from, const fs::path& to, fs::
             ok = false;
             break;
         }
-        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, piece, 0);
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, stop_check_bytes, 0);
         if (n < 0 &&
             (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
             // Not between these files: through a buffer of our own.
-            if (buffer.empty()) buffer.resize(1 << 20);
+            if (buffer.empty()) buffer.resize(std::size_t{1} << 20);
             n = ::read(in, buffer.data(), buffer.size());
             for (ssize_t off = 0; n > 0 && off < n;) {
                 ssize_t w = ::write(out, buffer.data() + off, static_cast<std::size_t>(n - off));

@@ -41,10 +41,20 @@ bool write_json_file(const std::filesystem::path& file, const nlohmann::json& va
 // Creates `dir` and every missing parent below `base`, refusing links on the way.
 bool make_dirs_below(const std::filesystem::path& base, const std::filesystem::path& dir);
 
-// Renames the folder aside in its own parent (".<name>.deleting-<pid>-<n>"); the new path.
+// The helper's mark in a folder it made for itself or renames aside for removal: only a folder
+// with this mark is a leftover the helper may sweep (a user's ".backup.patching" is not).
+inline constexpr const char* leftover_mark_name = ".orvex-helper-leftover";
+bool mark_leftover(const std::filesystem::path& dir);
+bool marked_leftover(const std::filesystem::path& dir);
+
+// Marks the folder and renames it aside in its own parent (".<name>.deleting-<pid>-<n>"); the
+// new path.
 orvex::Expected<std::filesystem::path> rename_aside(const std::filesystem::path& dir);
 // Removes a tree; links are removed, never followed.
 orvex::Status remove_tree(const std::filesystem::path& p);
+// The most a writer does between two looks at a stop: on a busy disk a few MiB take tens of ms.
+inline constexpr std::size_t stop_check_bytes = std::size_t{4} << 20;
+
 // Copies a tree of folders and regular files; a link or special file inside fails it.
 // A nonzero `stop` ends it early (a failure with the reason "abgebrochen").
 orvex::Status copy_tree(const std::filesystem::path& from, const std::filesystem::path& to,

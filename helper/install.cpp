@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <span>
 
 #include "fsops.hpp"
@@ -76,13 +77,16 @@ orvex::Status write_entry(const zip::Archive& a, std::size_t i, const fs::path& 
     if (!file) return unexpected("Datei kann nicht geschrieben werden: " + file.error().text);
     const int fd = *file;
     auto status = a.extract(i, [&](std::span<const std::uint8_t> d) -> zip::Status {
-        if (stop && stop->load()) return unexpected(zip::Error::writer("abgebrochen"));
         written += static_cast<std::int64_t>(d.size());
         if (written > cap)
             return unexpected(zip::Error::writer("Archiv entpackt mehr als angegeben"));
+        // A stored entry comes as one piece however large it is: the stop is looked at between
+        // slices of it, so a cancel never waits for the whole entry to reach the disk.
         std::size_t done = 0;
         while (done < d.size()) {
-            ssize_t k = ::write(fd, d.data() + done, d.size() - done);
+            if (stop && stop->load()) return unexpected(zip::Error::writer("abgebrochen"));
+            std::size_t slice = std::min(d.size() - done, stop_check_bytes);
+            ssize_t k = ::write(fd, d.data() + done, slice);
             if (k < 0 && errno == EINTR) continue;
             if (k < 0) return unexpected(zip::Error::from_errno(errno));
             done += static_cast<std::size_t>(k);
@@ -96,6 +100,12 @@ orvex::Status write_entry(const zip::Archive& a, std::size_t i, const fs::path& 
     return {};
 }
 
+// A name below the target that is one of the helper's own files.
+bool helpers_own(const std::vector<std::string>& parts) {
+    return parts[0] == work_dir_name ||
+           (parts.size() == 1 && (parts[0] == download_info_name || parts[0] == manifest_name));
+}
+
 // The safe target of an archive name below `dir`, its parents created; an error when the name
 // climbs out or touches the helper's own files. A path can be made from a text, so every error
 // goes through unexpected().
@@ -103,9 +113,7 @@ orvex::Expected<fs::path> place(const fs::path& dir, std::string_view name, bool
     auto parts = zip::enclosed_components(name);
     if (!parts || parts->empty())
         return orvex::unexpected("Unzulässiger Name im Archiv: " + std::string(name.substr(0, 80)));
-    if (reserve_own && ((*parts)[0] == work_dir_name ||
-                        (parts->size() == 1 &&
-                         ((*parts)[0] == download_info_name || (*parts)[0] == manifest_name)))) {
+    if (reserve_own && helpers_own(*parts)) {
         return orvex::unexpected("Archiv überschreibt Dateien des Helpers: " +
                                  std::string(name.substr(0, 80)));
     }
@@ -131,6 +139,22 @@ orvex::Expected<zip::Archive> open_archive(const Mapped& map) {
     return std::move(*opened);
 }
 }  // namespace
+
+std::set<fs::path> archive_paths(const fs::path& file) {
+    std::set<fs::path> paths;
+    Mapped map(file);
+    if (!map) return paths;
+    auto archive = zip::Archive::open(map.bytes());
+    if (!archive) return paths;
+    for (const auto& e : archive->entries()) {
+        // Only what unpacking would write.
+        auto parts = zip::enclosed_components(e.name);
+        if (!parts || parts->empty() || helpers_own(*parts)) continue;
+        fs::path at;
+        for (const auto& p : *parts) paths.insert(at /= p);
+    }
+    return paths;
+}
 
 orvex::Status extract_product(const fs::path& file, const fs::path& dir, std::int64_t size_cap,
                               const std::atomic<int>& stop, Extracted& out) {
@@ -232,7 +256,7 @@ orvex::Status apply_patch_step(const fs::path& file, const fs::path& staging,
         }
         if (auto wrote = write_entry(*archive, *source, *target, mode, &stop, written, cap); !wrote)
             return unexpected(wrote.error());
-        if (sha256_file(*target) != sha_of(put)) {
+        if (sha256_file(*target, &stop) != sha_of(put)) {
             return unexpected("Prüfsumme falsch nach dem Patch: " + rel);
         }
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 
 #include "result/expected.hpp"
@@ -31,6 +32,10 @@ struct Extracted {
 orvex::Status extract_product(const std::filesystem::path& archive,
                               const std::filesystem::path& dir, std::int64_t size_cap,
                               const std::atomic<int>& stop, Extracted& out);
+
+// The paths below the target folder that unpacking `archive` would write, relative, with every
+// folder that holds them; none when it is no readable archive (a part file still downloading).
+std::set<std::filesystem::path> archive_paths(const std::filesystem::path& archive);
 
 // Applies one patch step archive (orvex_patch.json: Require, Remove, Put, Manifest) to the copy
 // in `staging`: required files are checked first, written files after; the to-version's

@@ -85,18 +85,33 @@ void Job::launch(void (Job::*body)()) {
         rested_ = false;
         run = ++runs_;
     }
-    thread_ = std::thread([this, body, run, previous = std::move(previous)]() mutable {
-        this_run = run;
-        if (previous.joinable()) previous.join();
-        // Odd data from the server (a patch description of the wrong shape) must fail the
-        // process, not end the helper.
-        try {
-            (this->*body)();
-        } catch (const std::exception& e) {
-            fail(std::string("Unerwartete Daten: ") + e.what());
-        }
-        rest();
-    });
+    auto previous_ended = std::move(run_ended_);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    run_ended_ = ended;
+    thread_ = std::thread(
+        [this, body, run, previous = std::move(previous), previous_ended, ended]() mutable {
+            this_run = run;
+            // A stop while the previous run still saves is answered at once, and this run ends
+            // there: what the previous one saves is all there is to keep.
+            bool cut_short = false;
+            while (previous_ended && !previous_ended->load() && !cut_short) {
+                cut_short = stopped();
+                if (cut_short) rest_while_waiting();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            if (previous.joinable()) previous.join();
+            if (!cut_short) {
+                // Odd data from the server (a patch description of the wrong shape) must fail the
+                // process, not end the helper.
+                try {
+                    (this->*body)();
+                } catch (const std::exception& e) {
+                    fail(std::string("Unerwartete Daten: ") + e.what());
+                }
+                rest();
+            }
+            ended->store(true);
+        });
 }
 
 void Job::set_phase(Phase phase, std::string msg) {

@@ -63,6 +63,8 @@ class Job {
     void rest();
     // Starts `body` on a thread of its own, after the previous run has settled.
     void launch(void (Job::*body)());
+    // A stop came while the new run waited for the previous one: answers it (halt() returns).
+    virtual void rest_while_waiting() { rest(); }
 
     std::mutex m_;
     Phase phase_ = Phase::Running;
@@ -79,7 +81,8 @@ class Job {
   private:
     std::condition_variable rested_cv_;
     bool rested_ = true;
-    unsigned runs_ = 0;  // the number of the newest run (see rest())
+    unsigned runs_ = 0;                             // the number of the newest run (see rest())
+    std::shared_ptr<std::atomic<bool>> run_ended_;  // set once the newest run's thread is done
     std::chrono::steady_clock::time_point sample_at_{};
     std::int64_t sample_bytes_ = 0;
     double speed_ = 0;
@@ -118,11 +121,7 @@ class DownloadJob : public Job {
     void start();
     // Continues a paused download with a fresh token and thread count.
     void resume(const std::string& token, int threads);
-    // Whether the folder held nothing but this download's files when the download began (else
-    // the entries found there are someone else's and stay).
-    bool owns_folder() const { return foreign_.empty(); }
-    // Removes what this download wrote: every entry of its folder but the foreign ones, and the
-    // folder once it is empty.
+    // Removes what this download wrote (see remove_download), and the folder once it is empty.
     void discard();
 
   private:
@@ -134,15 +133,18 @@ class DownloadJob : public Job {
     bool load_info(const nlohmann::json& info);
     // After a stop: a pause becomes paused, and halt() returns; true for a pause.
     bool rest_after_stop();
+    void rest_while_waiting() override { rest_after_stop(); }
     // After a stop: rests and, for a pause, saves the state after. False when not stopped.
     bool interrupted();
     void fail_and_clean(std::string error);
+    // The bytes on disk are not of one file: fetches the whole file again (a few times at most).
+    void start_afresh(const std::string& why);
 
     Spec spec_;
     int dir_fd_ =
         -1;  // the folder as opened when the job was made (a later one by its name is not it)
-    std::vector<std::string> foreign_;
-    std::string etag_;
+    std::string etag_;  // the validator the bytes on disk were fetched under
+    int fresh_starts_ = 0;
     std::string sha256_;
     std::int64_t uncompressed_ = -1;
 };
@@ -151,12 +153,13 @@ class DownloadJob : public Job {
 std::vector<std::string> entries_besides_own(const std::filesystem::path& dir);
 // The folder holds nothing (or nothing but the helper's own files of a download).
 bool only_own_files(const std::filesystem::path& dir);
-// The entries an unfinished download's info file names as found in `dir` before it began; when
-// the info names none, everything in `dir` but the helper's own files.
-std::vector<std::string> foreign_of(const nlohmann::json& info, const std::filesystem::path& dir);
-// Removes every entry of `dir` but `foreign`, and `dir` once empty; false when something stays.
-orvex::Status remove_all_but(const std::filesystem::path& dir,
-                             const std::vector<std::string>& foreign);
+// Removes what an unfinished download wrote in `dir`: its info files, its work folder and the
+// files its archive (the part file there) unpacks, with the folders they leave empty; anything
+// else is someone else's and stays. A folder that holds nothing else goes whole: renamed aside
+// and handed to `remove_later` when one is given. The last failure's text otherwise.
+orvex::Status remove_download(
+    const std::filesystem::path& dir,
+    const std::function<void(const std::filesystem::path&)>& remove_later);
 
 class PatchJob : public Job {
   public:

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,10 +50,13 @@ bool PatchJob::fetch_step(std::size_t index, const fs::path& file) {
         fail("Patch-Datei kann nicht angelegt werden");
         return false;
     }
-    FetchResult r = fetch_ranges(step.url, spec_.token, fd, ranges_, m_, stop_, p.ranges);
+    FetchResult r =
+        fetch_ranges(step.url, spec_.token, fd, ranges_, m_, stop_, p.ranges, p.validator());
     ::close(fd);
     if (r.outcome != Outcome::Done) {
         if (r.outcome == Outcome::Failed) fail(r.error);
+        if (r.outcome == Outcome::Changed && !stopped())
+            fail("Patch " + step.from + " → " + step.to + " hat sich auf dem Server geändert");
         return false;
     }
     std::string expected = step.sha256;
@@ -80,7 +84,16 @@ void PatchJob::run() {
         if (stopped()) return;
         (void)remove_tree(staging_dir);
     };
-    roll_back();  // a leftover of an earlier attempt
+    // A leftover of an earlier attempt goes; a folder of that name without the helper's mark is
+    // someone else's and stays.
+    if (marked_leftover(staging_dir)) roll_back();
+    if (!missing_or_empty(staging_dir))
+        return fail("Ordner " + staging_dir.filename().string() + " gehört nicht zum Helper");
+    if ((::mkdir(staging_dir.c_str(), 0755) != 0 && errno != EEXIST) ||
+        !mark_leftover(staging_dir)) {
+        roll_back();
+        return fail("Patch-Ordner kann nicht angelegt werden");
+    }
     set_phase(Phase::Running, "Kopiere " + spec_.from);
     if (auto copied = copy_tree(spec_.from_dir, staging_dir, &stop_); !copied) {
         roll_back();
@@ -128,6 +141,8 @@ void PatchJob::run() {
     // From here on the patch is carried through; the old folder goes only once the new one is
     // in place. A stop that came first rolls it back.
     if (!begin_finish("Schließe Patch ab")) return roll_back();
+    // The new version carries no mark: it is an installation, not a leftover.
+    ::unlink((staging_dir / leftover_mark_name).c_str());
     if (::rmdir(spec_.to_dir.c_str()) != 0 && errno != ENOENT) {
         roll_back();
         return fail("Zielordner " + spec_.to_dir.filename().string() + " ist nicht leer");

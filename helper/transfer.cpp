@@ -15,8 +15,17 @@ namespace {
 using curl::Easy;
 using Headers = curl::Slist;
 
+// A connection slower than this over the whole window is given up: a server that trickles
+// must end in a failure, not hold the download for good.
+constexpr long kLowSpeedBytes = 4096;
+constexpr long kLowSpeedSeconds = 10;
+// Failed attempts of a range in a row before it fails; only an attempt that wrote this much
+// counts as progress and starts the count again (a trickle of bytes does not).
+constexpr int kAttempts = 3;
+constexpr std::int64_t kProgressBytes = std::int64_t{1} << 20;
+
 Easy make_easy(const std::string& url, const std::string& token, Headers& headers,
-               const std::string& range = {}) {
+               const std::string& range = {}, const std::string& if_range = {}) {
     Easy easy = curl::make_easy();
     CURL* e = easy.get();
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -24,10 +33,12 @@ Easy make_easy(const std::string& url, const std::string& token, Headers& header
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
     if (!token.empty()) curl::append(headers, ("Authorization: Bearer " + token).c_str());
     if (!range.empty()) curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
+    if (!range.empty() && !if_range.empty())
+        curl::append(headers, ("If-Range: " + if_range).c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
     return easy;
 }
@@ -59,6 +70,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     try {
         if (name == "content-length") p->size = std::stoll(value);
         if (name == "etag") p->etag = value;
+        if (name == "last-modified") p->last_modified = value;
         if (name == "accept-ranges") p->ranges = lower(value) == "bytes";
         if (name == "x-orvex-uncompressed-size") p->uncompressed = std::stoll(value);
     } catch (...) {
@@ -93,6 +105,8 @@ struct Worker {
     CURL* easy = nullptr;
     bool halted() const { return stop->load() || abort->load(); }
     bool expect_partial = true;
+    bool if_range = false;
+    bool changed = false;
     bool wrong_status = false;
     bool overrun = false;
     bool write_failed = false;
@@ -103,6 +117,10 @@ size_t on_data(char* data, size_t size, size_t n, void* user) {
     if (w->halted()) return 0;
     long code = 0;
     curl_easy_getinfo(w->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code == 200 && w->expect_partial && w->if_range) {
+        w->changed = true;
+        return 0;
+    }
     if (code != (w->expect_partial ? 206 : 200)) {
         w->wrong_status = true;
         return 0;
@@ -149,7 +167,7 @@ bool wait_or_stop(const Worker& w, std::chrono::milliseconds total) {
 }
 
 FetchResult run_range_once(const std::string& url, const std::string& token, Worker w,
-                           bool use_ranges) {
+                           bool use_ranges, const std::string& validator) {
     int failures = 0;
     std::string last_error;
     while (true) {
@@ -164,10 +182,11 @@ FetchResult run_range_once(const std::string& url, const std::string& token, Wor
         before = next;
         Headers headers;
         std::string range = use_ranges ? std::to_string(next) + "-" + std::to_string(end) : "";
-        Easy easy = make_easy(url, token, headers, range);
+        Easy easy = make_easy(url, token, headers, range, validator);
         w.easy = easy.get();
         w.expect_partial = use_ranges;
-        w.wrong_status = w.overrun = w.write_failed = false;
+        w.if_range = use_ranges && !validator.empty();
+        w.changed = w.wrong_status = w.overrun = w.write_failed = false;
         curl_easy_setopt(w.easy, CURLOPT_WRITEFUNCTION, on_data);
         curl_easy_setopt(w.easy, CURLOPT_WRITEDATA, &w);
         curl_easy_setopt(w.easy, CURLOPT_NOPROGRESS, 0L);
@@ -176,6 +195,7 @@ FetchResult run_range_once(const std::string& url, const std::string& token, Wor
         CURLcode rc = curl_easy_perform(w.easy);
         long code = 0;
         curl_easy_getinfo(w.easy, CURLINFO_RESPONSE_CODE, &code);
+        if (w.changed) return {Outcome::Changed, {}};
         if (w.halted()) return {Outcome::Stopped, {}};
         if (w.write_failed) return {Outcome::Failed, "Schreiben der Download-Datei fehlgeschlagen"};
         if (w.overrun) return {Outcome::Failed, "Server sendet mehr Daten als erwartet"};
@@ -190,6 +210,8 @@ FetchResult run_range_once(const std::string& url, const std::string& token, Wor
             // A refused token or a missing file will not change by asking again.
             if (code == 401 || code == 403 || code == 404 || code == 416)
                 return {Outcome::Failed, last_error};
+        } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+            last_error = "Download-Server sendet zu langsam";
         } else if (rc != CURLE_OK) {
             last_error = std::string("Verbindungsfehler: ") + curl_easy_strerror(rc);
         } else {
@@ -200,19 +222,25 @@ FetchResult run_range_once(const std::string& url, const std::string& token, Wor
             std::lock_guard g(*w.lock);
             (*w.ranges)[w.index].next = (*w.ranges)[w.index].start;
         }
-        failures = after > before && use_ranges ? 1 : failures + 1;
-        if (failures >= 3) return {Outcome::Failed, last_error};
+        failures = after - before >= kProgressBytes && use_ranges ? 1 : failures + 1;
+        if (failures >= kAttempts) return {Outcome::Failed, last_error};
         if (!wait_or_stop(w, std::chrono::milliseconds(250 * failures)))
             return {Outcome::Stopped, {}};
     }
 }
 
-FetchResult run_range(const std::string& url, const std::string& token, Worker w, bool use_ranges) {
-    FetchResult r = run_range_once(url, token, w, use_ranges);
-    if (r.outcome == Outcome::Failed) w.abort->store(1);
+FetchResult run_range(const std::string& url, const std::string& token, Worker w, bool use_ranges,
+                      const std::string& validator) {
+    FetchResult r = run_range_once(url, token, w, use_ranges, validator);
+    if (r.outcome == Outcome::Failed || r.outcome == Outcome::Changed) w.abort->store(1);
     return r;
 }
 }  // namespace
+
+std::string Probe::validator() const {
+    if (!etag.empty() && !etag.starts_with("W/")) return etag;
+    return last_modified;
+}
 
 std::string http_reason(long status) {
     switch (status) {
@@ -307,7 +335,7 @@ std::int64_t bytes_done(const std::vector<Range>& ranges) {
 
 FetchResult fetch_ranges(const std::string& url, const std::string& token, int fd,
                          std::vector<Range>& ranges, std::mutex& lock, const std::atomic<int>& stop,
-                         bool use_ranges) {
+                         bool use_ranges, const std::string& validator) {
     std::vector<std::size_t> open;
     {
         std::lock_guard g(lock);
@@ -319,13 +347,17 @@ FetchResult fetch_ranges(const std::string& url, const std::string& token, int f
     std::atomic<int> abort{0};
     for (std::size_t k = 0; k < open.size(); ++k) {
         Worker w{fd, &ranges, open[k], &lock, &stop, &abort};
-        threads.emplace_back([&, w, k] { results[k] = run_range(url, token, w, use_ranges); });
+        threads.emplace_back(
+            [&, w, k] { results[k] = run_range(url, token, w, use_ranges, validator); });
     }
     for (auto& t : threads) t.join();
+    // A failure tells most, then a changed file; the ranges it stopped only stopped.
     FetchResult overall;
     for (const auto& r : results) {
         if (r.outcome == Outcome::Failed) return r;
-        if (r.outcome == Outcome::Stopped) overall.outcome = Outcome::Stopped;
+        if (r.outcome == Outcome::Changed) overall.outcome = Outcome::Changed;
+        if (r.outcome == Outcome::Stopped && overall.outcome != Outcome::Changed)
+            overall.outcome = Outcome::Stopped;
     }
     return overall;
 }

@@ -17,8 +17,12 @@ struct Probe {
     long status = 0;  // 0: no answer
     std::int64_t size = -1;
     std::string etag;
+    std::string last_modified;
     bool ranges = false;
     std::int64_t uncompressed = -1;
+    // What proves that later ranges are of the same file: a strong ETag, else the modification
+    // date; empty when the server offers neither (a weak ETag proves nothing).
+    std::string validator() const;
 };
 // The file as a 200 answer describes it, or why there is none. A nonzero `stop` ends the request
 // early (an error).
@@ -48,7 +52,9 @@ std::vector<Range> split_ranges(std::int64_t total, int threads);
 void widen_ranges(std::vector<Range>& ranges, int threads);
 std::int64_t bytes_done(const std::vector<Range>& ranges);
 
-enum class Outcome { Done, Stopped, Failed };
+// Changed: the server answered a ranged request with the whole file, as it does when the
+// file no longer matches the validator (If-Range).
+enum class Outcome { Done, Stopped, Failed, Changed };
 struct FetchResult {
     Outcome outcome = Outcome::Done;
     std::string error;
@@ -57,10 +63,12 @@ struct FetchResult {
 // Downloads every unfinished range in parallel (one connection per range) into `fd` at its
 // offsets; `ranges` is updated under `lock` as bytes are written, so it always tells exactly
 // what is on disk. A nonzero `stop` ends the transfers at once (Stopped). Without `use_ranges`
-// the single range is fetched whole with a plain GET.
+// the single range is fetched whole with a plain GET. Ranged requests carry `validator` as
+// If-Range. A connection that brings too little for too long is given up, and a range fails
+// after a few attempts in a row that brought no real progress.
 FetchResult fetch_ranges(const std::string& url, const std::string& token, int fd,
                          std::vector<Range>& ranges, std::mutex& lock, const std::atomic<int>& stop,
-                         bool use_ranges);
+                         bool use_ranges, const std::string& validator = {});
 
 // Short reason for an HTTP status the download server answered.
 std::string http_reason(long status);

@@ -14,6 +14,7 @@ APT_PACKAGES=(
   openssl zip unzip libarchive-tools zstd python3 desktop-file-utils findutils util-linux
   dbus-x11 at-spi2-core
   dbus-daemon python3-gi gir1.2-atspi-2.0
+  busybox
 )
 # Node.js (with its npm) may come from elsewhere on the machine; only install Debian's when absent.
 command -v npm >/dev/null 2>&1 || APT_PACKAGES+=(nodejs npm)

@@ -3,10 +3,15 @@
 //   [PAUSE] and [CANCEL] during a throttled download,
 //   [PAUSE] and [CANCEL] during an unthrottled 2 GB download while a second writer keeps the
 //   disk busy (each stop has the downloaded bytes to make durable),
-//   [CANCEL] while a patch copies an installation holding a 3 GB file (sparse, copied in full).
+//   [CANCEL] 0.5 s after a [CONTINUE] of that download (the paused run may still be syncing),
+//   [CANCEL] while a patch copies an installation holding a 3 GB file (sparse, copied in full),
+//   [CANCEL] while a download unpacks, and while a patch step writes, a stored 256 MiB entry
+//   (one piece for the ZIP reader),
+//   all but the first ones with the second writer on the disk.
 // Each figure is the median and the slowest of ROUNDS rounds (default 5), printed beside the
 // interface's wait of 2,000 ms for a reply, as a share of it. The round trip of an [UPDATE] in
-// the same run is the reference for what a reply costs at all.
+// the same run is the reference for what a reply costs at all; writing a whole 256 MiB entry on
+// the busy disk is the reference for what a cancel that waits for the entry costs.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +24,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,7 +177,7 @@ int main(int argc, char** argv) {
     }
     tk::download_switches(testbed.download_url(), {{"throttle", 0}});
 
-    Figure busy_pause, busy_cancel;
+    Figure busy_pause, busy_cancel, cancel_after_continue;
     {
         const fs::path big_dir = install / "2.0.0";
         const std::string big_download =
@@ -201,6 +208,13 @@ int main(int argc, char** argv) {
             big.until(well_under_way);
             big.ask("[PAUSE]", ms);
             busy_pause.ms.push_back(ms);
+            big.ask("[CONTINUE]_" + json{{"Token", token},
+                                         {"ThreadAmount", 4},
+                                         {"LocalInstallDir", big_dir.string()}}
+                                        .dump());
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            big.ask("[CANCEL]", ms);
+            cancel_after_continue.ms.push_back(ms);
             clear();
             big.ask(big_download);
             big.until(well_under_way);
@@ -226,6 +240,7 @@ int main(int argc, char** argv) {
              {"Token", token}}
             .dump();
     const fs::path staged = install / ".1.10.0.patching/Data/big.pak";
+    std::optional<BusyWriter> noise(std::in_place, root.path / "noise");
     for (int i = 0; i < rounds; ++i) {
         pipe.ask(patch);
         for (int k = 0; k < 3000; ++k) {
@@ -241,6 +256,81 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
+    // Stored entries: the guard data's product and patch step (tests/helper/guard_data.py).
+    Figure cancel_unpack, cancel_apply, whole_entry;
+    {
+        tk::TempDir guard_data("orvex-reply-bench-guard-");
+        tk::run_command("python3 '" ORVEX_GUARD_DATA_SCRIPT "' '" + guard_data.path.string() +
+                        "' '" + (tk::data_dir() / "dataset.json").string() + "'");
+        const json index = json::parse(tk::read_file(guard_data.path / "files_index.json"));
+        tk::Testbed guard_testbed({"--data", guard_data.path.string()});
+        fs::create_directories(root.path / "run-guard");
+        fs::permissions(root.path / "run-guard", fs::perms::owner_all);
+        tk::Child guard_helper(
+            {ORVEX_HELPER_BIN, "--download-server", guard_testbed.download_url()},
+            {{"XDG_RUNTIME_DIR", (root.path / "run-guard").string()},
+             {"XDG_CONFIG_HOME", (root.path / "config").string()}});
+        Pipe guard(root.path / "run-guard/orvex-pipe");
+        const std::string guard_url = guard_testbed.download_url() + "/files/guard/";
+        const fs::path product = install / "g1.0", old_version = install / "p1.0";
+        auto cancel_when_written = [&](const fs::path& file, Figure& figure, const fs::path& gone) {
+            for (int k = 0; k < 30000; ++k) {
+                std::error_code ec;
+                if (fs::file_size(file, ec) > (32u << 20) && !ec) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            double ms;
+            guard.ask("[CANCEL]", ms);
+            figure.ms.push_back(ms);
+            for (int k = 0; k < 6000 && fs::exists(gone); ++k)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        };
+        fs::create_directories(old_version);
+        std::ofstream(old_version / "Orvex.exe") << "#!/bin/sh\n";
+        std::ofstream(old_version / "orvex_manifest.json") << json{{"Version", "1.0"}}.dump();
+        const std::string step = "/files/guard/patch-stored-1.0-2.0.zip";
+        const std::string patch_stored =
+            "[PATCH_PATH]_" +
+            json{{"PatchPath",
+                  {{"FromVersion", "1.0"},
+                   {"ToVersion", "2.0"},
+                   {"Steps", json::array({{{"FromVersion", "1.0"},
+                                           {"ToVersion", "2.0"},
+                                           {"DownloadPath", guard_url + "patch-stored-1.0-2.0.zip"},
+                                           {"CompressedSize", index[step]["size"]},
+                                           {"Sha256", index[step]["sha256"]}}})}}},
+                 {"LocalInstallDir", old_version.string()},
+                 {"ThreadAmount", 2},
+                 {"Token", token}}
+                .dump();
+        for (int i = 0; i < rounds; ++i) {
+            guard.ask("[DOWNLOAD]_" + json{{"WebUrl", guard_url + "stored-1.0.zip"},
+                                           {"Token", token},
+                                           {"ThreadAmount", 4},
+                                           {"Version", "1.0"},
+                                           {"LocalInstallDir", product.string()}}
+                                          .dump());
+            cancel_when_written(product / "Data/stored.pak", cancel_unpack, product);
+            guard.ask(patch_stored);
+            cancel_when_written(install / ".2.0.patching/Data/stored.pak", cancel_apply,
+                                install / ".2.0.patching");
+            // What a cancel that waits for the whole entry waits for.
+            const fs::path entry = root.path / "entry";
+            int fd = ::open(entry.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            std::string piece(4 << 20, '\0');
+            auto start = Clock::now();
+            for (int k = 0; k < 64 && fd >= 0; ++k)
+                if (::write(fd, piece.data(), piece.size()) < 0) break;
+            whole_entry.ms.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            if (fd >= 0) ::close(fd);
+            ::unlink(entry.c_str());
+        }
+        guard.ask("[EXIT]");
+        guard_helper.wait();
+    }
+    noise.reset();
+
     std::printf("web helper replies, %d rounds each (the interface waits %.0f ms):\n", rounds,
                 kInterfaceWaitMs);
     update.print("[UPDATE] during a download (reference)");
@@ -248,7 +338,11 @@ int main(int argc, char** argv) {
     cancel_download.print("[CANCEL] during a download");
     busy_pause.print("[PAUSE] unthrottled 2 GB, busy disk");
     busy_cancel.print("[CANCEL] unthrottled 2 GB, busy disk");
-    cancel_patch.print("[CANCEL] while a patch copies a 3 GB file");
+    cancel_after_continue.print("[CANCEL] 0.5 s after [CONTINUE], busy disk");
+    cancel_patch.print("[CANCEL] in the patch copy (3 GB file), busy disk");
+    whole_entry.print("writing a whole 256 MiB entry, busy disk (ref.)");
+    cancel_unpack.print("[CANCEL] in the unpack (stored entry), busy disk");
+    cancel_apply.print("[CANCEL] in the patch apply (stored), busy disk");
     pipe.ask("[EXIT]");
     helper.wait();
     return 0;

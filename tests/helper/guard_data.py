@@ -2,8 +2,10 @@
 """Writes a download server data folder whose files keep the helper long in one step: a product
 whose unpacking writes 256 MiB, a patch step that writes 256 MiB into the staged copy, and a 1 GiB
 file (sparse, no archive) whose check reads 1 GiB. The large entries are zeros, deflated once per
-MiB and repeated, so the folder is written in a moment. Beside them two builds of a nightly of the
-same size (stored, not deflated), as when a build is replaced under its address.
+MiB and repeated, so the folder is written in a moment; the same 256 MiB stored (one piece for
+the reader, left as a hole in the archive) for a product and a patch step. Beside them two builds
+of a nightly of the same size (stored, not deflated), as when a build is replaced under its
+address.
 
 Usage: guard_data.py OUT_DIR DATASET_JSON
 """
@@ -38,17 +40,23 @@ def deflated(data):
 
 
 def write_zip(path, entries):
-    """entries: (name, method (0 stored, 8 deflated), raw bytes, crc32, size, mode)."""
+    """entries: (name, method (0 stored, 8 deflated), raw bytes or a count of zero bytes, crc32,
+    size, mode)."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
     central = b""
     with open(path, "wb") as f:
         for name, method, raw, crc, size, mode in entries:
             n = name.encode()
             offset = f.tell()
-            f.write(struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, method, 0, 0x5B81, crc, len(raw),
-                                size, len(n), 0) + n + raw)
+            length = raw if isinstance(raw, int) else len(raw)
+            f.write(struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, method, 0, 0x5B81, crc, length,
+                                size, len(n), 0) + n)
+            if isinstance(raw, int):
+                f.seek(raw, os.SEEK_CUR)
+            else:
+                f.write(raw)
             central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x0314, 20, 0, method, 0, 0x5B81,
-                                   crc, len(raw), size, len(n), 0, 0, 0, 0, mode << 16, offset) + n
+                                   crc, length, size, len(n), 0, 0, 0, 0, mode << 16, offset) + n
         start = f.tell()
         f.write(central)
         f.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries),
@@ -83,6 +91,10 @@ def main():
     write_zip(os.path.join(out, "files/guard/unpack-1.0.zip"),
               [exe, zeros, small("orvex_manifest.json", manifest)])
     publish("files/guard/unpack-1.0.zip", ZEROS_MIB * MIB + 64)
+    stored_zeros = ("Data/stored.pak", 0, ZEROS_MIB * MIB, ZEROS_CRC32, ZEROS_MIB * MIB, 0o100644)
+    write_zip(os.path.join(out, "files/guard/stored-1.0.zip"),
+              [exe, stored_zeros, small("orvex_manifest.json", manifest)])
+    publish("files/guard/stored-1.0.zip", ZEROS_MIB * MIB + 64)
 
     # Whole and as published, but one entry's recorded CRC is wrong: only the unpacking finds out.
     broken = list(small("Data/content.pak", b"content " * 512))
@@ -99,6 +111,12 @@ def main():
     write_zip(os.path.join(out, "files/guard/patch-1.0-2.0.zip"),
               [small("orvex_patch.json", json.dumps(patch).encode()), tuple(step)])
     publish("files/guard/patch-1.0-2.0.zip", 0)
+    patch["Put"][0]["Path"] = "Data/stored.pak"
+    step = list(stored_zeros)
+    step[0] = "files/Data/stored.pak"
+    write_zip(os.path.join(out, "files/guard/patch-stored-1.0-2.0.zip"),
+              [small("orvex_patch.json", json.dumps(patch).encode()), tuple(step)])
+    publish("files/guard/patch-stored-1.0-2.0.zip", 0)
 
     for build in ("a", "b"):
         text = "2.1.0-nightly-" + build

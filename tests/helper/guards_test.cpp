@@ -2,6 +2,7 @@
 // download goes to, the archive a download installs, the validator a resumed download keeps, the
 // steps a pause may not interrupt, and the truth of a cancel at the end of a patch. Also a plain
 // web server as the download server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +98,17 @@ json until_msg(Client& client, const std::string& msg) {
     return last;
 }
 
+// The address a python3 web server printed ("Serving HTTP on ... port N"); empty when it ended
+// first.
+std::string served_at(tk::Child& server) {
+    while (auto line = server.read_line()) {
+        auto at = line->find(" port ");
+        if (at != std::string::npos)
+            return "http://127.0.0.1:" + std::to_string(std::atoi(line->c_str() + at + 6));
+    }
+    return {};
+}
+
 std::string download_request(const std::string& url, const std::string& token, const fs::path& dir,
                              const std::string& version = {}) {
     json body = {{"WebUrl", url}, {"Token", token}, {"ThreadAmount", 4}};
@@ -137,13 +150,7 @@ server.serve_forever()
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tk::Child server(c.command);
-        std::string base;
-        while (auto line = server.read_line()) {
-            auto at = line->find(" port ");
-            if (at == std::string::npos) continue;
-            base = "http://127.0.0.1:" + std::to_string(std::atoi(line->c_str() + at + 6));
-            break;
-        }
+        const std::string base = served_at(server);
         ASSERT_FALSE(base.empty()) << "the web server did not start";
         auto sum = tk::http(base, "GET", "/files/orvex/1.9.3/orvex-1.9.3.zip.sha256");
         ASSERT_GE(sum.status, 400);
@@ -160,6 +167,56 @@ server.serve_forever()
         EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 1) << end.dump();
         expect_installed(install_ / "1.9.3", "1.9.3");
     }
+}
+
+TEST_F(HelperTest, AServerThatTricklesEndsTheDownloadAsFailed) {
+    // Answers at once, then sends the body a few bytes a second: every connection brings bytes,
+    // none brings progress.
+    const std::string trickling = R"(import http.server, time
+class Handler(http.server.BaseHTTPRequestHandler):
+    def head(self):
+        if self.path.endswith('.sha256'):
+            self.send_error(404)
+            return False
+        self.send_response(206 if self.headers.get('Range') else 200)
+        self.send_header('Accept-Ranges', 'bytes')
+        self.send_header('ETag', '"slow"')
+        if self.headers.get('Range'):
+            first, last = self.headers['Range'].split('=')[1].split('-')
+            self.send_header('Content-Range', 'bytes %s-%s/1048576' % (first, last))
+            self.send_header('Content-Length', str(int(last) - int(first) + 1))
+        else:
+            self.send_header('Content-Length', '1048576')
+        self.end_headers()
+        return True
+    def do_HEAD(self):
+        self.head()
+    def do_GET(self):
+        if not self.head(): return
+        try:
+            while True:
+                self.wfile.write(b'x' * 50)
+                self.wfile.flush()
+                time.sleep(0.5)
+        except OSError:
+            pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print('Serving HTTP on 127.0.0.1 port %d' % server.server_address[1], flush=True)
+server.serve_forever()
+)";
+    tk::Child server({"python3", "-u", "-c", trickling});
+    const std::string base = served_at(server);
+    ASSERT_FALSE(base.empty());
+    auto helper = start_helper({}, base);
+    auto client = connect();
+    const fs::path dir = install_ / "1.9.3";
+    ASSERT_EQ(client->request(download_request(base + "/files/orvex/1.9.3/orvex-1.9.3.zip", token_,
+                                               dir, "1.9.3"))["StatusCode"],
+              0);
+    auto end = client->until_completed();
+    EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 2) << end.dump();
+    EXPECT_EQ(end["Msg"], "Download-Server sendet zu langsam");
+    EXPECT_FALSE(fs::exists(dir / ".orvex-download"));
 }
 
 TEST_F(HelperTest, FoldersRightBelowTheRootAreRefusedForEveryRequest) {
@@ -181,6 +238,70 @@ TEST_F(HelperTest, FoldersRightBelowTheRootAreRefusedForEveryRequest) {
         }
     }
     EXPECT_EQ(tk::download_switches(testbed_.download_url(), json::object())["file_requests"], 0);
+}
+
+TEST_F(HelperTest, TheHomeFolderLinksAsFoldersAndLinksAsHelperFilesAreRefused) {
+    const fs::path home = install_ / "home/user", installed = install_ / "1.9.3-echt",
+                   link = install_ / "1.9.3";
+    fs::create_directories(home);
+    std::ofstream(home / "brief.txt") << "behalten";
+    fs::create_directories(installed);
+    std::ofstream(installed / "orvex_manifest.json") << json{{"Version", "1.9.3"}}.dump();
+    fs::create_directory_symlink(installed, link);
+    auto helper = start_helper({"env", "HOME=" + home.string()});
+    auto client = connect();
+    struct Case {
+        fs::path dir;
+        const char* msg;
+    } cases[] = {
+        {home, "Ordner ist der Benutzerordner oder liegt darüber"},
+        {home.parent_path(), "Ordner ist der Benutzerordner oder liegt darüber"},
+        {link, "Ordner ist eine Verknüpfung"},
+    };
+    for (const auto& c : cases) {
+        const std::string requests[] = {
+            download_request(url_of("1.9.3"), token_, c.dir, "1.9.3"),
+            patch_text(one_step_path("1.9.3", "1.10.0"), c.dir),
+            delete_text(c.dir),
+            continue_text(c.dir.lexically_relative(install_).string()),
+        };
+        for (const auto& text : requests) {
+            auto reply = client->request(text);
+            EXPECT_EQ(reply["StatusCode"], 1) << text.substr(0, text.find('_')) << " " << c.dir;
+            EXPECT_EQ(reply["Msg"], c.msg) << text.substr(0, text.find('_')) << " " << c.dir;
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(tk::read_file(home / "brief.txt"), "behalten");
+    EXPECT_TRUE(fs::exists(installed / "orvex_manifest.json"));
+
+    // The helper's files in a folder are never read or written through a link: an info file
+    // that links elsewhere is none, and a link where the info is written leaves its target.
+    const fs::path dir = install_ / "1.9.4", elsewhere = install_ / "woanders";
+    fs::create_directories(dir);
+    fs::create_directories(elsewhere);
+    const json info = {{"Kind", "Download"}, {"WebUrl", url_of("1.9.4")}, {"Version", "1.9.4"}};
+    std::ofstream(elsewhere / "download_info.json") << info.dump();
+    fs::create_symlink(elsewhere / "download_info.json", dir / "download_info.json");
+    auto refused = client->request(continue_text("1.9.4"));
+    EXPECT_EQ(refused["Msg"], "Kein unterbrochener Download in diesem Ordner") << refused.dump();
+    fs::remove(dir / "download_info.json");
+    std::ofstream(dir / "download_info.json") << info.dump();
+    std::ofstream(elsewhere / "notiz.txt") << "behalten";
+    fs::create_symlink(elsewhere / "notiz.txt", dir / "download_info.json.tmp");
+    ASSERT_EQ(client->request(continue_text("1.9.4"))["StatusCode"], 0);
+    client->until_completed();
+    EXPECT_EQ(tk::read_file(elsewhere / "notiz.txt"), "behalten");
+}
+
+TEST_F(HelperTest, ADownloadWhosePartFileCannotBeSyncedFailsAndInstallsNothing) {
+    auto helper = start_helper({"env", "LD_PRELOAD=" ORVEX_FAIL_SYNC_LIB});
+    auto client = connect();
+    ASSERT_EQ(client->request(download_text("1.9.3"))["StatusCode"], 0);
+    auto end = client->until_completed();
+    EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 2) << end.dump();
+    EXPECT_EQ(end["Msg"], "Download-Datei kann nicht gespeichert werden");
+    EXPECT_FALSE(fs::exists(install_ / "1.9.3/orvex_manifest.json"));
 }
 
 TEST_F(HelperTest, ContinueNeverTakesTheTokenToAHostAPlantedInfoFileNames) {
@@ -293,6 +414,140 @@ TEST_F(GuardDataTest, AResumedDownloadWhoseFileChangedAtTheSameSizeStartsAfresh)
               index()[b]["size"]);
 }
 
+// A paused download of build a, its first half on disk, is continued after build b (the same
+// size) was put in its place on a plain static server. Where the server's validator cannot tell
+// (busybox makes its ETag of the date and the size, and the copy kept both) the mixed file is
+// found out by its checksum or its unpacking and fetched again whole; where it can (a server with
+// a validator of its own that honours If-Range, the build replaced right after the probe), the
+// ranged request is answered with the whole new file.
+TEST_F(GuardDataTest, AContinuedDownloadOfAFileReplacedOnAPlainServerIsNeverMixed) {
+    const fs::path a = data_->path / "files/guard/nightly-a.zip",
+                   b = data_->path / "files/guard/nightly-b.zip";
+    const std::int64_t size = static_cast<std::int64_t>(fs::file_size(a)), half = size / 2;
+    ASSERT_EQ(size, static_cast<std::int64_t>(fs::file_size(b)));
+    // Serves the folder with ranges and a content-hash ETag, honouring If-Range; after the first
+    // HEAD it puts "next.zip" in the file's place. Prints each If-Range it was sent.
+    const std::string own_validator = R"(import hashlib, http.server, os, sys
+root = sys.argv[1]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def answer(self, body):
+        data = open(os.path.join(root, 'nightly.zip'), 'rb').read()
+        tag = '"%s"' % hashlib.sha256(data).hexdigest()
+        first, last, status = 0, len(data) - 1, 200
+        asked, cond = self.headers.get('Range'), self.headers.get('If-Range')
+        if cond: print('If-Range ' + cond, flush=True)
+        if asked and (cond is None or cond == tag):
+            first, end = asked.split('=')[1].split('-')
+            first, last, status = int(first), int(end) if end else last, 206
+        self.send_response(status)
+        self.send_header('ETag', tag)
+        self.send_header('Accept-Ranges', 'bytes')
+        self.send_header('Content-Length', str(last - first + 1))
+        if status == 206: self.send_header('Content-Range', 'bytes %d-%d/%d' % (first, last, len(data)))
+        self.end_headers()
+        if body: self.wfile.write(data[first:last + 1])
+    def do_HEAD(self):
+        if not self.path.endswith('nightly.zip'): return self.send_error(404)
+        self.answer(False)
+        if os.path.exists(os.path.join(root, 'next.zip')):
+            os.replace(os.path.join(root, 'next.zip'), os.path.join(root, 'nightly.zip'))
+    def do_GET(self):
+        if not self.path.endswith('nightly.zip'): return self.send_error(404)
+        self.answer(True)
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print('Serving HTTP on 127.0.0.1 port %d' % server.server_address[1], flush=True)
+server.serve_forever()
+)";
+    struct Case {
+        const char* what;
+        bool busybox;
+        bool checksum_file;
+    } cases[] = {
+        {"busybox httpd, checksum file", true, true},
+        {"busybox httpd, no checksum file", true, false},
+        {"a server with a validator of its own", false, false},
+    };
+    const fs::path dir = install_ / "Nightly_develop";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tk::TempDir site("orvex-plain-site-");
+        const fs::path served = site.path / "files/guard/nightly.zip";
+        fs::create_directories(served.parent_path());
+        tk::run_command("cp -p '" + a.string() + "' '" + served.string() + "'");
+        tk::Child server;
+        std::string base;
+        if (c.busybox) {
+            int fd = listen_on_loopback(base);
+            ::close(fd);
+            server = tk::Child(
+                {"busybox", "httpd", "-f", "-p", base.substr(7), "-h", site.path.string()});
+            ASSERT_TRUE(eventually(
+                [&] { return tk::http(base, "HEAD", "/files/guard/nightly.zip").status == 200; },
+                std::chrono::seconds(10)));
+        } else {
+            server =
+                tk::Child({"python3", "-u", "-c", own_validator, served.parent_path().string()});
+            base = served_at(server);
+        }
+        ASSERT_FALSE(base.empty());
+        const std::string etag = tk::http(base, "HEAD", "/files/guard/nightly.zip").header("etag");
+        ASSERT_FALSE(etag.empty());
+        // The paused download as the helper leaves it: the first half durable, the info saved.
+        fs::remove_all(dir);
+        fs::create_directories(dir / ".orvex-download");
+        {
+            std::string first = tk::read_file(a).substr(0, static_cast<std::size_t>(half));
+            std::ofstream part(dir / ".orvex-download/package.zip.part", std::ios::binary);
+            part << first;
+        }
+        fs::resize_file(dir / ".orvex-download/package.zip.part",
+                        static_cast<std::uintmax_t>(size));
+        std::ofstream(dir / "download_info.json")
+            << json{{"Progress", 0.5},
+                    {"Kind", "Download"},
+                    {"WebUrl", base + "/files/guard/nightly.zip"},
+                    {"TotalBytes", size},
+                    {"BytesWritten", half},
+                    {"ETag", etag},
+                    {"Sha256", ""},
+                    {"UncompressedSize", 4 << 20},
+                    {"PartFile", ".orvex-download/package.zip.part"},
+                    {"Ranges", json::array({json::array({0, half, half - 1}),
+                                            json::array({half, half, size - 1})})}}
+                   .dump();
+        // Build b in its place: the busybox copy keeps the date (and so the ETag).
+        if (c.busybox) {
+            tk::run_command("cp '" + b.string() + "' '" + served.string() + "' && touch -r '" +
+                            a.string() + "' '" + served.string() + "'");
+            ASSERT_EQ(tk::http(base, "HEAD", "/files/guard/nightly.zip").header("etag"), etag);
+        } else {
+            fs::copy_file(b, served.parent_path() / "next.zip");
+        }
+        if (c.checksum_file)
+            std::ofstream(served.string() + ".sha256")
+                << index()["/files/guard/nightly-b.zip"]["sha256"].get<std::string>() << "\n";
+        auto helper = start_helper({}, base);
+        auto client = connect();
+        ASSERT_EQ(client->request(continue_text("Nightly_develop"))["StatusCode"], 0);
+        auto end = client->until_completed();
+        if (!c.busybox) {
+            server.terminate();
+            std::string said;
+            while (auto line = server.read_line()) said += *line + "\n";
+            EXPECT_NE(said.find("If-Range " + etag), std::string::npos) << said;
+        }
+        EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 1) << end.dump();
+        if (!fs::exists(dir / "orvex_manifest.json")) continue;
+        EXPECT_EQ(
+            json::parse(tk::read_file(dir / "orvex_manifest.json"), nullptr, false)["Version"],
+            "2.1.0-nightly-b");
+        tk::TempDir ref("orvex-ref-");
+        tk::run_command("unzip -q '" + b.string() + "' -d '" + ref.path.string() + "'");
+        EXPECT_EQ(tk::read_file(dir / "Data/content.pak"),
+                  tk::read_file(ref.path / "Data/content.pak"));
+    }
+}
+
 TEST_F(GuardDataTest, AnArchiveThatFailsToUnpackEndsAsFailedAndLeavesNoInstallation) {
     auto helper = start_helper({}, guard_.download_url());
     auto client = connect();
@@ -388,6 +643,70 @@ TEST_F(GuardDataTest, ACancelJustBeforeThePatchFinishRollsItBack) {
     EXPECT_TRUE(eventually([&] {
         return std::distance(fs::directory_iterator(install_), fs::directory_iterator()) == 1;
     })) << "the staged copy is removed";
+}
+
+TEST_F(GuardDataTest, ACancelStopsInsideALargeStoredEntryWhereverOneIsWritten) {
+    // A stored entry reaches the writer as one piece of 256 MiB. The helper is held (SIGSTOP)
+    // while it writes that file, the cancel queued, then let go: the file grows by a few slices
+    // at most before the reply, never to its whole size.
+    const fs::path old_dir = install_ / "1.0";
+    const std::string step = "/files/guard/patch-stored-1.0-2.0.zip";
+    json path = {{"FromVersion", "1.0"},
+                 {"ToVersion", "2.0"},
+                 {"Steps", json::array({{{"FromVersion", "1.0"},
+                                         {"ToVersion", "2.0"},
+                                         {"DownloadPath", guard_url("patch-stored-1.0-2.0.zip")},
+                                         {"CompressedSize", index()[step]["size"]},
+                                         {"Sha256", index()[step]["sha256"]}}})}};
+    struct Case {
+        const char* phase;
+        std::function<std::string()> request;
+        fs::path file;
+    } cases[] = {
+        {"unpack",
+         [&] { return download_request(guard_url("stored-1.0.zip"), token_, old_dir, "1.0"); },
+         old_dir / "Data/stored.pak"},
+        {"patch apply",
+         [&] {
+             fs::create_directories(old_dir);
+             std::ofstream(old_dir / "Orvex.exe") << "#!/bin/sh\n";
+             std::ofstream(old_dir / "orvex_manifest.json") << json{{"Version", "1.0"}}.dump();
+             return patch_text(path, old_dir);
+         },
+         install_ / ".2.0.patching/Data/stored.pak"},
+    };
+    constexpr std::int64_t whole = 256 << 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.phase);
+        fs::remove_all(install_);
+        auto helper = start_helper({}, guard_.download_url());
+        auto client = connect();
+        ASSERT_EQ(client->request(c.request())["StatusCode"], 0);
+        ASSERT_TRUE(eventually([&] {
+            std::error_code ec;
+            return fs::file_size(c.file, ec) > (16u << 20) && !ec;
+        }));
+        // Held open: the cancel removes the folder, not what was written into this file.
+        int fd = ::open(c.file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ::kill(helper.pid(), SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        client->send("[CANCEL]");
+        ::kill(helper.pid(), SIGCONT);
+        auto cancelled = json::parse(client->read_once(2000), nullptr, false);
+        EXPECT_EQ(cancelled.value("Msg", ""), "Abgebrochen") << cancelled.dump();
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        ::close(fd);
+        EXPECT_LT(st.st_size, whole) << "the cancel waited for the whole entry";
+        EXPECT_TRUE(eventually([&] {
+            return fs::is_empty(install_) ||
+                   (fs::exists(old_dir / "orvex_manifest.json") &&
+                    std::distance(fs::directory_iterator(install_), fs::directory_iterator()) == 1);
+        })) << "the cancelled work is removed";
+        client->close();
+        EXPECT_EQ(helper.wait(), 0);
+    }
 }
 
 TEST_F(HelperTest, AFifoWhereAFileIsExpectedIsAnsweredAndKept) {

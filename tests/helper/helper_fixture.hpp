@@ -71,18 +71,20 @@ class Client {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
-    // The raw reply to one request text.
-    std::string raw(const std::string& text) {
+    // Sends one request line; its reply is read with read_once().
+    void send(const std::string& text) {
         std::string line = text + "\n";
         EXPECT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(line.size()));
+    }
+    // The raw reply to one request text.
+    std::string raw(const std::string& text) {
+        send(text);
         return read_once();
     }
     // The raw reply, or "<no reply>" when none came within `wait` (as the interface gives up).
     std::string raw_within(const std::string& text, std::chrono::milliseconds wait) {
-        std::string line = text + "\n";
-        EXPECT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(line.size()));
+        send(text);
         return read_once(static_cast<int>(wait.count()));
     }
     // The interface gives a reply 2 s; by default allow more so a slow machine shows a clear

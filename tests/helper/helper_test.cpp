@@ -139,6 +139,26 @@ TEST_F(HelperTest, PauseSavesProgressAndContinueResumesAlsoAfterARestart) {
     EXPECT_LT(served(), size + size / 4);
 }
 
+TEST_F(HelperTest, APauseAfterAContinueIsAnsweredByTheContinuedRun) {
+    // The paused run is still making its bytes durable when the continue comes; its end must not
+    // count as the continued run's rest, or the next pause is answered before anything paused.
+    tk::download_switches(testbed_.download_url(), {{"throttle", 60000}});
+    auto helper = start_helper();
+    auto client = connect();
+    ASSERT_EQ(client->request(download_text("1.9.4"))["StatusCode"], 0);
+    client->until_bytes_written();
+    ASSERT_EQ(client->request("[PAUSE]")["StatusCode"], 0);
+    ASSERT_EQ(client->request(continue_text("1.9.4"))["StatusCode"], 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto paused = client->request("[PAUSE]");
+    EXPECT_EQ(paused["StatusCode"], 0) << paused.dump();
+    EXPECT_EQ(paused["HelperProcessStatus"]["Msg"], "Pausiert") << paused.dump();
+    const auto at = paused["HelperProcessStatus"]["BytesWritten"].get<std::int64_t>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(client->update()["HelperProcessStatus"]["BytesWritten"], at);
+    tk::download_switches(testbed_.download_url(), {{"throttle", 0}});
+}
+
 TEST_F(HelperTest, ContinueWithoutAPausedDownloadReportsAFailureAndCancelKeepsTheFolder) {
     auto helper = start_helper();
     auto client = connect();
@@ -166,6 +186,36 @@ TEST_F(HelperTest, CancelStopsTheDownloadAndRemovesItsFolder) {
     EXPECT_EQ(after["HelperProcessStatus"]["ProcessCompleted"], true);
     EXPECT_EQ(after["HelperProcessStatus"]["ActiveProcessStatus"], 7);
     EXPECT_TRUE(eventually([&] { return fs::is_empty(install_); }));
+}
+
+TEST_F(HelperTest, FilesAddedToAPausedDownloadStayWhenItIsCancelledOrDeleted) {
+    // The interface cancels a paused download with a [DELETE]; a [CANCEL] comes the same way.
+    struct Case {
+        const char* what;
+        bool by_delete;
+    } cases[] = {{"cancel", false}, {"delete", true}};
+    auto helper = start_helper();
+    auto client = connect();
+    const fs::path dir = install_ / "1.9.3";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tk::download_switches(testbed_.download_url(), {{"throttle", 60000}});
+        ASSERT_EQ(client->request(download_text("1.9.3"))["StatusCode"], 0);
+        client->until_bytes_written();
+        ASSERT_EQ(client->request("[PAUSE]")["StatusCode"], 0);
+        std::ofstream(dir / "notiz.txt") << "behalten";
+        fs::create_directories(dir / "Data");
+        std::ofstream(dir / "Data/mod.pak") << "mod";
+        auto reply = client->request(c.by_delete ? delete_text(dir) : std::string("[CANCEL]"));
+        EXPECT_EQ(reply["StatusCode"], 0) << reply.dump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(tk::read_file(dir / "notiz.txt"), "behalten");
+        EXPECT_EQ(tk::read_file(dir / "Data/mod.pak"), "mod");
+        EXPECT_FALSE(fs::exists(dir / ".orvex-download"));
+        EXPECT_FALSE(fs::exists(dir / "download_info.json"));
+        fs::remove_all(dir);
+    }
+    tk::download_switches(testbed_.download_url(), {{"throttle", 0}});
 }
 
 TEST_F(HelperTest, ServerFailuresEndAsFailedWithAMessage) {
@@ -360,6 +410,7 @@ TEST_F(HelperTest, ALeftoverThatCannotBeRenamedStaysAndTheRequestIsServed) {
     const fs::path leftover = install_ / ".1.10.0.patching";
     fs::create_directories(leftover / "Data");
     std::ofstream(leftover / "Data/big.pak") << "halb";
+    std::ofstream(leftover / ".orvex-helper-leftover").close();
     Immutable lock(leftover);
     if (!lock.set()) GTEST_SKIP() << "no immutable files here";
     auto reply = client->request(delete_text(install_ / "1.9.3"));
@@ -367,6 +418,64 @@ TEST_F(HelperTest, ALeftoverThatCannotBeRenamedStaysAndTheRequestIsServed) {
     EXPECT_EQ(reply["Msg"], "Gelöscht");
     EXPECT_TRUE(eventually([&] { return !fs::exists(install_ / "1.9.3"); }));
     EXPECT_EQ(tk::read_file(leftover / "Data/big.pak"), "halb");
+}
+
+// Folders of the leftover names that the helper did not make (no mark of its own inside) are the
+// user's: no request sweeps them, a patch never takes one for its staged copy, and the helper's
+// own marked leftovers beside them still go.
+TEST_F(HelperTest, OnlyTheHelpersOwnMarkedLeftoversAreSwept) {
+    auto helper = start_helper();
+    auto client = connect();
+    install(*client, "1.9.3");
+    const fs::path dead = install_ / ".photos.deleting-999999-1";
+    struct Case {
+        const char* request;
+        std::function<json()> send;
+    } cases[] = {
+        {"delete of a missing folder",
+         [&] { return client->request(delete_text(install_ / "1.9.2")); }},
+        {"download beside",
+         [&] {
+             auto r = client->request(download_text("1.9.4"));
+             client->until_completed();
+             return r;
+         }},
+        {"patch whose staging name is taken",
+         [&] {
+             fs::create_directories(install_ / ".1.10.0.patching");
+             std::ofstream(install_ / ".1.10.0.patching/mine.txt") << "meins";
+             auto r =
+                 client->request(patch_text(patch_path("1.9.3", "1.10.0"), install_ / "1.9.3"));
+             auto end = client->until_completed();
+             EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 2) << end.dump();
+             EXPECT_EQ(tk::read_file(install_ / ".1.10.0.patching/mine.txt"), "meins");
+             expect_installed(install_ / "1.9.3", "1.9.3");
+             return r;
+         }},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        ++round;
+        fs::create_directories(install_ / ".backup.patching");
+        std::ofstream(install_ / ".backup.patching/mine.txt") << "meins";
+        fs::create_directories(dead);
+        std::ofstream(dead / "foto.jpg") << "foto";
+        // What killed helpers left, each with the helper's mark.
+        const fs::path staged = install_ / (".1.8." + std::to_string(round) + ".patching"),
+                       aside = install_ / (".1.7.0.deleting-999999-" + std::to_string(round));
+        for (const auto& own : {staged, aside}) {
+            fs::create_directories(own / "Data");
+            std::ofstream(own / "Data/content.pak") << "halb";
+            std::ofstream(own / ".orvex-helper-leftover").close();
+        }
+        EXPECT_EQ(c.send()["StatusCode"], 0);
+        EXPECT_TRUE(eventually([&] { return !fs::exists(staged) && !fs::exists(aside); }))
+            << "the helper's own leftovers go";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(tk::read_file(install_ / ".backup.patching/mine.txt"), "meins");
+        EXPECT_EQ(tk::read_file(dead / "foto.jpg"), "foto");
+    }
 }
 
 TEST_F(HelperTest, AddressesOutsideTheDownloadServerAreRefused) {
@@ -614,16 +723,28 @@ TEST_F(HelperTest, AcceptFailuresBackOffInsteadOfSpinning) {
 TEST_F(HelperTest, AStrayInfoFileLosesOnlyWhatTheHelperWrote) {
     // A folder of the user's with an info file of some other download in it: whatever the
     // helper then does there, the user's files stay.
-    enum class Then { Finish, Cancel, ServerFails, ContinueElsewhereThenCancel, Delete };
+    enum class Then {
+        Finish,
+        Cancel,
+        ServerFails,
+        ContinueElsewhereThenCancel,
+        Delete,
+        ContinueThenCancel
+    };
     struct Case {
         const char* what;
         Then then;
+        // An info file may claim that nothing in the folder is foreign: that proves nothing.
+        bool claims_all = false;
     } cases[] = {
         {"a download that succeeds", Then::Finish},
         {"a download cancelled mid-body", Then::Cancel},
         {"a download the server breaks off", Then::ServerFails},
         {"a refused continue, then cancel", Then::ContinueElsewhereThenCancel},
         {"a delete", Then::Delete},
+        {"a delete, the info naming nothing foreign", Then::Delete, true},
+        {"a continue, the info naming nothing foreign, then cancel", Then::ContinueThenCancel,
+         true},
     };
     auto helper = start_helper();
     auto client = connect();
@@ -635,18 +756,19 @@ TEST_F(HelperTest, AStrayInfoFileLosesOnlyWhatTheHelperWrote) {
         std::string stray = c.then == Then::ContinueElsewhereThenCancel
                                 ? "http://elsewhere.test/files/orvex/1.9.3/orvex-1.9.3.zip"
                                 : testbed_.download_url() + "/files/orvex/1.8.2/orvex-1.8.2.zip";
-        std::ofstream(dir / "download_info.json") << json{
-            {"Kind", "Download"},
-            {"WebUrl", stray},
-            {"PartFile",
-             ".orvex-download/package.zip.part"}}.dump();
+        json info = {{"Kind", "Download"},
+                     {"WebUrl", stray},
+                     {"PartFile", ".orvex-download/package.zip.part"}};
+        if (c.claims_all) info["Foreign"] = json::array();
+        std::ofstream(dir / "download_info.json") << info.dump();
         std::ofstream(dir / ".orvex-download/package.zip.part") << "alt";
         std::ofstream(dir / "eigenes.txt") << "behalten";
         std::ofstream(dir / "Spielstände/1.sav") << "spielstand";
-        tk::download_switches(testbed_.download_url(),
-                              {{"throttle", c.then == Then::Cancel ? 60000 : 0},
-                               {"fail_after_bytes", c.then == Then::ServerFails ? 200000 : -1},
-                               {"reset_counters", true}});
+        tk::download_switches(
+            testbed_.download_url(),
+            {{"throttle", c.then == Then::Cancel || c.then == Then::ContinueThenCancel ? 60000 : 0},
+             {"fail_after_bytes", c.then == Then::ServerFails ? 200000 : -1},
+             {"reset_counters", true}});
         switch (c.then) {
             case Then::Finish:
                 ASSERT_EQ(client->request(download_text("1.9.3"))["StatusCode"], 0);
@@ -671,6 +793,11 @@ TEST_F(HelperTest, AStrayInfoFileLosesOnlyWhatTheHelperWrote) {
                 break;
             case Then::Delete:
                 EXPECT_EQ(client->request(delete_text(dir))["StatusCode"], 0);
+                break;
+            case Then::ContinueThenCancel:
+                ASSERT_EQ(client->request(continue_text("1.9.3"))["StatusCode"], 0);
+                client->until_bytes_written();
+                EXPECT_EQ(client->request("[CANCEL]")["Msg"], "Abgebrochen");
                 break;
         }
         // Background deletes, if any, have had their time.
@@ -760,11 +887,29 @@ TEST_F(LargePatchTest, CancelAnswersWithinTheInterfacesWaitAndKeepsTheOldVersion
     // As the interface does: 2,000 ms for the reply, then the next request. A late reply would
     // be read as the answer to that next request, and every later one a step late.
     std::string cancelled = client->raw_within("[CANCEL]", std::chrono::milliseconds(2000));
+    // The copy goes after the reply, renamed aside: it was not removed before the reply.
+    bool aside = false;
+    for (const auto& e : fs::directory_iterator(install_))
+        aside = aside || e.path().filename().string().find(".deleting-") != std::string::npos;
+    EXPECT_TRUE(aside) << "the staged copy was removed before the reply";
     std::string next = client->raw("[UPDATE]");
     ASSERT_NE(cancelled, "<no reply>") << "then came: " << next;
     EXPECT_EQ(json::parse(cancelled)["Msg"], "Abgebrochen");
     auto after = json::parse(next, nullptr, false);
     EXPECT_EQ(after["HelperProcessStatus"]["ActiveProcessStatus"], 7) << next;
+    expect_old_version_intact();
+}
+
+TEST_F(LargePatchTest, ThePatchsFoldersCannotBeDeletedWhileItRuns) {
+    auto helper = start_helper();
+    auto client = connect();
+    start_large_patch(*client);
+    for (const fs::path& dir : {old_dir_, install_ / "1.10.0", install_ / ".1.10.0.patching"}) {
+        auto refused = client->request(delete_text(dir));
+        EXPECT_EQ(refused["Msg"], "Der Ordner wird gerade gepatcht") << dir;
+    }
+    EXPECT_EQ(client->update()["HelperProcessStatus"]["ProcessCompleted"], false);
+    EXPECT_EQ(client->request("[CANCEL]")["Msg"], "Abgebrochen");
     expect_old_version_intact();
 }
 
@@ -781,6 +926,31 @@ TEST_F(LargePatchTest, AClientLeavingMidPatchLetsTheNextHelperServe) {
     EXPECT_EQ(helper.wait(), 0);
     EXPECT_TRUE(next.running());
     expect_old_version_intact();
+}
+
+TEST_F(HelperTest, ALeavingHelperLetsTheNextOneServeWhileItsDeletesRun) {
+    // An installation of many small files takes seconds to remove.
+    const fs::path dir = install_ / "9.9.9";
+    fs::create_directories(dir / "Data");
+    tk::run_command(
+        "python3 -c 'import os, sys\nfor i in range(30000): open(os.path.join(sys.argv[1], "
+        "str(i)), \"w\").close()' '" +
+        (dir / "Data").string() + "'");
+    std::ofstream(dir / "orvex_manifest.json") << json{{"Version", "9.9.9"}}.dump();
+    auto helper = start_helper();
+    auto client = connect();
+    EXPECT_EQ(client->request(delete_text(dir))["Msg"], "Gelöscht");
+    client->close();
+    auto next = start_helper();
+    client = connect();
+    EXPECT_EQ(client->update()["StatusCode"], 0);
+    EXPECT_TRUE(helper.running() && ::kill(helper.pid(), 0) == 0 &&
+                tk::read_file("/proc/" + std::to_string(helper.pid()) + "/stat").find(") Z") ==
+                    std::string::npos)
+        << "the next helper served only once the deletes had ended";
+    EXPECT_EQ(helper.wait(), 0);
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_TRUE(fs::is_empty(install_));
 }
 
 namespace {
@@ -884,6 +1054,8 @@ TEST_F(KillPointTest, AFreshHelperTakesUpWhateverAKilledOneLeft) {
         content = tk::read_file(dir / "Data/content.pak");
         const pid_t gone = helper.pid();
         kill_now(helper);
+        // As the helper renames aside: its mark first.
+        std::ofstream(dir / ".orvex-helper-leftover").close();
         fs::rename(dir, install_ / (".1.9.3.deleting-" + std::to_string(gone) + "-0"));
     };
     // After a kill in the patch copy the user's 1.9.3 is untouched; after one in the finish it

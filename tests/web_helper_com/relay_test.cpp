@@ -226,6 +226,10 @@ TEST(Relay, BusyPipeIsRetriedWithoutLookingAtTheStartStatus) {
     bridge.start()->answer();
     ASSERT_TRUE(log.wait_count("outside of async call: start web helper thread", 1));
     ASSERT_TRUE(log.wait_count("pipe is busy error", 3));
+    // Retried every 50 ms: about 20 attempts a second (a ten times longer wait gives 2).
+    const std::size_t before = log.count("pipe is busy error");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_GE(log.count("pipe is busy error") - before, 8u) << "attempts in one second";
 
     helper.accept().close();  // the waiting connection leaves; the launcher's next open succeeds
     auto pipe = helper.accept();
