@@ -237,20 +237,12 @@ bool ends_with(const std::string& s, std::string_view tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The scenario folder's name: the last path component with every trailing ".json" removed.
-// None when there is no last component (the name ends in "..") or what is left could not name
-// a folder below `target` ("", "." or "..", which would lead out of it).
-std::optional<std::string> base_name(const std::string& entry_name) {
-    std::string last;
-    std::size_t i = 0;
-    while (i <= entry_name.size()) {
-        std::size_t j = entry_name.find_first_of("/\\", i);
-        if (j == std::string::npos) j = entry_name.size();
-        std::string part = entry_name.substr(i, j - i);
-        if (!part.empty() && part != ".") last = part;
-        i = j + 1;
-    }
-    if (last.empty() || last == "..") return std::nullopt;
+// The scenario folder's name: the last component of the path the entry names (its "." and ".."
+// parts resolved), with every trailing ".json" removed. None when what is left could not name a
+// folder below `target` ("", "." or "..", which would lead out of it).
+std::optional<std::string> base_name(const std::vector<std::string>& components) {
+    if (components.empty()) return std::nullopt;
+    std::string last = components.back();
     while (ends_with(last, ".json")) last.resize(last.size() - 5);
     if (last.empty() || last == "." || last == "..") return std::nullopt;
     return last;
@@ -344,9 +336,9 @@ void unzip_checked(shell::AppHandle& app, const std::string& window, const std::
             log_unzip_failure(e.error().text);
             return;
         }
+        const std::vector<std::string> components = *zip::enclosed_components(name);
         // A file named like the save-data folder would take that folder's place.
-        if (!entry.is_dir() &&
-            *zip::enclosed_components(name) == std::vector<std::string>{std::string(save_data)}) {
+        if (!entry.is_dir() && components == std::vector<std::string>{std::string(save_data)}) {
             log_unzip_failure(zip::place_of_folder(entry).text);
             return;
         }
@@ -357,7 +349,10 @@ void unzip_checked(shell::AppHandle& app, const std::string& window, const std::
             continue;
         }
         log::info(target, "scenario file: " + name);
-        auto base = base_name(name);
+        // A folder entry that names the folder it is unpacked into ("./", as bsdtar writes it)
+        // places nothing.
+        if (entry.is_dir() && components.empty()) continue;
+        auto base = base_name(components);
         if (!base) {
             log_unzip_failure(
                 zip::Error::invalid("the scenario entry names no scenario folder: " + name).text);

@@ -45,7 +45,9 @@ Status check_all(const Archive& archive) {
 
 Status check_name(const Entry& entry) {
     auto parts = enclosed_components(entry.name);
-    if (!parts) return Error::invalid("Invalid file path");
+    if (!parts || (!entry.is_dir() && ends_in_dots(entry.name))) {
+        return Error::invalid("Invalid file path");
+    }
     // A file that comes down to the folder itself would take the folder's place.
     if (parts->empty() && !entry.is_dir()) return place_of_folder(entry);
     return {};
@@ -88,8 +90,8 @@ Status extract_entries(const Archive& archive, const std::filesystem::path& dir)
     for (std::size_t i = 0; i < archive.size(); ++i) {
         Unpacked u = ahead.take();
         const Entry& en = archive.entry(i);
+        if (auto e = check_name(en); !e) return e;
         auto path = enclosed_path(dir, en.name);
-        if (!path) return Error::invalid("Invalid file path");
         if (en.is_dir()) {
             if (auto e = make_dirs(*path); !e) return e;
             made = *path;

@@ -260,9 +260,13 @@ class Archive {
 bool valid_utf8(std::string_view text);
 
 // The path components an entry name stands for below its folder, "/" and "\" both separating,
-// empty components dropped. None when the name is unsafe: it holds a NUL, begins at a root, with
-// a drive ("C:") or a network prefix, or has a "." or ".." component.
+// empty and "." components dropped, each ".." undoing the component before it. None when the
+// name is unsafe: it holds a NUL, begins at a root, with a drive ("C:") or a network prefix, or
+// climbs above its folder through "..".
 std::optional<std::vector<std::string>> enclosed_components(std::string_view name);
+// Whether the name's last component (before any trailing separators) is "." or "..": it names
+// a folder by the way it came there, never a file.
+bool ends_in_dots(std::string_view name);
 inline bool is_safe_name(std::string_view name) {
     return enclosed_components(name).has_value();
 }
@@ -270,8 +274,8 @@ inline bool is_safe_name(std::string_view name) {
 std::optional<std::filesystem::path> enclosed_path(const std::filesystem::path& dir,
                                                    std::string_view name);
 
-// A safe name ("Invalid file path" otherwise), and for a file entry one that names something
-// below the folder, not the folder itself.
+// A safe name ("Invalid file path" otherwise; so is a file entry whose name ends in "." or
+// ".."), and for a file entry one that names something below the folder, not the folder itself.
 Status check_name(const Entry& entry);
 // The refusal of a file entry whose path is a folder that the extraction needs.
 Error place_of_folder(const Entry& entry);

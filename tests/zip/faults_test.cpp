@@ -241,9 +241,21 @@ std::vector<Case> cases() {
     c.push_back(refused_names("SaveDataDotDot", {"ScenarioSaveData/..", "Lage.json"}, path_fault));
     c.push_back(refused_names("SaveDataDot", {"Lage.json", "ScenarioSaveData/."}, path_fault));
     c.push_back(refused_names("UndoneFolder", {"Lage.json", "ScenarioSaveData/x/.."}, path_fault));
-    c.push_back(refused_names("DotDotThatUndoesAComponent",
-                              {"Lage.json", "x/../ScenarioSaveData/a.sav"}, path_fault));
-    c.push_back(refused_names("DotComponent", {"./Lage.json"}, path_fault));
+    // A "." part, or a ".." that undoes the component before it, names the path it resolves to.
+    c.push_back(
+        {"DotPartsNameThePathsTheyResolveTo",
+         [](Box& b) {
+             write_file(b.archive, raw_zip({stored_entry("./Lage.json", "s"),
+                                            stored_entry("x/../ScenarioSaveData/a.sav", "a")}));
+         },
+         unzip_call(true),
+         [](const Box& b, const Outcome& o) {
+             ASSERT_FALSE(o.log.empty());
+             EXPECT_EQ(o.log.back(), "INFO Extracting file successfully!");
+             EXPECT_EQ(tree(b.root), (std::vector<std::string>{"Lage/", "Lage/Lage.json",
+                                                               "Lage/ScenarioSaveData/",
+                                                               "Lage/ScenarioSaveData/a.sav"}));
+         }});
     c.push_back(refused_names(
         "FileInPlaceOfTheSaveDataFolder", {"Lage.json", "ScenarioSaveData"},
         "invalid Zip archive: a file entry takes the place of a folder: ScenarioSaveData"));

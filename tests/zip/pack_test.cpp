@@ -338,7 +338,8 @@ TEST(WriterZip64, HeaderOffsetBeyond4GiBGetsVersion45AndTheExtraField) {
     EXPECT_EQ(a.end_cd_size, a.cd_size);
     EXPECT_EQ(a.z_cd_offset, far.data_offset + far.csize);
 
-    expect_tools_accept(file);
+    // 7-Zip does not look for an archive that begins 4 GiB into its file.
+    expect_tools_accept(file, false);
     // Our own reader on the same bytes (mapped: the hole costs nothing).
     int fd = ::open(file.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
