@@ -655,10 +655,22 @@ TEST(CommandFaults, EveryAddressSpaceLimitEndsInOrder) {
                 EXPECT_NE(last.find("Cannot allocate memory (os error 12)"), std::string::npos)
                     << last;
             } else if (zip) {
+                // Every byte: a piece lost to the limit must not leave a shorter entry behind a
+                // success line.
                 EXPECT_EQ(python_names(box.out / "Lage.orvex").size(), 3u);
+                auto r =
+                    run("python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
+                        "sys.exit(0 if z.read(\"ScenarioSaveData/big.sav\")==bytes(40<<20) "
+                        "and z.read(\"ScenarioSaveData/small.sav\")==open(sys.argv[2],"
+                        "\"rb\").read() else 1)' " +
+                        quote((box.out / "Lage.orvex").string()) + " " +
+                        quote((box.saves / "small.sav").string()));
+                EXPECT_EQ(r.code, 0) << r.output;
             } else {
-                EXPECT_EQ(fs::file_size(box.root / "Lage" / "ScenarioSaveData" / "big.sav"),
-                          std::uint64_t{40} << 20);
+                EXPECT_TRUE(read_file(box.root / "Lage" / "ScenarioSaveData" / "big.sav") ==
+                            std::string(std::size_t{40} << 20, '\0'));
+                EXPECT_EQ(read_file(box.root / "Lage" / "ScenarioSaveData" / "small.sav"),
+                          sample(5000, 5));
             }
         }
         // The range reaches from running out to having enough.

@@ -117,7 +117,8 @@ struct Existing {
         write_archive(archive,
                       {{"Lage.json", "new scenario"}, {"ScenarioSaveData/a.sav", "new save"}});
         write_file(folder / "keep.txt", "mine");
-        write_file(folder / "ScenarioSaveData" / "a.sav", "old save");
+        // Longer than the new one: what is not overwritten must be cut off.
+        write_file(folder / "ScenarioSaveData" / "a.sav", "old save, longer than the new");
         write_file(folder / "ScenarioSaveData" / "old.sav", "older");
     }
 };
@@ -157,7 +158,8 @@ TEST(UnzipExisting, AnExistingScenarioIsOnlyOverwrittenWhenReplaceIsAsked) {
                       "INFO after event"}));
         EXPECT_EQ(tree(e.dir.path), before);
         occupant.still_there(e);
-        EXPECT_EQ(read_file(e.folder / "ScenarioSaveData" / "a.sav"), "old save");
+        EXPECT_EQ(read_file(e.folder / "ScenarioSaveData" / "a.sav"),
+                  "old save, longer than the new");
         ASSERT_EQ(app.events.size(), 1u);
         EXPECT_EQ(app.events[0].window, "splashscreen");
         EXPECT_EQ(app.events[0].event, "file-already-exists");
@@ -179,7 +181,7 @@ TEST(UnzipExisting, AnExistingScenarioIsOnlyOverwrittenWhenReplaceIsAsked) {
     {
         SCOPED_TRACE("exists, replace true: overwritten, other files kept, no event");
         Existing e;
-        write_file(e.folder / "Lage.json", "old scenario");
+        write_file(e.folder / "Lage.json", "old scenario, longer");
         FakeApp app;
         unzip_directory(app, "main", e.archive.string(), e.target.string(), true);
         EXPECT_TRUE(app.events.empty());
