@@ -62,6 +62,7 @@ Status extract_entries(const Archive& archive, const std::filesystem::path& dir)
     // and written here, in order, so the first failure still ends the work where it stands.
     struct Unpacked {
         Status status;
+        bool out_of_memory = false;  // its error is made here (that may need memory too)
         Buffer data;
     };
     BufferReuse reuse;
@@ -80,7 +81,8 @@ Status extract_entries(const Archive& archive, const std::filesystem::path& dir)
             try {
                 u.status = archive.extract_whole(i, u.data);
             } catch (const std::bad_alloc&) {
-                u.status = Error::from_errno(ENOMEM);
+                u.status = {};
+                u.out_of_memory = true;
             }
             return u;
         },
@@ -89,6 +91,7 @@ Status extract_entries(const Archive& archive, const std::filesystem::path& dir)
     std::filesystem::path made;  // the last folder known to exist: most entries share it
     for (std::size_t i = 0; i < archive.size(); ++i) {
         Unpacked u = ahead.take();
+        if (u.out_of_memory) u.status = Error::from_errno(ENOMEM);
         const Entry& en = archive.entry(i);
         if (auto e = check_name(en); !e) return e;
         auto path = enclosed_path(dir, en.name);
@@ -123,9 +126,9 @@ Status extract_entries(const Archive& archive, const std::filesystem::path& dir)
 
 Status extract_file(const std::filesystem::path& archive, const std::filesystem::path& dir) {
     BufferReuse reuse;
-    auto bytes = read_file(archive);
-    if (!bytes) return bytes.error();
-    auto a = Archive::open(bytes->bytes());
+    auto mapped = MappedFile::open(archive);
+    if (!mapped) return mapped.error();
+    auto a = Archive::open(*mapped);
     if (!a) return a.error();
     if (auto e = check_all(*a); !e) return e;
     return extract_entries(*a, dir);

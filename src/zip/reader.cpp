@@ -169,6 +169,12 @@ Expected<Archive> Archive::open(std::span<const std::uint8_t> bytes) {
     return a;
 }
 
+Expected<Archive> Archive::open(const MappedFile& file) {
+    auto a = open(file.bytes());
+    if (a) a->mapped_ = &file;
+    return a;
+}
+
 Expected<std::span<const std::uint8_t>> Archive::raw_data(std::size_t i) const {
     const Entry& en = entries_.at(i);
     const std::uint64_t n = bytes_.size();
@@ -228,13 +234,17 @@ bool Archive::fits_in_memory(std::size_t i) const {
 }
 
 namespace {
-// Checks the entry, decompresses it with `run(method, data, size, crc)` and compares the CRC-32.
+// Checks the entry, decompresses it with `run(method, data, size, crc)` and compares the CRC-32;
+// the memory of a mapped archive's data is given back afterwards.
 template <typename Run>
-Status checked(const Archive& a, std::size_t i, Run&& run) {
+Status checked(const Archive& a, const MappedFile* mapped, std::size_t i, Run&& run) {
     if (auto e = a.check_entry(i); !e) return e;
     const Entry& en = a.entry(i);
     std::uint32_t crc = 0;
-    if (auto e = run(en.method, *a.raw_data(i), en.uncompressed_size, crc); !e) return e;
+    auto data = *a.raw_data(i);
+    Status st = run(en.method, data, en.uncompressed_size, crc);
+    if (mapped) mapped->release(data);
+    if (!st) return st;
     if (crc != en.crc32) return Error{ErrorKind::Checksum, 0, "Invalid checksum"};
     return {};
 }
@@ -243,15 +253,17 @@ Status checked(const Archive& a, std::size_t i, Run&& run) {
 Status Archive::extract_whole(std::size_t i, Buffer& out) const {
     ThreadScope codecs;
     out.resize(0);
-    return checked(*this, i, [&](auto method, auto data, auto size, std::uint32_t& crc) {
+    return checked(*this, mapped_, i, [&](auto method, auto data, auto size, std::uint32_t& crc) {
         return codec::decompress_whole(method, data, size, out, crc);
     });
 }
 
 Status Archive::extract(std::size_t i, const Sink& sink) const {
     ThreadScope codecs;
-    return checked(*this, i, [&](auto method, auto data, auto size, std::uint32_t& crc) {
-        return codec::decompress(method, data, size, sink, crc);
+    codec::Done done;
+    if (mapped_) done = [m = mapped_](std::span<const std::uint8_t> read) { m->release(read); };
+    return checked(*this, mapped_, i, [&](auto method, auto data, auto size, std::uint32_t& crc) {
+        return codec::decompress(method, data, size, sink, crc, done);
     });
 }
 

@@ -101,6 +101,32 @@ struct ReadLimits {
     std::uint64_t max_size = UINT64_MAX;
 };
 Expected<Buffer> read_file(const std::filesystem::path& path, ReadLimits limits = {});
+// Reads `size` bytes of a regular file from `offset` on (fewer where the file ends sooner); the
+// same refusals as read_file.
+Expected<Buffer> read_file_part(const std::filesystem::path& path, std::uint64_t offset,
+                                std::size_t size);
+
+// A file mapped into memory read-only, so that an archive of any size can be read without being
+// held whole: the pages that the reader is done with are given back (see Archive::open). A folder
+// fails with EISDIR, other files that are not regular files as well, one that does not fit in
+// the address space with ENOMEM.
+class MappedFile {
+  public:
+    static Expected<MappedFile> open(const std::filesystem::path& path);
+    MappedFile(MappedFile&& o) noexcept;
+    MappedFile& operator=(MappedFile&& o) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+    // Gives back the memory of the pages that `range` touches; they are read again when used.
+    void release(std::span<const std::uint8_t> range) const;
+
+  private:
+    MappedFile() = default;
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 // The codecs keep compressors and scratch buffers per thread from their first use until the
 // outermost scope on that thread ends (the commands, the reader's extraction calls and the
@@ -133,6 +159,14 @@ Deflated deflate(std::span<const std::uint8_t> data);
 std::size_t deflate_pieces(std::uint64_t size);
 // Piece k of the n pieces of `data`.
 Deflated deflate_piece(std::span<const std::uint8_t> data, std::size_t k, std::size_t n);
+// Where piece k of the n pieces of data of this size begins and ends.
+struct PieceRange {
+    std::uint64_t begin = 0, end = 0;
+};
+PieceRange piece_range(std::uint64_t size, std::size_t k, std::size_t n);
+// One piece on its own (the bytes of a piece's range, read by themselves): `last` is the last
+// piece, the one that ends the stream.
+Deflated deflate_part(std::span<const std::uint8_t> piece, bool last);
 // The pieces, in order, as the one stream of the whole data.
 Deflated join_pieces(std::vector<Deflated> pieces);
 
@@ -170,8 +204,14 @@ class Writer {
                       std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
     // The entry's whole data, compressed here. Once per entry.
     Status write(std::span<const std::uint8_t> data);
-    // The same with data compressed beforehand (on another thread, say).
-    Status write_deflated(const Deflated& data);
+    // The same with data compressed beforehand (on another thread, say). With `more`, it is one
+    // piece of the entry's stream (deflate_part) and the next pieces follow in further calls;
+    // each goes to the file at once. Once the entry holds more than 0xFFFFFFFF bytes the write
+    // fails with "Large file option has not been set" and the file is closed at once.
+    Status write_deflated(const Deflated& data, bool more = false);
+    // Drops the entry begun last, with whatever of it was written (its file could not be read to
+    // its end, say).
+    void drop_entry();
     // Completes the last entry, writes the central directory and the end records, closes.
     Status finish();
 
@@ -217,6 +257,9 @@ class Archive {
   public:
     // Reads the end records and the central directory; a damaged one fails "invalid Zip archive".
     static Expected<Archive> open(std::span<const std::uint8_t> bytes);
+    // The same over a mapped file, which must outlive the archive: the extraction gives back
+    // the memory of the data it has read, so that the archive is never held whole.
+    static Expected<Archive> open(const MappedFile& file);
 
     std::size_t size() const { return entries_.size(); }
     const Entry& entry(std::size_t i) const { return entries_.at(i); }
@@ -248,6 +291,7 @@ class Archive {
   private:
     Archive() = default;
     std::span<const std::uint8_t> bytes_;
+    const MappedFile* mapped_ = nullptr;
     std::uint64_t shift_ = 0;     // bytes before the archive proper (a self-extractor's stub)
     std::uint64_t cd_start_ = 0;  // where the central directory begins in the bytes
     std::vector<Entry> entries_;
