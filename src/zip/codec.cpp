@@ -241,13 +241,12 @@ struct Feeder {
     std::span<const std::uint8_t> data;
     const Done* done = nullptr;
     std::size_t pos = 0, block_start = 0;
-    static constexpr std::size_t release_block = std::size_t{8} << 20;
     // The next block (empty at the end), after telling of the one before.
     std::span<const std::uint8_t> next() {
         if (done && *done && pos > block_start)
             (*done)(data.subspan(block_start, pos - block_start));
         block_start = pos;
-        std::size_t n = std::min(data.size() - pos, done && *done ? release_block : feed_limit);
+        std::size_t n = std::min(data.size() - pos, done && *done ? feed_block : feed_limit);
         pos += n;
         return data.subspan(block_start, n);
     }

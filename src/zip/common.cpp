@@ -298,14 +298,27 @@ MappedFile::~MappedFile() {
     if (data_) ::munmap(data_, size_);
 }
 
-void MappedFile::release(std::span<const std::uint8_t> range) const {
+namespace {
+// madvise over the pages that `range` touches.
+void advise(std::span<const std::uint8_t> range, int advice) {
     static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     auto begin = reinterpret_cast<std::uintptr_t>(range.data());
     auto end = begin + range.size();
-    // Outward: a page shared with data still to be read is read again from the file when used.
     begin = begin / page * page;
     end = (end + page - 1) / page * page;
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, advice);
+}
+}  // namespace
+
+void MappedFile::release(std::span<const std::uint8_t> range) const {
+    // A page shared with data still to be read is read again from the file when used.
+    advise(range, MADV_DONTNEED);
+}
+
+void MappedFile::prefetch(std::span<const std::uint8_t> range) const {
+    // One call maps them all; a fault per page costs much more on some machines. Kernels before
+    // 5.14 refuse it, and the pages then come as they are touched.
+    advise(range, MADV_POPULATE_READ);
 }
 
 Expected<Buffer> read_file_part(const std::filesystem::path& path, std::uint64_t offset,

@@ -175,6 +175,14 @@ Expected<Archive> Archive::open(const MappedFile& file) {
     return a;
 }
 
+void Archive::release(std::span<const std::uint8_t> range) const {
+    if (mapped_) mapped_->release(range);
+}
+
+void Archive::prefetch(std::span<const std::uint8_t> range) const {
+    if (mapped_) mapped_->prefetch(range);
+}
+
 Expected<std::span<const std::uint8_t>> Archive::raw_data(std::size_t i) const {
     const Entry& en = entries_.at(i);
     const std::uint64_t n = bytes_.size();
@@ -234,17 +242,13 @@ bool Archive::fits_in_memory(std::size_t i) const {
 }
 
 namespace {
-// Checks the entry, decompresses it with `run(method, data, size, crc)` and compares the CRC-32;
-// the memory of a mapped archive's data is given back afterwards.
+// Checks the entry, decompresses it with `run(method, data, size, crc)` and compares the CRC-32.
 template <typename Run>
-Status checked(const Archive& a, const MappedFile* mapped, std::size_t i, Run&& run) {
+Status checked(const Archive& a, std::size_t i, Run&& run) {
     if (auto e = a.check_entry(i); !e) return e;
     const Entry& en = a.entry(i);
     std::uint32_t crc = 0;
-    auto data = *a.raw_data(i);
-    Status st = run(en.method, data, en.uncompressed_size, crc);
-    if (mapped) mapped->release(data);
-    if (!st) return st;
+    if (auto e = run(en.method, *a.raw_data(i), en.uncompressed_size, crc); !e) return e;
     if (crc != en.crc32) return Error{ErrorKind::Checksum, 0, "Invalid checksum"};
     return {};
 }
@@ -253,16 +257,28 @@ Status checked(const Archive& a, const MappedFile* mapped, std::size_t i, Run&& 
 Status Archive::extract_whole(std::size_t i, Buffer& out) const {
     ThreadScope codecs;
     out.resize(0);
-    return checked(*this, mapped_, i, [&](auto method, auto data, auto size, std::uint32_t& crc) {
+    return checked(*this, i, [&](auto method, auto data, auto size, std::uint32_t& crc) {
         return codec::decompress_whole(method, data, size, out, crc);
     });
 }
 
 Status Archive::extract(std::size_t i, const Sink& sink) const {
     ThreadScope codecs;
-    codec::Done done;
-    if (mapped_) done = [m = mapped_](std::span<const std::uint8_t> read) { m->release(read); };
-    return checked(*this, mapped_, i, [&](auto method, auto data, auto size, std::uint32_t& crc) {
+    return checked(*this, i, [&](auto method, auto data, auto size, std::uint32_t& crc) {
+        // A mapped archive streams through a block at a time: each block read is given back and
+        // the next one mapped in.
+        codec::Done done;
+        if (mapped_) {
+            auto block_at = [data](std::size_t at) {
+                return data.subspan(at, std::min(codec::feed_block, data.size() - at));
+            };
+            prefetch(block_at(0));
+            done = [this, data, block_at](std::span<const std::uint8_t> read) {
+                release(read);
+                prefetch(
+                    block_at(static_cast<std::size_t>(read.data() + read.size() - data.data())));
+            };
+        }
         return codec::decompress(method, data, size, sink, crc, done);
     });
 }

@@ -121,6 +121,8 @@ class MappedFile {
     std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
     // Gives back the memory of the pages that `range` touches; they are read again when used.
     void release(std::span<const std::uint8_t> range) const;
+    // Maps in the pages that `range` touches before they are used.
+    void prefetch(std::span<const std::uint8_t> range) const;
 
   private:
     MappedFile() = default;
@@ -257,9 +259,15 @@ class Archive {
   public:
     // Reads the end records and the central directory; a damaged one fails "invalid Zip archive".
     static Expected<Archive> open(std::span<const std::uint8_t> bytes);
-    // The same over a mapped file, which must outlive the archive: the extraction gives back
-    // the memory of the data it has read, so that the archive is never held whole.
+    // The same over a mapped file, which must outlive the archive: a streamed entry gives back
+    // the memory of its data as it reads it, and release() gives back any other bytes, so that
+    // the archive is never held whole.
     static Expected<Archive> open(const MappedFile& file);
+    // Gives back the memory of these bytes of a mapped archive (nothing for one in memory); they
+    // are read again when used. prefetch() maps them in before they are used.
+    void release(std::span<const std::uint8_t> range) const;
+    void prefetch(std::span<const std::uint8_t> range) const;
+    std::span<const std::uint8_t> bytes() const { return bytes_; }
 
     std::size_t size() const { return entries_.size(); }
     const Entry& entry(std::size_t i) const { return entries_.at(i); }
