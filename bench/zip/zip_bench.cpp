@@ -7,7 +7,8 @@
 // 330 MB beside one 1 GiB save file. Each step runs in a process of its own (its CPU time and
 // peak RSS are its own); each figure is the best of RUNS interleaved runs on a warm page cache.
 // The data lives in a temporary folder that is removed at the end.
-//   build-*/bench/zip/zip_bench [RUNS [small|large]]
+//   build-*/bench/zip/zip_bench [RUNS [small|large|zip64]]
+// (zip64: only the check that Info-ZIP's ZIP64 archive of a 4.1 GiB file is read, see run_zip64)
 #include <sched.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -324,6 +325,53 @@ bool run_set(const char* name, const fs::path& dir, double scale, bool large, in
     return same;
 }
 
+// Info-ZIP's archive of one 4.1 GiB (sparse) save file beside a small one: it writes the ZIP64
+// end records for that entry and keeps real values in the plain end record. Our reader must
+// find every entry and unpack the small ones (the large one would write 4.1 GiB). Takes minutes,
+// so it runs only when asked for.
+bool run_zip64(const fs::path& dir) {
+    fs::path folder = dir / "Lage", saves = folder / "ScenarioSaveData", archive = dir / "big.zip";
+    fs::remove_all(dir);
+    fs::create_directories(saves);
+    put(folder / "Lage.json", "{}");
+    put(saves / "a.sav", "save");
+    put(saves / "huge.sav", "");
+    fs::resize_file(saves / "huge.sav", std::uint64_t{4400} << 20);
+    auto t0 = std::chrono::steady_clock::now();
+    bool made = sh("cd " + q(folder) + " && zip -q -r -1 " + q(archive) +
+                   " Lage.json ScenarioSaveData") == 0;
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto mapped = orvex::zip::MappedFile::open(archive);
+    bool ok = made && mapped;
+    std::optional<orvex::zip::Archive> a;
+    if (ok) {
+        auto opened = orvex::zip::Archive::open(*mapped);
+        ok = opened && orvex::zip::check_all(*opened);
+        if (ok) a.emplace(std::move(*opened));
+    }
+    std::size_t found = 0;
+    for (std::size_t i = 0; ok && i < a->size(); ++i) {
+        const auto& e = a->entry(i);
+        if (e.name == "ScenarioSaveData/huge.sav" &&
+            e.uncompressed_size == (std::uint64_t{4400} << 20))
+            ++found;
+        if (e.name == "ScenarioSaveData/a.sav") {
+            std::string got;
+            ok = a->extract(i, [&](std::span<const std::uint8_t> d) {
+                got.append(reinterpret_cast<const char*>(d.data()), d.size());
+                return orvex::zip::Status{};
+            }) && got == "save";
+            ++found;
+        }
+    }
+    ok = ok && found == 2;
+    std::printf(
+        "\n== Info-ZIP ZIP64 archive of a 4.1 GiB save file (made in %.0f s, %.1f MB): %s\n", secs,
+        made ? fs::file_size(archive) / 1e6 : 0.0, ok ? "read" : "NOT read");
+    fs::remove_all(dir);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -343,6 +391,7 @@ int main(int argc, char** argv) {
     bool ok = true;
     if (only.empty() || only == "small")
         ok &= run_set("small", scratch.path / "small", 1.0, false, runs);
+    if (only == "zip64") ok &= run_zip64(scratch.path / "zip64");
     if (only.empty() || only == "large")
         ok &= run_set("large", scratch.path / "large", 1.6, true, runs);
     return ok ? 0 : 1;
