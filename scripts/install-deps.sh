@@ -11,7 +11,7 @@ APT_PACKAGES=(
   zlib1g-dev libdeflate-dev libbz2-dev libzstd-dev libspdlog-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev
   xvfb xauth webkit2gtk-driver trayer xcompmgr xdotool x11-utils imagemagick
-  openssl zip unzip libarchive-tools zstd python3 desktop-file-utils findutils util-linux
+  openssl zip unzip libarchive-tools 7zip zstd python3 desktop-file-utils findutils util-linux
   dbus-x11 at-spi2-core
   dbus-daemon python3-gi gir1.2-atspi-2.0
   busybox

@@ -1,17 +1,26 @@
-// Packs and unpacks a scenario with about 200 MB of mixed save data (text, number series,
-// incompressible bytes; many small files, some medium, a few large ones) with zip_directory and
-// unzip_directory, and the same files with Info-ZIP zip -6 and unzip in the same run, and prints
-// the throughput of each and ours as a ratio of the reference. Each figure is the best of five
-// interleaved runs on a warm page cache. The data lives in a temporary folder that is removed at
-// the end.
+// Packs and unpacks two scenarios with zip_directory and unzip_directory and, in the same run and
+// on the same files, with 7-Zip (7zz a -tzip -mx1 -mmt8, 7zz x), Info-ZIP zip -6 and unzip, and
+// prints one table per set side by side: wall time, CPU time, peak RSS, archive size, and for
+// ours wall ÷ (CPU ÷ cores), with the targets (at most 1.5; at most 512 MB; unpacking no slower
+// than 7-Zip). The sets: about 200 MB of mixed save data (text, number series, incompressible
+// bytes; many small files, some medium, a few large ones), and the same kinds scaled to about
+// 330 MB beside one 1 GiB save file. Each step runs in a process of its own (its CPU time and
+// peak RSS are its own); each figure is the best of RUNS interleaved runs on a warm page cache.
+// The data lives in a temporary folder that is removed at the end.
+//   build-*/bench/zip/zip_bench [RUNS [small|large|zip64]]
+// (zip64: only the check that Info-ZIP's ZIP64 archive of a 4.1 GiB file is read, see run_zip64)
 #include <sched.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,7 +29,6 @@
 #include <vector>
 
 #include "os_operations/os_operations.hpp"
-#include "platform/spawn.hpp"
 #include "support/fake_app.hpp"
 #include "support/files.hpp"
 #include "zip/zip.hpp"
@@ -115,91 +123,128 @@ std::uint64_t make_scenario(const fs::path& folder, double scale) {
     return total;
 }
 
-// CPU time used so far by this process, or by its waited-for children.
-double cpu_seconds(int who) {
-    rusage ru{};
-    ::getrusage(who, &ru);
-    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return sec(ru.ru_utime) + sec(ru.ru_stime);
+// One save file of 1 GiB: text, number series and incompressible bytes in turns of 1 MiB.
+std::uint64_t add_large_file(const fs::path& file) {
+    std::ofstream out(file, std::ios::binary);
+    using Gen = std::string (*)(std::size_t, std::uint64_t);
+    Gen gens[] = {text_data, series_data, random_data};
+    const std::size_t block = std::size_t{1} << 20;
+    for (std::size_t i = 0; i < 1024; ++i) {
+        std::string d = gens[i % 3](block, 1000 + i);
+        out.write(d.data(), static_cast<std::streamsize>(d.size()));
+    }
+    return std::uint64_t{1024} * block;
 }
 
-// One measured step with what must be done before it (not measured); the best time it took and
-// the CPU time of that run (`who`: whose, this process's or its children's).
-struct Step {
-    std::function<void()> prepare, work;
-    int who = RUSAGE_SELF;
-    double best = 1e9, cpu = 0;
-    void once() {
-        prepare();
-        double c0 = cpu_seconds(who);
-        auto t0 = std::chrono::steady_clock::now();
-        work();
-        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (wall < best) {
-            best = wall;
-            cpu = cpu_seconds(who) - c0;
-        }
-    }
+int cpus() {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// What one run of a step cost its process.
+struct Cost {
+    double wall = 0, cpu = 0;
+    long rss_kb = 0;
 };
 
-// The compressed bytes of the archive's entries, and what deflating each file whole would give
-// (one stream from one thread).
-std::pair<std::uint64_t, std::uint64_t> entry_bytes(const fs::path& archive,
-                                                    const fs::path& folder) {
-    auto bytes = orvex::zip::read_file(archive);
-    auto a = orvex::zip::Archive::open(bytes->bytes());
-    std::uint64_t ours = 0, whole = 0;
-    for (const auto& e : a->entries()) {
-        ours += e.compressed_size;
-        auto data = orvex::zip::read_file(folder / e.name);
-        whole += orvex::zip::deflate(data->bytes()).compressed_size();
-    }
-    return {ours, whole};
+// This program, in the roles of ours ("--pack FOLDER OUT", "--unpack ARCHIVE ROOT") and of the
+// measurer.
+std::string self() {
+    return fs::read_symlink("/proc/self/exe").string();
 }
 
-int shell(const std::string& cmd) {
-    return orvex::platform::spawn_and_wait("/bin/sh", {"-c", cmd});
+// Runs the program with its arguments and measures it. The program is started by a fresh copy
+// of this bench ("--measure"), which forks it: a child's peak RSS counts the memory of whatever
+// it was forked or spawned from, and the fresh copy holds next to nothing.
+Cost measure(const std::vector<std::string>& argv) {
+    fs::path figures =
+        fs::temp_directory_path() / ("orvex-zip-bench-" + std::to_string(::getpid()));
+    std::vector<std::string> line{self(), "--measure", figures.string()};
+    line.insert(line.end(), argv.begin(), argv.end());
+    std::vector<char*> args;
+    for (const auto& a : line) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_t pid = 0;
+    Cost c;
+    if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return c;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::ifstream in(figures);
+    in >> c.wall >> c.cpu >> c.rss_kb;
+    fs::remove(figures);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::fprintf(stderr, "%s failed (status %d)\n", argv[0].c_str(), status);
+    return c;
+}
+
+// The "--measure FILE PROGRAM ARGS..." role: runs the program and writes its wall time, CPU time
+// and peak RSS into FILE; the exit code is the program's.
+int measure_role(int argc, char** argv) {
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execvp(argv[3], argv + 3);
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    ::wait4(pid, &status, 0, &ru);
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    std::ofstream(argv[2]) << wall << " " << sec(ru.ru_utime) + sec(ru.ru_stime) << " "
+                           << ru.ru_maxrss << "\n";
+    (void)argc;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// A command line, run by the shell's exec, so that the measured process is the tool itself.
+std::vector<std::string> tool(const std::string& cmd) {
+    return {"/bin/sh", "-c", "exec " + cmd};
 }
 
 std::string q(const fs::path& p) {
     return "'" + p.string() + "'";
 }
 
-void line(const char* what, double mb, double ours, double ref) {
-    std::printf("%-28s ours %7.3f s %8.1f MB/s | Info-ZIP %7.3f s %8.1f MB/s | ratio %.2fx\n", what,
-                ours, mb / ours, ref, mb / ref, ref / ours);
+int sh(const std::string& cmd) {
+    int st = std::system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-}  // namespace
+// One measured step: what is done before each run (not measured), the work, and the archive it
+// makes (for its size).
+struct Step {
+    std::string label;
+    std::function<void()> prepare;
+    std::vector<std::string> work;
+    fs::path archive;
+    bool ours = false;
+    bool pack = false;
+    Cost best{1e9, 0, 0};
+    void once() {
+        prepare();
+        Cost c = measure(work);
+        if (c.wall < best.wall) best = c;
+    }
+};
 
-int main(int argc, char** argv) {
-    double megabytes = argc > 1 ? std::atof(argv[1]) : 200;
-    // A second argument names a folder to work in and keep (for profiling).
-    bool keep = argc > 2;
-    std::optional<orvex::test_support::TempDir> scratch;
-    if (keep)
-        fs::create_directories(argv[2]);
-    else
-        scratch.emplace("orvex-zip-bench-");
-    fs::path dir = keep ? fs::path(argv[2]) : scratch->path;
-    fs::path folder = dir / "Bench", out = dir / "out", root = dir / "root",
-             ref_root = dir / "ref-root";
+// Packs and unpacks one set; false when the round trip or a target failed.
+bool run_set(const char* name, const fs::path& dir, double scale, bool large, int runs) {
+    fs::path folder = dir / "Bench", out = dir / "out", root = dir / "root";
+    fs::remove_all(dir);
     fs::create_directories(out);
-
-    std::uint64_t bytes = make_scenario(folder, megabytes / 200.0);
-    double mb = static_cast<double>(bytes) / 1e6;
-    cpu_set_t set;
-    int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
-    std::printf("scenario: %.1f MB in %zu files, %d CPUs\n", mb,
+    std::uint64_t bytes = make_scenario(folder, scale);
+    if (large) bytes += add_large_file(folder / "ScenarioSaveData" / "large.sav");
+    const int n = cpus();
+    std::printf("\n== set %s: %.1f MB in %zu files, %d CPUs, best of %d runs\n", name, bytes / 1e6,
                 static_cast<std::size_t>(
                     std::distance(fs::directory_iterator(folder / "ScenarioSaveData"), {})) +
                     1,
-                cpus);
-    // Warm the page cache for both sides.
-    shell("cat " + q(folder) + "/Bench.json " + q(folder) + "/ScenarioSaveData/* > /dev/null");
+                n, runs);
+    sh("cat " + q(folder) + "/Bench.json " + q(folder) + "/ScenarioSaveData/* > /dev/null");
 
-    fs::path ours = out / "Bench.orvex", ref = out / "ref.zip";
-    orvex::test_support::FakeApp app;
+    fs::path ours = out / "Bench.orvex", seven = out / "seven.zip", info = out / "info.zip";
     auto nothing = [] {};
     auto clear = [](const fs::path& p) {
         return [p] {
@@ -207,49 +252,147 @@ int main(int argc, char** argv) {
             fs::create_directories(p);
         };
     };
-    Step pack_ours{nothing, [&] {
-                       orvex::os_operations::zip_directory(folder.string(), "Bench.json",
-                                                           out.string(), true, "Bench");
-                   }};
-    Step pack_ref{[&] { fs::remove(ref); },
-                  [&] {
-                      shell("cd " + q(folder) + " && exec zip -q -6 -r " + q(ref) +
-                            " Bench.json ScenarioSaveData");
-                  },
-                  RUSAGE_CHILDREN};
-    Step unpack_ours{clear(root), [&] {
-                         orvex::os_operations::unzip_directory(app, "main", ours.string(),
-                                                               root.string(), true);
-                     }};
-    Step unpack_ref{clear(ref_root),
-                    [&] { shell("exec unzip -q -o " + q(ref) + " -d " + q(ref_root / "Bench")); }};
-    Step unpack_ours_ref{clear(root), [&] {
-                             orvex::os_operations::unzip_directory(app, "main", ref.string(),
-                                                                   root.string(), true);
-                         }};
-    // Interleaved, so that what else the machine does falls on both sides alike.
-    for (int run = 0; run < 5; ++run) {
-        for (Step* s : {&pack_ours, &pack_ref, &unpack_ours, &unpack_ref, &unpack_ours_ref})
-            s->once();
-    }
-    bool same = shell("diff -r " + q(folder) + " " + q(root / "Bench") + " >/dev/null") == 0 &&
-                shell("unzip -tq " + q(ours) + " >/dev/null") == 0;
+    auto removed = [](const fs::path& p) { return [p] { fs::remove(p); }; };
+    const std::string items = "Bench.json ScenarioSaveData";
+    std::vector<Step> steps = {
+        {"pack    ours",
+         nothing,
+         {self(), "--pack", folder.string(), out.string()},
+         ours,
+         true,
+         true},
+        {"pack    7zz a -tzip -mx1 -mmt8", removed(seven),
+         tool("sh -c 'cd " + folder.string() + " && exec 7zz a -tzip -mx1 -mmt8 -bso0 -bsp0 " +
+              seven.string() + " " + items + "'"),
+         seven, false, true},
+        {"pack    zip -6", removed(info),
+         tool("sh -c 'cd " + folder.string() + " && exec zip -q -6 -r " + info.string() + " " +
+              items + "'"),
+         info, false, true},
+        {"unpack  ours",
+         clear(root),
+         {self(), "--unpack", ours.string(), root.string()},
+         {},
+         true,
+         false},
+        {"unpack  7zz x",
+         clear(root / "Bench"),
+         tool("7zz x -y -bso0 -bsp0 -o" + q(root / "Bench") + " " + q(ours)),
+         {},
+         false,
+         false},
+        {"unpack  unzip",
+         clear(root / "Bench"),
+         tool("unzip -q -o " + q(ours) + " -d " + q(root / "Bench")),
+         {},
+         false,
+         false},
+    };
+    // Interleaved, so that what else the machine does falls on every side alike.
+    for (int run = 0; run < runs; ++run)
+        for (Step& s : steps) s.once();
+    // The last unpacking (unzip) left the files of our archive; ours must give the same.
+    steps[3].once();
+    bool same = sh("diff -r " + q(folder) + " " + q(root / "Bench") + " >/dev/null") == 0 &&
+                sh("unzip -tq " + q(ours) + " >/dev/null") == 0 &&
+                sh("7zz t -bso0 -bsp0 " + q(ours)) == 0;
 
-    std::printf("archive size: ours %.1f MB, Info-ZIP %.1f MB (%.3f of it)\n",
-                fs::file_size(ours) / 1e6, fs::file_size(ref) / 1e6,
-                static_cast<double>(fs::file_size(ours)) / fs::file_size(ref));
-    auto [entries, whole] = entry_bytes(ours, folder);
+    std::printf("%-32s %9s %9s %10s %10s %14s\n", "", "wall s", "CPU s", "peak MB", "size MB",
+                "wall÷(CPU÷n)");
+    for (const Step& s : steps) {
+        std::printf("%-32s %9.2f %9.2f %10.1f", s.label.c_str(), s.best.wall, s.best.cpu,
+                    s.best.rss_kb / 1024.0);
+        if (s.pack)
+            std::printf(" %10.1f", fs::file_size(s.archive) / 1e6);
+        else
+            std::printf(" %10s", "");
+        if (s.ours) std::printf(" %14.2f", s.best.wall / (s.best.cpu / n));
+        std::printf("\n");
+    }
+    const Step &pack = steps[0], &unpack = steps[3], &seven_x = steps[4];
+    auto verdict = [](bool ok) { return ok ? "met" : "NOT met"; };
+    double pack_ratio = pack.best.wall / (pack.best.cpu / n);
+    bool rss_ok = pack.best.rss_kb <= 512 * 1024 && unpack.best.rss_kb <= 512 * 1024;
+    bool unpack_ok = unpack.best.wall <= seven_x.best.wall;
+    std::printf("target pack wall÷(CPU÷%d) <= 1.5: %.2f, %s\n", n, pack_ratio,
+                verdict(pack_ratio <= 1.5));
+    std::printf("target peak RSS <= 512 MB (pack %.0f, unpack %.0f): %s\n",
+                pack.best.rss_kb / 1024.0, unpack.best.rss_kb / 1024.0, verdict(rss_ok));
+    std::printf("target unpack wall <= 7-Zip's (%.2f against %.2f s): %s\n", unpack.best.wall,
+                seven_x.best.wall, verdict(unpack_ok));
+    std::printf("round trip identical, unzip -t and 7zz t clean: %s\n", same ? "yes" : "NO");
+    fs::remove_all(dir);
+    return same;
+}
+
+// Info-ZIP's archive of one 4.1 GiB (sparse) save file beside a small one: it writes the ZIP64
+// end records for that entry and keeps real values in the plain end record. Our reader must
+// find every entry and unpack the small ones (the large one would write 4.1 GiB). Takes minutes,
+// so it runs only when asked for.
+bool run_zip64(const fs::path& dir) {
+    fs::path folder = dir / "Lage", saves = folder / "ScenarioSaveData", archive = dir / "big.zip";
+    fs::remove_all(dir);
+    fs::create_directories(saves);
+    put(folder / "Lage.json", "{}");
+    put(saves / "a.sav", "save");
+    put(saves / "huge.sav", "");
+    fs::resize_file(saves / "huge.sav", std::uint64_t{4400} << 20);
+    auto t0 = std::chrono::steady_clock::now();
+    bool made = sh("cd " + q(folder) + " && zip -q -r -1 " + q(archive) +
+                   " Lage.json ScenarioSaveData") == 0;
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto mapped = orvex::zip::MappedFile::open(archive);
+    bool ok = made && mapped;
+    std::optional<orvex::zip::Archive> a;
+    if (ok) {
+        auto opened = orvex::zip::Archive::open(*mapped);
+        ok = opened && orvex::zip::check_all(*opened);
+        if (ok) a.emplace(std::move(*opened));
+    }
+    std::size_t found = 0;
+    for (std::size_t i = 0; ok && i < a->size(); ++i) {
+        const auto& e = a->entry(i);
+        if (e.name == "ScenarioSaveData/huge.sav" &&
+            e.uncompressed_size == (std::uint64_t{4400} << 20))
+            ++found;
+        if (e.name == "ScenarioSaveData/a.sav") {
+            std::string got;
+            ok = a->extract(i, [&](std::span<const std::uint8_t> d) {
+                got.append(reinterpret_cast<const char*>(d.data()), d.size());
+                return orvex::zip::Status{};
+            }) && got == "save";
+            ++found;
+        }
+    }
+    ok = ok && found == 2;
     std::printf(
-        "entry data: ours %.1f MB, each file deflated whole by one thread %.1f MB (%+.2f%%)\n",
-        entries / 1e6, whole / 1e6, 100.0 * (static_cast<double>(entries) / whole - 1));
-    line("pack (zip -6)", mb, pack_ours.best, pack_ref.best);
-    std::printf(
-        "pack CPU time: ours %.3f s (%.0f%% of one CPU), ÷ %d CPUs %.3f s; wall ÷ that "
-        "%.2f | Info-ZIP %.3f s\n",
-        pack_ours.cpu, 100 * pack_ours.cpu / pack_ours.best, cpus, pack_ours.cpu / cpus,
-        pack_ours.best / (pack_ours.cpu / cpus), pack_ref.cpu);
-    line("unpack (unzip)", mb, unpack_ours.best, unpack_ref.best);
-    line("unpack Info-ZIP's archive", mb, unpack_ours_ref.best, unpack_ref.best);
-    std::printf("round trip identical and unzip -t clean: %s\n", same ? "yes" : "NO");
-    return same ? 0 : 1;
+        "\n== Info-ZIP ZIP64 archive of a 4.1 GiB save file (made in %.0f s, %.1f MB): %s\n", secs,
+        made ? fs::file_size(archive) / 1e6 : 0.0, ok ? "read" : "NOT read");
+    fs::remove_all(dir);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 3 && std::strcmp(argv[1], "--measure") == 0) return measure_role(argc, argv);
+    if (argc == 4 && std::strcmp(argv[1], "--pack") == 0) {
+        orvex::os_operations::zip_directory(argv[2], "Bench.json", argv[3], true, "Bench");
+        return 0;
+    }
+    if (argc == 4 && std::strcmp(argv[1], "--unpack") == 0) {
+        orvex::test_support::FakeApp app;
+        orvex::os_operations::unzip_directory(app, "main", argv[2], argv[3], true);
+        return 0;
+    }
+    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    std::string only = argc > 2 ? argv[2] : "";
+    orvex::test_support::TempDir scratch("orvex-zip-bench-");
+    bool ok = true;
+    if (only.empty() || only == "small")
+        ok &= run_set("small", scratch.path / "small", 1.0, false, runs);
+    if (only == "zip64") ok &= run_zip64(scratch.path / "zip64");
+    if (only.empty() || only == "large")
+        ok &= run_set("large", scratch.path / "large", 1.6, true, runs);
+    return ok ? 0 : 1;
 }

@@ -47,62 +47,107 @@ void log_read_failure(const zip::Error& e) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Reading and compressing ahead: the files of an archive are read and deflated on worker
-// threads in listing order while the calling thread writes them into the archive one by one,
-// logging each step in order.
+// Reading and compressing ahead: the files of an archive are cut into pieces that worker threads
+// read and deflate in listing order, while the calling thread writes each piece into the
+// archive as it comes, logging each step in order. No file is ever held whole, and the pieces of
+// a large file keep every worker busy.
 
-struct Prepared {
-    std::optional<zip::Error> error;  // the file could not be read
+constexpr std::uint64_t entry_limit = 0xFFFFFFFF;
+// What the pieces read ahead may hold at most (the piece taken next may always be read).
+constexpr std::uint64_t pack_budget = std::uint64_t{128} << 20;
+
+// The size of a regular file; none for anything else (reading it then fails as it should).
+std::optional<std::uint64_t> regular_size(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Piece k of the n pieces of a file of `size` bytes, as its status gave it when the work began.
+struct PieceJob {
+    std::size_t file = 0;
+    std::uint64_t size = 0;
+    std::size_t k = 0, n = 1;
+};
+
+struct Piece {
+    std::optional<zip::Error> error;  // the file, or this piece of it, could not be read
+    // Memory ran out; the error's text is made by the taker (making it may need memory too, and
+    // a worker has nothing to catch that).
+    bool out_of_memory = false;
     zip::Deflated data;
 };
 
-constexpr std::uint64_t entry_limit = 0xFFFFFFFF;
-
-// A large file is deflated in pieces that the team's idle threads share.
-zip::Deflated deflate(std::span<const std::uint8_t> data, zip::Team& team) {
-    std::size_t n = zip::deflate_pieces(data.size());
-    if (n == 1) return zip::deflate(data);
-    std::vector<zip::Deflated> pieces(n);
-    // A piece runs on whichever thread is idle, where nothing would catch its failure.
-    std::atomic<bool> out_of_memory = false;
-    team.share(n, [&](std::size_t k) {
-        try {
-            pieces[k] = zip::deflate_piece(data, k, n);
-        } catch (const std::bad_alloc&) {
-            out_of_memory = true;
-        }
-    });
-    if (out_of_memory) throw std::bad_alloc();
-    return zip::join_pieces(std::move(pieces));
-}
-
 // `stop`: set when the result is no longer wanted (the work ended early).
-Prepared prepare(const fs::path& file, const std::atomic<bool>& stop, zip::Team& team) {
-    Prepared p;
+Piece read_piece(const fs::path& file, const PieceJob& job, const std::atomic<bool>& stop) {
+    Piece p;
+    // Too large for an entry without the large-file option: the write refuses it by its size,
+    // so reading and compressing it would be wasted.
+    auto too_large = [&] { p.data.size = entry_limit + 1; };
     try {
-        auto bytes = zip::read_file(file, {.cancel = &stop, .max_size = entry_limit});
-        if (!bytes && bytes.error().sys_errno == EFBIG) {
-            // Too large for an entry without the large-file option: the write refuses it by its
-            // size, so reading and compressing it would be wasted.
-            p.data.size = entry_limit + 1;
-        } else if (!bytes) {
-            p.error = bytes.error();
-        } else if (!stop.load()) {
-            p.data = deflate(bytes->bytes(), team);
+        if (job.size > entry_limit) {
+            too_large();
+        } else if (job.n == 1) {
+            auto bytes = zip::read_file(file, {.cancel = &stop, .max_size = entry_limit});
+            if (!bytes && bytes.error().sys_errno == EFBIG) {
+                too_large();
+            } else if (!bytes) {
+                p.error = bytes.error();
+            } else if (!stop.load()) {
+                p.data = zip::deflate(bytes->bytes());
+            }
+        } else {
+            zip::PieceRange r = zip::piece_range(job.size, job.k, job.n);
+            auto bytes =
+                zip::read_file_part(file, r.begin, static_cast<std::size_t>(r.end - r.begin));
+            if (!bytes) {
+                p.error = bytes.error();
+            } else if (!stop.load()) {
+                p.data = zip::deflate_part(bytes->bytes(), job.k + 1 == job.n);
+            }
         }
     } catch (const std::bad_alloc&) {
-        p.error = zip::Error::from_errno(ENOMEM);
+        p.error.reset();
+        p.out_of_memory = true;
     }
     return p;
 }
 
-// The bytes that reading the file ahead holds (none for one too large to be read).
-std::uint64_t size_hint(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    auto size = static_cast<std::uint64_t>(st.st_size);
-    return size > entry_limit ? 0 : size;
-}
+// The pieces of some files, read and deflated ahead, taken in order.
+class Pieces {
+  public:
+    explicit Pieces(std::vector<fs::path> files) : files_(std::move(files)) {
+        std::vector<std::uint64_t> costs;
+        for (std::size_t f = 0; f < files_.size(); ++f) {
+            std::uint64_t size = regular_size(files_[f]).value_or(0);
+            std::size_t n = size > entry_limit ? 1 : zip::deflate_pieces(size);
+            counts_.push_back(n);
+            for (std::size_t k = 0; k < n; ++k) {
+                jobs_.push_back({f, size, k, n});
+                costs.push_back(size > entry_limit ? 0 : size / n);
+            }
+        }
+        ahead_.emplace(
+            std::move(costs),
+            [this](std::size_t i, const std::atomic<bool>& stop, zip::Team&) {
+                return read_piece(files_[jobs_[i].file], jobs_[i], stop);
+            },
+            pack_budget);
+    }
+    // The number of pieces of file f.
+    std::size_t count(std::size_t f) const { return counts_[f]; }
+    Piece take() {
+        Piece p = ahead_->take();
+        if (p.out_of_memory) p.error = zip::Error::from_errno(ENOMEM);
+        return p;
+    }
+
+  private:
+    std::vector<fs::path> files_;
+    std::vector<PieceJob> jobs_;
+    std::vector<std::size_t> counts_;
+    std::optional<zip::Ahead<Piece>> ahead_;
+};
 
 // One item of the save-data listing, in listing order.
 struct Item {
@@ -145,24 +190,43 @@ Listing list_folder(const fs::path& dir) {
     return out;
 }
 
-// Begins an entry and writes its data, logging each step with `what` ("scenario file",
-// "save data file"); false when the entry is not in the archive (a write fails after a failed
-// start too).
-bool add_entry(zip::Writer& writer, const std::string& name, const zip::Deflated& data,
+enum class Added { yes, no, end };
+
+// Takes the pieces of file f, begins its entry and writes them as they come, logging each step
+// with `what` ("scenario file", "save data file"). `no`: the entry is not in the archive (a
+// write fails after a failed start too); `end`: the file could not be read and the work ends
+// (the read failure is logged, and an entry begun is dropped).
+Added add_file(zip::Writer& writer, Pieces& pieces, std::size_t f, const std::string& name,
                const std::string& what) {
+    Piece first = pieces.take();
+    if (first.error) {
+        log_read_failure(*first.error);
+        return Added::end;
+    }
     if (auto e = writer.start_file(name); !e) {
         logging::info(target,
                       "Error while creating " + what + " in zip archive: \n -> " + e.error().text);
     } else {
         logging::info(target, "Creating " + what + " in zip archive successfully");
     }
-    if (auto e = writer.write_deflated(data); !e) {
+    const std::size_t n = pieces.count(f);
+    zip::Status st = writer.write_deflated(first.data, n > 1);
+    for (std::size_t k = 1; k < n; ++k) {
+        Piece next = pieces.take();
+        if (next.error) {
+            writer.drop_entry();
+            log_read_failure(*next.error);
+            return Added::end;
+        }
+        if (st) st = writer.write_deflated(next.data, k + 1 < n);
+    }
+    if (!st) {
         logging::info(
-            target, "Error while writing to " + what + " in zip archive: \n -> " + e.error().text);
-        return false;
+            target, "Error while writing to " + what + " in zip archive: \n -> " + st.error().text);
+        return Added::no;
     }
     logging::info(target, "Writing to " + what + " in zip archive successfully");
-    return true;
+    return Added::yes;
 }
 
 // Packs what it can; false when the work ended early (nothing more is logged then).
@@ -176,52 +240,41 @@ bool pack(zip::Writer& writer, const fs::path& folder, const std::string& scenar
     }
 
     zip::BufferReuse reuse;
-    // The scenario entry comes first, on its own: no save data is read unless it was written.
-    Prepared scenario =
-        zip::Ahead<Prepared>({size_hint(scenario_path)}, [&](std::size_t,
-                                                             const std::atomic<bool>& stop,
-                                                             zip::Team& team) {
-            return prepare(scenario_path, stop, team);
-        }).take();
-    if (scenario.error) {
-        log_read_failure(*scenario.error);
-        return false;
+    {
+        // The scenario entry comes first, on its own: no save data is read unless it was
+        // written. An archive without its scenario is no scenario archive: the work ends as for
+        // an unreadable scenario file. Save-data entries that fail are left out and the work
+        // goes on.
+        Pieces scenario({scenario_path});
+        if (add_file(writer, scenario, 0, scenario_file_name, "scenario file") != Added::yes) {
+            return false;
+        }
     }
-    // An archive without its scenario is no scenario archive: the work ends as for an unreadable
-    // scenario file. Save-data entries that fail are left out and the work goes on.
-    if (!add_entry(writer, scenario_file_name, scenario.data, "scenario file")) return false;
     if (!with_save_data) return true;
 
     fs::path save_dir = folder / std::string(save_data);
     Listing listing = list_folder(save_dir);
     std::vector<fs::path> files;
-    std::vector<std::uint64_t> sizes;
     for (const Item& item : listing.items) {
         if (item.error) break;
         files.push_back(save_dir / item.name);
-        sizes.push_back(size_hint(files.back()));
     }
-    zip::Ahead<Prepared> ahead(
-        std::move(sizes), [&files](std::size_t i, const std::atomic<bool>& stop, zip::Team& team) {
-            return prepare(files[i], stop, team);
-        });
+    Pieces pieces(std::move(files));
     if (listing.error) {
         logging::error(target,
                        "Error while creating path for save data: \n -> " + listing.error->text);
         return false;
     }
-    for (const Item& item : listing.items) {
+    for (std::size_t f = 0; f < listing.items.size(); ++f) {
+        const Item& item = listing.items[f];
         if (item.error) {
             logging::error(target, item.error->text);
             return false;
         }
-        Prepared file = ahead.take();
-        if (file.error) {
-            log_read_failure(*file.error);
+        if (add_file(writer, pieces, f, std::string(save_data) + "/" + item.name,
+                     "save data file") == Added::end) {
             return false;
         }
-        (void)add_entry(writer, std::string(save_data) + "/" + item.name, file.data,
-                        "save data file");
     }
     return true;
 }
@@ -237,20 +290,12 @@ bool ends_with(const std::string& s, std::string_view tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The scenario folder's name: the last path component with every trailing ".json" removed.
-// None when there is no last component (the name ends in "..") or what is left could not name
-// a folder below `target` ("", "." or "..", which would lead out of it).
-std::optional<std::string> base_name(const std::string& entry_name) {
-    std::string last;
-    std::size_t i = 0;
-    while (i <= entry_name.size()) {
-        std::size_t j = entry_name.find_first_of("/\\", i);
-        if (j == std::string::npos) j = entry_name.size();
-        std::string part = entry_name.substr(i, j - i);
-        if (!part.empty() && part != ".") last = part;
-        i = j + 1;
-    }
-    if (last.empty() || last == "..") return std::nullopt;
+// The scenario folder's name: the last component of the path the entry names (its "." and ".."
+// parts resolved), with every trailing ".json" removed. None when what is left could not name a
+// folder below `target` ("", "." or "..", which would lead out of it).
+std::optional<std::string> base_name(const std::vector<std::string>& components) {
+    if (components.empty()) return std::nullopt;
+    std::string last = components.back();
     while (ends_with(last, ".json")) last.resize(last.size() - 5);
     if (last.empty() || last == "." || last == "..") return std::nullopt;
     return last;
@@ -260,9 +305,10 @@ void log_unzip_failure(const std::string& text) {
     logging::error(target, "Failed extracting scenario file! \n -> " + text);
 }
 
-zip::Expected<zip::Buffer> read_archive(const std::string& source) {
+// The archive is mapped, not read: its memory is given back as its entries are unpacked.
+zip::Expected<zip::MappedFile> read_archive(const std::string& source) {
     if (auto e = nul_error(source)) return unexpected(*e);
-    return zip::read_file(source);
+    return zip::MappedFile::open(source);
 }
 
 bool something_at(const fs::path& p) {
@@ -320,7 +366,7 @@ void unzip_checked(shell::AppHandle& app, const std::string& window, const std::
         log_unzip_failure(e->text);
         return;
     }
-    auto archive = zip::Archive::open(bytes->bytes());
+    auto archive = zip::Archive::open(*bytes);
     if (!archive) {
         log_unzip_failure(archive.error().text);
         return;
@@ -344,9 +390,9 @@ void unzip_checked(shell::AppHandle& app, const std::string& window, const std::
             log_unzip_failure(e.error().text);
             return;
         }
+        const std::vector<std::string> components = *zip::enclosed_components(name);
         // A file named like the save-data folder would take that folder's place.
-        if (!entry.is_dir() &&
-            *zip::enclosed_components(name) == std::vector<std::string>{std::string(save_data)}) {
+        if (!entry.is_dir() && components == std::vector<std::string>{std::string(save_data)}) {
             log_unzip_failure(zip::place_of_folder(entry).text);
             return;
         }
@@ -357,7 +403,10 @@ void unzip_checked(shell::AppHandle& app, const std::string& window, const std::
             continue;
         }
         logging::info(target, "scenario file: " + name);
-        auto base = base_name(name);
+        // A folder entry that names the folder it is unpacked into ("./", as bsdtar writes it)
+        // places nothing.
+        if (entry.is_dir() && components.empty()) continue;
+        auto base = base_name(components);
         if (!base) {
             log_unzip_failure(
                 zip::Error::invalid("the scenario entry names no scenario folder: " + name).text);

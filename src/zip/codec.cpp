@@ -158,9 +158,15 @@ std::size_t deflate_pieces(std::uint64_t size) {
 }
 
 Deflated deflate_piece(std::span<const std::uint8_t> data, std::size_t k, std::size_t n) {
-    const std::size_t begin = data.size() / n * k;
-    const std::size_t end = k + 1 == n ? data.size() : data.size() / n * (k + 1);
-    std::span<const std::uint8_t> slice = data.subspan(begin, end - begin);
+    const PieceRange r = piece_range(data.size(), k, n);
+    return deflate_part(data.subspan(r.begin, r.end - r.begin), k + 1 == n);
+}
+
+PieceRange piece_range(std::uint64_t size, std::size_t k, std::size_t n) {
+    return {size / n * k, k + 1 == n ? size : size / n * (k + 1)};
+}
+
+Deflated deflate_part(std::span<const std::uint8_t> slice, bool last) {
     libdeflate_compressor& c = compressor();
     Deflated out;
     out.size = slice.size();
@@ -170,7 +176,7 @@ Deflated deflate_piece(std::span<const std::uint8_t> data, std::size_t k, std::s
     compressed.resize(libdeflate_deflate_compress_bound(&c, slice.size()) + 8);
     compressed.resize(libdeflate_deflate_compress(&c, slice.data(), slice.size(), compressed.data(),
                                                   compressed.size() - 8));
-    if (k + 1 < n && !make_non_final(compressed)) {
+    if (!last && !make_non_final(compressed)) {
         // Never for libdeflate's streams; the piece then goes as stored blocks (at most 65535
         // bytes each, none final).
         compressed.resize(slice.size() + (slice.size() / 65535 + 1) * 5);
@@ -230,6 +236,24 @@ struct Counter {
     }
 };
 
+// Hands the input on in blocks and tells `done` of each block once the codec has used it, so
+// that a mapped archive's memory can be given back as it is read.
+struct Feeder {
+    std::span<const std::uint8_t> data;
+    const Done* done = nullptr;
+    std::size_t pos = 0, block_start = 0;
+    // The next block (empty at the end), after telling of the one before.
+    std::span<const std::uint8_t> next() {
+        if (done && *done && pos > block_start)
+            (*done)(data.subspan(block_start, pos - block_start));
+        block_start = pos;
+        std::size_t n = std::min(data.size() - pos, done && *done ? feed_block : feed_limit);
+        pos += n;
+        return data.subspan(block_start, n);
+    }
+    bool at_end() const { return pos == data.size(); }
+};
+
 // Inflates into `out` at once; one byte of room more shows output beyond the recorded size.
 Status inflate_whole(std::span<const std::uint8_t> data, std::uint64_t expected, Buffer& out) {
     auto& d = state().decompressor;
@@ -247,25 +271,23 @@ Status inflate_whole(std::span<const std::uint8_t> data, std::uint64_t expected,
     return {};
 }
 
-Status inflate_stream(std::span<const std::uint8_t> data, Counter& out) {
+Status inflate_stream(Feeder& in, Counter& out) {
     z_stream z{};
     if (inflateInit2(&z, -15) != Z_OK) throw std::bad_alloc();
     std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
     Buffer& buf = scratch(stream_chunk);
-    std::size_t pos = 0;
     for (;;) {
-        if (z.avail_in == 0 && pos < data.size()) {
-            std::size_t n = std::min(data.size() - pos, feed_limit);
-            z.next_in = const_cast<Bytef*>(data.data() + pos);
-            z.avail_in = static_cast<uInt>(n);
-            pos += n;
+        if (z.avail_in == 0 && !in.at_end()) {
+            auto block = in.next();
+            z.next_in = const_cast<Bytef*>(block.data());
+            z.avail_in = static_cast<uInt>(block.size());
         }
         z.next_out = buf.data();
         z.avail_out = static_cast<uInt>(stream_chunk);
         int r = inflate(&z, Z_NO_FLUSH);
         if (auto e = out.put({buf.data(), stream_chunk - z.avail_out}); !e) return e;
         if (r == Z_STREAM_END) break;
-        if (r == Z_BUF_ERROR && z.avail_in == 0 && pos == data.size()) {
+        if (r == Z_BUF_ERROR && z.avail_in == 0 && in.at_end()) {
             return unexpected(Error::invalid("entry data is truncated"));
         }
         if (r != Z_OK && r != Z_BUF_ERROR)
@@ -274,18 +296,16 @@ Status inflate_stream(std::span<const std::uint8_t> data, Counter& out) {
     return {};
 }
 
-Status bunzip(std::span<const std::uint8_t> data, Counter& out) {
+Status bunzip(Feeder& in, Counter& out) {
     bz_stream z{};
     if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) throw std::bad_alloc();
     std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&z, BZ2_bzDecompressEnd);
     Buffer& buf = scratch(stream_chunk);
-    std::size_t pos = 0;
     for (;;) {
-        if (z.avail_in == 0 && pos < data.size()) {
-            std::size_t n = std::min(data.size() - pos, feed_limit);
-            z.next_in = reinterpret_cast<char*>(const_cast<std::uint8_t*>(data.data() + pos));
-            z.avail_in = static_cast<unsigned>(n);
-            pos += n;
+        if (z.avail_in == 0 && !in.at_end()) {
+            auto block = in.next();
+            z.next_in = reinterpret_cast<char*>(const_cast<std::uint8_t*>(block.data()));
+            z.avail_in = static_cast<unsigned>(block.size());
         }
         z.next_out = reinterpret_cast<char*>(buf.data());
         z.avail_out = static_cast<unsigned>(stream_chunk);
@@ -293,21 +313,25 @@ Status bunzip(std::span<const std::uint8_t> data, Counter& out) {
         if (auto e = out.put({buf.data(), stream_chunk - z.avail_out}); !e) return e;
         if (r == BZ_STREAM_END) break;
         if (r != BZ_OK) return unexpected(Error::invalid("bzip2 data is damaged"));
-        if (z.avail_in == 0 && pos == data.size() && z.avail_out != 0) {
+        if (z.avail_in == 0 && in.at_end() && z.avail_out != 0) {
             return unexpected(Error::invalid("entry data is truncated"));
         }
     }
     return {};
 }
 
-Status unzstd(std::span<const std::uint8_t> data, Counter& out) {
+Status unzstd(Feeder& feeder, Counter& out) {
     std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> d(ZSTD_createDCtx(), ZSTD_freeDCtx);
     if (!d) throw std::bad_alloc();
     Buffer& buf = scratch(stream_chunk);
-    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    ZSTD_inBuffer in{nullptr, 0, 0};
     std::size_t last = 0;
     bool progress = true;
-    while (in.pos < in.size || progress) {
+    while (in.pos < in.size || !feeder.at_end() || progress) {
+        if (in.pos == in.size && !feeder.at_end()) {
+            auto block = feeder.next();
+            in = {block.data(), block.size(), 0};
+        }
         ZSTD_outBuffer o{buf.data(), stream_chunk, 0};
         last = ZSTD_decompressStream(d.get(), &o, &in);
         if (ZSTD_isError(last)) return unexpected(Error::invalid("Zstandard data is damaged"));
@@ -334,16 +358,26 @@ bool whole_ok(std::uint16_t method, std::uint64_t compressed, std::uint64_t unco
 
 namespace {
 
-Status decompress_stream(std::uint16_t method, std::span<const std::uint8_t> data, Counter& out) {
+Status decompress_stream(std::uint16_t method, std::span<const std::uint8_t> data, Counter& out,
+                         const Done* done) {
+    Feeder in{data, done};
     switch (method) {
         case method_stored:
-            return out.put(data);
+            // In blocks too, so that a mapped archive is given back as it is copied.
+            while (!in.at_end()) {
+                auto block = in.next();
+                for (std::size_t at = 0; at < block.size(); at += stream_chunk) {
+                    auto part = block.subspan(at, std::min(stream_chunk, block.size() - at));
+                    if (auto e = out.put(part); !e) return e;
+                }
+            }
+            return {};
         case method_deflate:
-            return inflate_stream(data, out);
+            return inflate_stream(in, out);
         case method_bzip2:
-            return bunzip(data, out);
+            return bunzip(in, out);
         case method_zstd:
-            return unzstd(data, out);
+            return unzstd(in, out);
         default:
             return unexpected(Error::unsupported("compression method " + std::to_string(method) +
                                                  " is not supported"));
@@ -377,12 +411,13 @@ Status decompress_whole(std::uint16_t method, std::span<const std::uint8_t> data
         return {};
     };
     Counter count{append, expected_size};
-    if (auto e = decompress_stream(method, data, count); !e) return e;
+    if (auto e = decompress_stream(method, data, count, nullptr); !e) return e;
     return finish_count(count, crc);
 }
 
 Status decompress(std::uint16_t method, std::span<const std::uint8_t> data,
-                  std::uint64_t expected_size, const Archive::Sink& sink, std::uint32_t& crc) {
+                  std::uint64_t expected_size, const Archive::Sink& sink, std::uint32_t& crc,
+                  const Done& done) {
     if (method == method_stored && data.size() != expected_size) {
         return size_mismatch(data.size(), expected_size);
     }
@@ -392,7 +427,7 @@ Status decompress(std::uint16_t method, std::span<const std::uint8_t> data,
         return sink(whole.bytes());
     }
     Counter count{sink, expected_size};
-    if (auto e = decompress_stream(method, data, count); !e) return e;
+    if (auto e = decompress_stream(method, data, count, &done); !e) return e;
     return finish_count(count, crc);
 }
 

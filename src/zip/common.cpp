@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -47,7 +48,9 @@ namespace {
 
 constexpr std::size_t large = std::size_t{1} << 20;
 constexpr std::size_t huge_page = std::size_t{2} << 20;
-constexpr std::size_t keep_limit = std::size_t{512} << 20;
+// Bounds the memory kept beside what is in use (the reading and compressing ahead has its own
+// budget).
+constexpr std::size_t keep_limit = std::size_t{128} << 20;
 
 struct Reuse {
     std::mutex m;
@@ -96,9 +99,13 @@ void release(std::uint8_t* p, std::size_t capacity) {
         Reuse& r = reuse();
         std::lock_guard lock(r.m);
         if (r.scopes > 0 && r.kept + capacity <= keep_limit) {
-            r.free.emplace(capacity, p);
-            r.kept += capacity;
-            return;
+            // Called from destructors: keeping it must not throw when memory has run out.
+            try {
+                r.free.emplace(capacity, p);
+                r.kept += capacity;
+                return;
+            } catch (const std::bad_alloc&) {
+            }
         }
     }
     ::munmap(p, capacity);
@@ -233,14 +240,116 @@ Status pwrite_all(int fd, std::span<const std::uint8_t> data, std::uint64_t offs
 
 }  // namespace io
 
-Expected<Buffer> read_file(const std::filesystem::path& path, ReadLimits limits) {
+namespace {
+
+// A regular file opened for reading, with its status.
+Expected<io::Fd> open_input(const std::filesystem::path& path, struct stat& st) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
     io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return unexpected(Error::from_errno(errno));
-    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return unexpected(Error::from_errno(errno));
     if (S_ISDIR(st.st_mode)) return unexpected(Error::from_errno(EISDIR));
     if (!S_ISREG(st.st_mode)) return unexpected(Error::not_regular());
+    return fd;
+}
+
+// One read (at `offset` when given), repeated when interrupted: the bytes read.
+Expected<std::size_t> read_once(int fd, std::uint8_t* to, std::size_t size,
+                                const std::uint64_t* offset = nullptr) {
+    for (;;) {
+        ssize_t n =
+            offset ? ::pread(fd, to, size, static_cast<off_t>(*offset)) : ::read(fd, to, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return unexpected(Error::from_errno(errno));
+    }
+}
+
+}  // namespace
+
+Expected<MappedFile> MappedFile::open(const std::filesystem::path& path) {
+    struct stat st {};
+    auto fd = open_input(path, st);
+    if (!fd) return unexpected(fd.error());
+    MappedFile m;
+    if (st.st_size == 0) return m;
+    if (static_cast<std::uint64_t>(st.st_size) > SIZE_MAX)
+        return unexpected(Error::from_errno(ENOMEM));
+    m.size_ = static_cast<std::size_t>(st.st_size);
+    void* p = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, fd->get(), 0);
+    if (p == MAP_FAILED) {
+        m.size_ = 0;
+        return unexpected(Error::from_errno(errno));
+    }
+    // Read front to back: the kernel may read ahead widely.
+    ::madvise(p, m.size_, MADV_SEQUENTIAL);
+    m.data_ = static_cast<std::uint8_t*>(p);
+    return m;
+}
+
+MappedFile::MappedFile(MappedFile&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
+    if (this != &o) {
+        if (data_) ::munmap(data_, size_);
+        data_ = std::exchange(o.data_, nullptr);
+        size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+}
+MappedFile::~MappedFile() {
+    if (data_) ::munmap(data_, size_);
+}
+
+namespace {
+// madvise over the pages that `range` touches.
+void advise(std::span<const std::uint8_t> range, int advice) {
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto begin = reinterpret_cast<std::uintptr_t>(range.data());
+    auto end = begin + range.size();
+    begin = begin / page * page;
+    end = (end + page - 1) / page * page;
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, advice);
+}
+}  // namespace
+
+void MappedFile::release(std::span<const std::uint8_t> range) const {
+    // A page shared with data still to be read is read again from the file when used.
+    advise(range, MADV_DONTNEED);
+}
+
+void MappedFile::prefetch(std::span<const std::uint8_t> range) const {
+    // One call maps them all; a fault per page costs much more on some machines. Kernels before
+    // 5.14 refuse it, and the pages then come as they are touched.
+    advise(range, MADV_POPULATE_READ);
+}
+
+Expected<Buffer> read_file_part(const std::filesystem::path& path, std::uint64_t offset,
+                                std::size_t size) {
+    struct stat st {};
+    auto fd = open_input(path, st);
+    if (!fd) return unexpected(fd.error());
+    try {
+        Buffer buf(size);
+        std::size_t used = 0;
+        while (used < size) {
+            const std::uint64_t at = offset + used;
+            auto n = read_once(fd->get(), buf.data() + used, size - used, &at);
+            if (!n) return unexpected(n.error());
+            if (*n == 0) break;
+            used += *n;
+        }
+        buf.resize(used);
+        return buf;
+    } catch (const std::bad_alloc&) {
+        return unexpected(Error::from_errno(ENOMEM));
+    }
+}
+
+Expected<Buffer> read_file(const std::filesystem::path& path, ReadLimits limits) {
+    struct stat st {};
+    auto opened = open_input(path, st);
+    if (!opened) return unexpected(opened.error());
+    io::Fd fd = std::move(*opened);
     if (static_cast<std::uint64_t>(st.st_size) > limits.max_size)
         return unexpected(Error::from_errno(EFBIG));
     // Pieces small enough that a cancelled read ends soon.
@@ -253,13 +362,10 @@ Expected<Buffer> read_file(const std::filesystem::path& path, ReadLimits limits)
             if (used == buf.size()) buf.resize(buf.size() * 2);
             if (limits.cancel && limits.cancel->load())
                 return unexpected(Error::from_errno(ECANCELED));
-            ssize_t n = ::read(fd.get(), buf.data() + used, std::min(buf.size() - used, piece));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return unexpected(Error::from_errno(errno));
-            }
-            if (n == 0) break;
-            used += static_cast<std::size_t>(n);
+            auto n = read_once(fd.get(), buf.data() + used, std::min(buf.size() - used, piece));
+            if (!n) return unexpected(n.error());
+            if (*n == 0) break;
+            used += *n;
         }
         buf.resize(used);
         return buf;

@@ -16,6 +16,7 @@ namespace {
 // Decompressing is much faster than writing, so little needs to wait; a small budget lets the
 // buffers be reused while they are still in the cache.
 constexpr std::uint64_t unpack_budget = std::uint64_t{32} << 20;
+constexpr std::size_t map_step = std::size_t{32} << 20;
 
 // mkdir -p: the folder and every missing parent; an existing non-folder fails.
 Status make_dirs(const std::filesystem::path& dir) {
@@ -45,7 +46,9 @@ Status check_all(const Archive& archive) {
 
 Status check_name(const Entry& entry) {
     auto parts = enclosed_components(entry.name);
-    if (!parts) return unexpected(Error::invalid("Invalid file path"));
+    if (!parts || (!entry.is_dir() && ends_in_dots(entry.name))) {
+        return unexpected(Error::invalid("Invalid file path"));
+    }
     // A file that comes down to the folder itself would take the folder's place.
     if (parts->empty() && !entry.is_dir()) return unexpected(place_of_folder(entry));
     return {};
@@ -60,6 +63,7 @@ Status extract_entries(const Archive& archive, const std::filesystem::path& dir)
     // and written here, in order, so the first failure still ends the work where it stands.
     struct Unpacked {
         Status status;
+        bool out_of_memory = false;  // its error is made here (that may need memory too)
         Buffer data;
     };
     BufferReuse reuse;
@@ -78,18 +82,41 @@ Status extract_entries(const Archive& archive, const std::filesystem::path& dir)
             try {
                 u.status = archive.extract_whole(i, u.data);
             } catch (const std::bad_alloc&) {
-                u.status = unexpected(Error::from_errno(ENOMEM));
+                u.status = {};
+                u.out_of_memory = true;
             }
             return u;
         },
         unpack_budget);
 
     std::filesystem::path made;  // the last folder known to exist: most entries share it
+    // A mapped archive is mapped in ahead of the entries that are read and given back behind
+    // them, in steps large enough to be worth the calls (each release makes every thread's view
+    // of the mapping be flushed). Entries read in a stream map their own data in and out.
+    const std::span<const std::uint8_t> bytes = archive.bytes();
+    std::size_t released = 0, mapped = 0;
+    auto end_of = [&](std::size_t i) -> std::size_t {
+        auto data = archive.raw_data(i);
+        return data ? static_cast<std::size_t>(data->data() + data->size() - bytes.data()) : 0;
+    };
     for (std::size_t i = 0; i < archive.size(); ++i) {
+        if (i > 0) {
+            std::size_t end = end_of(i - 1);
+            if (end >= released + map_step) {
+                archive.release(bytes.subspan(released, end - released));
+                released = end;
+            }
+        }
+        if (ahead_of_time[i] && end_of(i) > mapped) {
+            std::size_t from = std::max(mapped, released);
+            mapped = std::min(bytes.size(), std::max(end_of(i), from + map_step));
+            archive.prefetch(bytes.subspan(from, mapped - from));
+        }
         Unpacked u = ahead.take();
+        if (u.out_of_memory) u.status = unexpected(Error::from_errno(ENOMEM));
         const Entry& en = archive.entry(i);
+        if (auto e = check_name(en); !e) return e;
         auto path = enclosed_path(dir, en.name);
-        if (!path) return unexpected(Error::invalid("Invalid file path"));
         if (en.is_dir()) {
             if (auto e = make_dirs(*path); !e) return e;
             made = *path;
@@ -121,9 +148,9 @@ Status extract_entries(const Archive& archive, const std::filesystem::path& dir)
 
 Status extract_file(const std::filesystem::path& archive, const std::filesystem::path& dir) {
     BufferReuse reuse;
-    auto bytes = read_file(archive);
-    if (!bytes) return unexpected(bytes.error());
-    auto a = Archive::open(bytes->bytes());
+    auto mapped = MappedFile::open(archive);
+    if (!mapped) return unexpected(mapped.error());
+    auto a = Archive::open(*mapped);
     if (!a) return unexpected(a.error());
     if (auto e = check_all(*a); !e) return e;
     return extract_entries(*a, dir);

@@ -112,14 +112,26 @@ std::optional<std::vector<std::string>> enclosed_components(std::string_view nam
         std::size_t j = i;
         while (j < name.size() && !is_sep(name[j])) ++j;
         std::string_view part = name.substr(i, j - i);
-        // Even a ".." that only undoes the component before it is refused: "x/.." or
-        // "ScenarioSaveData/.." would name the folder itself, and a file written there takes
-        // the place of a folder that other entries need.
-        if (part == "." || part == "..") return std::nullopt;
-        if (!part.empty()) parts.emplace_back(part);
+        // "." stays where it is; ".." undoes the component before it and may not climb above the
+        // folder.
+        if (part == "..") {
+            if (parts.empty()) return std::nullopt;
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.emplace_back(part);
+        }
         i = j + 1;
     }
     return parts;
+}
+
+bool ends_in_dots(std::string_view name) {
+    std::size_t k = name.size();
+    while (k > 0 && is_sep(name[k - 1])) --k;
+    std::size_t b = k;
+    while (b > 0 && !is_sep(name[b - 1])) --b;
+    std::string_view last = name.substr(b, k - b);
+    return last == "." || last == "..";
 }
 
 std::optional<std::filesystem::path> enclosed_path(const std::filesystem::path& dir,

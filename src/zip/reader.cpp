@@ -76,19 +76,30 @@ Expected<Archive> Archive::open(std::span<const std::uint8_t> bytes) {
     std::uint64_t cd_size = get32(e + 12), cd_offset = get32(e + 16);
     std::uint64_t cd_end = end;  // where the central directory must end
 
-    // The ZIP64 records count only when the end record says so by a saturated field: the four
-    // bytes of a locator's signature may stand before a plain end record by chance (in the last
-    // entry's comment, say). A locator that leads to no record leaves the plain end record.
-    bool saturated = disk == max16 || cd_disk == max16 || count_disk == max16 || count == max16 ||
-                     cd_size == max32 || cd_offset == max32;
+    // The ZIP64 end records: a locator right before the end record that leads to a ZIP64 end
+    // record. Writers put them there when any entry needs them, saturated fields or not, and may
+    // keep the real values in the plain record (Info-ZIP, bsdtar). The four bytes of a locator's
+    // signature may also stand there by chance (in the last entry's comment, say), so the records
+    // count only when every field of the plain record that is not saturated agrees with them.
     std::uint64_t rec = n;
-    if (saturated && end >= locator_size && get32(&bytes[end - locator_size]) == sig_locator64) {
+    if (end >= locator_size && get32(&bytes[end - locator_size]) == sig_locator64) {
         rec = get64(&bytes[end - locator_size + 8]);
         // The record normally stands right before the locator; a stub before the archive moves
         // it, so that place is tried first.
         std::uint64_t here = end - locator_size >= end64_size ? end - locator_size - end64_size : n;
         if (here < n && get32(&bytes[here]) == sig_end64) rec = here;
         if (n < end64_size || rec > n - end64_size || get32(&bytes[rec]) != sig_end64) rec = n;
+    }
+    if (rec < n) {
+        const std::uint8_t* r = &bytes[rec];
+        auto agrees = [](std::uint64_t plain, std::uint64_t max, std::uint64_t wide) {
+            return plain == max || plain == wide;
+        };
+        if (!agrees(disk, max16, get32(r + 16)) || !agrees(cd_disk, max16, get32(r + 20)) ||
+            !agrees(count_disk, max16, get64(r + 24)) || !agrees(count, max16, get64(r + 32)) ||
+            !agrees(cd_size, max32, get64(r + 40)) || !agrees(cd_offset, max32, get64(r + 48))) {
+            rec = n;
+        }
     }
     bool zip64 = false;
     if (rec < n) {
@@ -161,6 +172,20 @@ Expected<Archive> Archive::open(std::span<const std::uint8_t> bytes) {
         return unexpected(Error::invalid("central directory entry count does not match"));
     }
     return a;
+}
+
+Expected<Archive> Archive::open(const MappedFile& file) {
+    auto a = open(file.bytes());
+    if (a) a->mapped_ = &file;
+    return a;
+}
+
+void Archive::release(std::span<const std::uint8_t> range) const {
+    if (mapped_) mapped_->release(range);
+}
+
+void Archive::prefetch(std::span<const std::uint8_t> range) const {
+    if (mapped_) mapped_->prefetch(range);
 }
 
 Expected<std::span<const std::uint8_t>> Archive::raw_data(std::size_t i) const {
@@ -246,7 +271,21 @@ Status Archive::extract_whole(std::size_t i, Buffer& out) const {
 Status Archive::extract(std::size_t i, const Sink& sink) const {
     ThreadScope codecs;
     return checked(*this, i, [&](auto method, auto data, auto size, std::uint32_t& crc) {
-        return codec::decompress(method, data, size, sink, crc);
+        // A mapped archive streams through a block at a time: each block read is given back and
+        // the next one mapped in.
+        codec::Done done;
+        if (mapped_) {
+            auto block_at = [data](std::size_t at) {
+                return data.subspan(at, std::min(codec::feed_block, data.size() - at));
+            };
+            prefetch(block_at(0));
+            done = [this, data, block_at](std::span<const std::uint8_t> read) {
+                release(read);
+                prefetch(
+                    block_at(static_cast<std::size_t>(read.data() + read.size() - data.data())));
+            };
+        }
+        return codec::decompress(method, data, size, sink, crc, done);
     });
 }
 

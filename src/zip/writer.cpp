@@ -1,9 +1,10 @@
 // The archive writer. Byte layout: local header (30 bytes, name, no extra field) and data per
 // entry, then the central directory, the ZIP64 end records when counts or offsets need them, and
-// the end record. An entry's header and data are gathered in a buffer and written together once
-// its data is complete, as are the central directory and the end records.
+// the end record. Small writes are gathered in a buffer; an entry's data goes to the file as its
+// pieces come, and the central directory and the end records are written together.
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <ctime>
@@ -212,13 +213,14 @@ Status Writer::write(std::span<const std::uint8_t> data) {
     return write_deflated(deflate(data));
 }
 
-Status Writer::write_deflated(const Deflated& data) {
+Status Writer::write_deflated(const Deflated& data, bool more) {
     State& s = *s_;
     if (s.closed) return unexpected(Error::writer(not_started));
     if (!s.accepting) return unexpected(Error::writer(not_started));
-    s.accepting = false;
-    if (data.size + s.options.uncompressed_bias > max32) return unexpected(s.close_large());
+    s.accepting = more;
     Record& r = s.entries.back();
+    if (r.usize + data.size + s.options.uncompressed_bias > max32)
+        return unexpected(s.close_large());
     // The entry's bytes go to the file now, so that a full disk fails this entry and no later
     // one.
     Status st;
@@ -229,15 +231,22 @@ Status Writer::write_deflated(const Deflated& data) {
     if (st) st = s.flush();
     if (auto e = st; !e) {
         // The entry is dropped whole so that the archive stays consistent.
-        s.cut(r.offset);
-        s.entries.pop_back();
-        s.entry_open = false;
+        drop_entry();
         return e;
     }
-    r.crc = data.crc32;
-    r.usize = data.size;
-    r.csize = data.compressed_size();
+    r.crc = static_cast<std::uint32_t>(
+        crc32_combine(r.crc, data.crc32, static_cast<z_off_t>(data.size)));
+    r.usize += data.size;
+    r.csize += data.compressed_size();
     return {};
+}
+
+void Writer::drop_entry() {
+    State& s = *s_;
+    if (s.closed || !s.entry_open) return;
+    s.cut(s.entries.back().offset);
+    s.entries.pop_back();
+    s.entry_open = s.accepting = false;
 }
 
 Status Writer::finish() {

@@ -101,6 +101,34 @@ struct ReadLimits {
     std::uint64_t max_size = UINT64_MAX;
 };
 Expected<Buffer> read_file(const std::filesystem::path& path, ReadLimits limits = {});
+// Reads `size` bytes of a regular file from `offset` on (fewer where the file ends sooner); the
+// same refusals as read_file.
+Expected<Buffer> read_file_part(const std::filesystem::path& path, std::uint64_t offset,
+                                std::size_t size);
+
+// A file mapped into memory read-only, so that an archive of any size can be read without being
+// held whole: the pages that the reader is done with are given back (see Archive::open). A folder
+// fails with EISDIR, other files that are not regular files as well, one that does not fit in
+// the address space with ENOMEM.
+class MappedFile {
+  public:
+    static Expected<MappedFile> open(const std::filesystem::path& path);
+    MappedFile(MappedFile&& o) noexcept;
+    MappedFile& operator=(MappedFile&& o) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+    // Gives back the memory of the pages that `range` touches; they are read again when used.
+    void release(std::span<const std::uint8_t> range) const;
+    // Maps in the pages that `range` touches before they are used.
+    void prefetch(std::span<const std::uint8_t> range) const;
+
+  private:
+    MappedFile() = default;
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 // The codecs keep compressors and scratch buffers per thread from their first use until the
 // outermost scope on that thread ends (the commands, the reader's extraction calls and the
@@ -133,6 +161,14 @@ Deflated deflate(std::span<const std::uint8_t> data);
 std::size_t deflate_pieces(std::uint64_t size);
 // Piece k of the n pieces of `data`.
 Deflated deflate_piece(std::span<const std::uint8_t> data, std::size_t k, std::size_t n);
+// Where piece k of the n pieces of data of this size begins and ends.
+struct PieceRange {
+    std::uint64_t begin = 0, end = 0;
+};
+PieceRange piece_range(std::uint64_t size, std::size_t k, std::size_t n);
+// One piece on its own (the bytes of a piece's range, read by themselves): `last` is the last
+// piece, the one that ends the stream.
+Deflated deflate_part(std::span<const std::uint8_t> piece, bool last);
 // The pieces, in order, as the one stream of the whole data.
 Deflated join_pieces(std::vector<Deflated> pieces);
 
@@ -170,8 +206,14 @@ class Writer {
                       std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
     // The entry's whole data, compressed here. Once per entry.
     Status write(std::span<const std::uint8_t> data);
-    // The same with data compressed beforehand (on another thread, say).
-    Status write_deflated(const Deflated& data);
+    // The same with data compressed beforehand (on another thread, say). With `more`, it is one
+    // piece of the entry's stream (deflate_part) and the next pieces follow in further calls;
+    // each goes to the file at once. Once the entry holds more than 0xFFFFFFFF bytes the write
+    // fails with "Large file option has not been set" and the file is closed at once.
+    Status write_deflated(const Deflated& data, bool more = false);
+    // Drops the entry begun last, with whatever of it was written (its file could not be read to
+    // its end, say).
+    void drop_entry();
     // Completes the last entry, writes the central directory and the end records, closes.
     Status finish();
 
@@ -217,6 +259,15 @@ class Archive {
   public:
     // Reads the end records and the central directory; a damaged one fails "invalid Zip archive".
     static Expected<Archive> open(std::span<const std::uint8_t> bytes);
+    // The same over a mapped file, which must outlive the archive: a streamed entry gives back
+    // the memory of its data as it reads it, and release() gives back any other bytes, so that
+    // the archive is never held whole.
+    static Expected<Archive> open(const MappedFile& file);
+    // Gives back the memory of these bytes of a mapped archive (nothing for one in memory); they
+    // are read again when used. prefetch() maps them in before they are used.
+    void release(std::span<const std::uint8_t> range) const;
+    void prefetch(std::span<const std::uint8_t> range) const;
+    std::span<const std::uint8_t> bytes() const { return bytes_; }
 
     std::size_t size() const { return entries_.size(); }
     const Entry& entry(std::size_t i) const { return entries_.at(i); }
@@ -248,6 +299,7 @@ class Archive {
   private:
     Archive() = default;
     std::span<const std::uint8_t> bytes_;
+    const MappedFile* mapped_ = nullptr;
     std::uint64_t shift_ = 0;     // bytes before the archive proper (a self-extractor's stub)
     std::uint64_t cd_start_ = 0;  // where the central directory begins in the bytes
     std::vector<Entry> entries_;
@@ -260,9 +312,13 @@ class Archive {
 bool valid_utf8(std::string_view text);
 
 // The path components an entry name stands for below its folder, "/" and "\" both separating,
-// empty components dropped. None when the name is unsafe: it holds a NUL, begins at a root, with
-// a drive ("C:") or a network prefix, or has a "." or ".." component.
+// empty and "." components dropped, each ".." undoing the component before it. None when the
+// name is unsafe: it holds a NUL, begins at a root, with a drive ("C:") or a network prefix, or
+// climbs above its folder through "..".
 std::optional<std::vector<std::string>> enclosed_components(std::string_view name);
+// Whether the name's last component (before any trailing separators) is "." or "..": it names
+// a folder by the way it came there, never a file.
+bool ends_in_dots(std::string_view name);
 inline bool is_safe_name(std::string_view name) {
     return enclosed_components(name).has_value();
 }
@@ -270,8 +326,8 @@ inline bool is_safe_name(std::string_view name) {
 std::optional<std::filesystem::path> enclosed_path(const std::filesystem::path& dir,
                                                    std::string_view name);
 
-// A safe name ("Invalid file path" otherwise), and for a file entry one that names something
-// below the folder, not the folder itself.
+// A safe name ("Invalid file path" otherwise; so is a file entry whose name ends in "." or
+// ".."), and for a file entry one that names something below the folder, not the folder itself.
 Status check_name(const Entry& entry);
 // The refusal of a file entry whose path is a folder that the extraction needs.
 Error place_of_folder(const Entry& entry);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <functional>
@@ -93,6 +94,64 @@ void sparse_file(const fs::path& p, std::uint64_t size) {
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+}
+
+// A ZIP of small stored entries and one last stored entry of `size` zero bytes that stands in
+// the file as a hole.
+void write_sparse_stored(const fs::path& file,
+                         const std::vector<std::pair<std::string, std::string>>& small,
+                         const std::string& big_name, std::uint64_t size) {
+    std::vector<RawSpec> specs;
+    for (const auto& [name, data] : small) specs.push_back(stored_entry(name, data));
+    std::string head = raw_zip(specs);
+    // Only the local headers and data of the small entries: cut at the central directory.
+    head.resize(head.find("PK\x01\x02"));
+    std::uint32_t crc = 0;
+    {
+        const std::string zeros(std::size_t{1} << 20, '\0');
+        for (std::uint64_t done = 0; done < size; done += zeros.size())
+            crc = static_cast<std::uint32_t>(
+                ::crc32(crc, reinterpret_cast<const Bytef*>(zeros.data()), zeros.size()));
+    }
+    auto le = [](std::uint64_t v, int bytes) {
+        std::string s;
+        for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return s;
+    };
+    // Local headers and the central directory of every entry, the big one last.
+    struct Rec {
+        std::string name;
+        std::uint32_t crc;
+        std::uint64_t size, offset;
+    };
+    std::vector<Rec> recs;
+    std::uint64_t at = 0;
+    for (const auto& [name, data] : small) {
+        recs.push_back({name, zlib_crc(data), data.size(), at});
+        at += 30 + name.size() + data.size();
+    }
+    recs.push_back({big_name, crc, size, at});
+    auto fields = [&](const Rec& r) {
+        return le(20, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0x21, 2) + le(r.crc, 4) +
+               le(r.size, 4) + le(r.size, 4) + le(r.name.size(), 2);
+    };
+    std::string local = "PK\x03\x04" + fields(recs.back()) + le(0, 2) + big_name;
+    std::string cd;
+    for (const Rec& r : recs)
+        cd += "PK\x01\x02" + le(20, 2) + fields(r) + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 2) +
+              le(0, 4) + le(r.offset, 4) + r.name;
+    const std::uint64_t cd_offset = at + local.size() + size;
+    std::string end = "PK\x05\x06" + le(0, 4) + le(recs.size(), 2) + le(recs.size(), 2) +
+                      le(cd.size(), 4) + le(cd_offset, 4) + le(0, 2);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    auto put = [&](const std::string& bytes, std::uint64_t offset) {
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+                  static_cast<ssize_t>(bytes.size()));
+    };
+    put(head + local, 0);
+    put(cd + end, cd_offset);
     ::close(fd);
 }
 
@@ -241,9 +300,21 @@ std::vector<Case> cases() {
     c.push_back(refused_names("SaveDataDotDot", {"ScenarioSaveData/..", "Lage.json"}, path_fault));
     c.push_back(refused_names("SaveDataDot", {"Lage.json", "ScenarioSaveData/."}, path_fault));
     c.push_back(refused_names("UndoneFolder", {"Lage.json", "ScenarioSaveData/x/.."}, path_fault));
-    c.push_back(refused_names("DotDotThatUndoesAComponent",
-                              {"Lage.json", "x/../ScenarioSaveData/a.sav"}, path_fault));
-    c.push_back(refused_names("DotComponent", {"./Lage.json"}, path_fault));
+    // A "." part, or a ".." that undoes the component before it, names the path it resolves to.
+    c.push_back(
+        {"DotPartsNameThePathsTheyResolveTo",
+         [](Box& b) {
+             write_file(b.archive, raw_zip({stored_entry("./Lage.json", "s"),
+                                            stored_entry("x/../ScenarioSaveData/a.sav", "a")}));
+         },
+         unzip_call(true),
+         [](const Box& b, const Outcome& o) {
+             ASSERT_FALSE(o.log.empty());
+             EXPECT_EQ(o.log.back(), "INFO Extracting file successfully!");
+             EXPECT_EQ(tree(b.root), (std::vector<std::string>{"Lage/", "Lage/Lage.json",
+                                                               "Lage/ScenarioSaveData/",
+                                                               "Lage/ScenarioSaveData/a.sav"}));
+         }});
     c.push_back(refused_names(
         "FileInPlaceOfTheSaveDataFolder", {"Lage.json", "ScenarioSaveData"},
         "invalid Zip archive: a file entry takes the place of a folder: ScenarioSaveData"));
@@ -512,6 +583,43 @@ std::vector<Case> cases() {
                      EXPECT_LT(o.max_rss_mb, 1000)
                          << "more files read ahead than the budget allows";
                  }});
+    // A save file larger than the memory the process may have is packed all the same: it is read
+    // and deflated in pieces, and each piece is written as it comes.
+    c.push_back({"SaveFileLargerThanTheMemory",
+                 [](Box& b) {
+                     write_file(b.folder / "Lage.json", "s");
+                     sparse_file(b.saves / "big.sav", std::uint64_t{1536} << 20);
+                 },
+                 zip_call(),
+                 [](const Box& b, const Outcome& o) {
+                     ASSERT_FALSE(o.log.empty());
+                     EXPECT_EQ(o.log.back(), "INFO Creating zip successfully");
+                     auto r =
+                         run("python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
+                             "i=z.getinfo(\"ScenarioSaveData/big.sav\"); "
+                             "sys.exit(0 if i.file_size==1536<<20 and z.testzip() is None "
+                             "else 1)' " +
+                             quote((b.out / "Lage.orvex").string()));
+                     EXPECT_EQ(r.code, 0) << r.output;
+                 },
+                 // Room for the threads' stacks and arenas, not for the file.
+                 {.address_space = rlim_t{1} << 30}});
+    // A large stored entry is unpacked in a stream: neither the archive nor the entry is held
+    // whole.
+    c.push_back(
+        {"LargeStoredEntryUnpackedInAStream",
+         [](Box& b) {
+             const std::uint64_t size = std::uint64_t{1} << 30;
+             write_sparse_stored(b.archive, {{"Lage.json", "s"}}, "ScenarioSaveData/big.sav", size);
+         },
+         unzip_call(true),
+         [](const Box& b, const Outcome& o) {
+             ASSERT_FALSE(o.log.empty());
+             EXPECT_EQ(o.log.back(), "INFO Extracting file successfully!");
+             EXPECT_EQ(fs::file_size(b.root / "Lage" / "ScenarioSaveData" / "big.sav"),
+                       std::uint64_t{1} << 30);
+             EXPECT_LT(o.max_rss_mb, 256) << "the archive or the entry was held whole";
+         }});
     // An item that ends the work stops the reading of the files after it that are already under
     // way.
     c.push_back({"UnreadableItemBeforeLargeFiles",
@@ -643,10 +751,22 @@ TEST(CommandFaults, EveryAddressSpaceLimitEndsInOrder) {
                 EXPECT_NE(last.find("Cannot allocate memory (os error 12)"), std::string::npos)
                     << last;
             } else if (zip) {
+                // Every byte: a piece lost to the limit must not leave a shorter entry behind a
+                // success line.
                 EXPECT_EQ(python_names(box.out / "Lage.orvex").size(), 3u);
+                auto r =
+                    run("python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
+                        "sys.exit(0 if z.read(\"ScenarioSaveData/big.sav\")==bytes(40<<20) "
+                        "and z.read(\"ScenarioSaveData/small.sav\")==open(sys.argv[2],"
+                        "\"rb\").read() else 1)' " +
+                        quote((box.out / "Lage.orvex").string()) + " " +
+                        quote((box.saves / "small.sav").string()));
+                EXPECT_EQ(r.code, 0) << r.output;
             } else {
-                EXPECT_EQ(fs::file_size(box.root / "Lage" / "ScenarioSaveData" / "big.sav"),
-                          std::uint64_t{40} << 20);
+                EXPECT_TRUE(read_file(box.root / "Lage" / "ScenarioSaveData" / "big.sav") ==
+                            std::string(std::size_t{40} << 20, '\0'));
+                EXPECT_EQ(read_file(box.root / "Lage" / "ScenarioSaveData" / "small.sav"),
+                          sample(5000, 5));
             }
         }
         // The range reaches from running out to having enough.

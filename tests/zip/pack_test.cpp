@@ -8,13 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <thread>
 
 #include "os_operations/os_operations.hpp"
 #include "support.hpp"
+#include "zip/ahead.hpp"
 #include "zip/zip.hpp"
 
 namespace ziptest {
@@ -338,7 +341,8 @@ TEST(WriterZip64, HeaderOffsetBeyond4GiBGetsVersion45AndTheExtraField) {
     EXPECT_EQ(a.end_cd_size, a.cd_size);
     EXPECT_EQ(a.z_cd_offset, far.data_offset + far.csize);
 
-    expect_tools_accept(file);
+    // 7-Zip does not look for an archive that begins 4 GiB into its file.
+    expect_tools_accept(file, false);
     // Our own reader on the same bytes (mapped: the hole costs nothing).
     int fd = ::open(file.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -550,6 +554,34 @@ TEST(PackEnds, NamesThatAreNoPlainFileNamesWriteNothing) {
             EXPECT_EQ(tree(s.dir.path), before);
         }
     }
+}
+
+// When the caller stops taking (an early end), the jobs not yet begun never begin, and those
+// under way are told to stop and do: a piece of a file that goes on after its result is no longer
+// wanted holds up the end of the work, and reads what nobody writes.
+TEST(Ahead, AnEarlyEndDropsQueuedJobsAndStopsRunningOnes) {
+    constexpr std::size_t jobs = 64;
+    std::atomic<int> begun = 0, stopped = 0;
+    {
+        orvex::zip::Ahead<int> ahead(
+            std::vector<std::uint64_t>(jobs, std::uint64_t{1} << 20),
+            [&](std::size_t i, const std::atomic<bool>& stop, orvex::zip::Team&) {
+                if (i == 0) return 0;
+                ++begun;
+                // Up to 20 s; the stop must come long before.
+                for (int k = 0; k < 20000 && !stop.load(); ++k)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (stop.load()) ++stopped;
+                return 1;
+            },
+            std::uint64_t{1} << 30);
+        EXPECT_EQ(ahead.take(), 0);
+        // Let the workers begin what they may.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_GT(begun.load(), 0);
+    EXPECT_LE(begun.load(), static_cast<int>(orvex::zip::usable_cpus()));
+    EXPECT_EQ(stopped.load(), begun.load());
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ fs::path fixture_script() {
     return fs::path(ORVEX_ZIP_TEST_DIR) / "fixtures.py";
 }
 
-void expect_tools_accept(const fs::path& archive) {
+void expect_tools_accept(const fs::path& archive, bool seven_zip) {
     std::string a = quote(archive.string());
     auto u = run("unzip -t " + a);
     EXPECT_EQ(u.code, 0) << u.output;
@@ -159,6 +159,9 @@ void expect_tools_accept(const fs::path& archive) {
             "is None else 1)' " +
             a);
     EXPECT_EQ(p.code, 0) << p.output;
+    if (!seven_zip) return;
+    auto z = run("7zz t -bso0 -bsp0 " + a);
+    EXPECT_EQ(z.code, 0) << z.output;
 }
 
 std::vector<std::string> python_names(const fs::path& archive) {

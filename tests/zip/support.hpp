@@ -55,8 +55,9 @@ std::string quote(const std::string& s);
 // The program python3 runs the fixture script with.
 fs::path fixture_script();
 
-// The three outside judges of an archive; the names python lists.
-void expect_tools_accept(const fs::path& archive);
+// The four outside judges of an archive (unzip, bsdtar, python and, unless told otherwise,
+// 7-Zip); the names python lists.
+void expect_tools_accept(const fs::path& archive, bool seven_zip = true);
 std::vector<std::string> python_names(const fs::path& archive);
 
 // The archive's bytes read field by field, independently of our reader.

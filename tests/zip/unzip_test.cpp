@@ -70,6 +70,25 @@ TEST(UnzipPlaces, EntriesLandInTheScenarioFolder) {
           "Lage/ScenarioSaveData/"},
          {"INFO scenario file: Lage.json", "INFO save data directory: ScenarioSaveData/",
           "INFO save data directory: Other\\ScenarioSaveData\\"}},
+        // As bsdtar names what it packs from ".": the names are the paths they resolve to.
+        {"\".\" parts and a folder entry \"./\"",
+         {{"./", ""},
+          {"./Lage.json", "s"},
+          {"./ScenarioSaveData/", ""},
+          {"./ScenarioSaveData/a.sav", "a"}},
+         {"Lage/", "Lage/Lage.json", "Lage/ScenarioSaveData/", "Lage/ScenarioSaveData/a.sav"},
+         {"INFO scenario file: ./", "INFO scenario file: ./Lage.json",
+          "INFO save data directory: ./ScenarioSaveData/",
+          "INFO save data file: ./ScenarioSaveData/a.sav"}},
+        {"\"..\" that undoes a component",
+         {{"Maps/../Lage.json", "s"},
+          {"ScenarioSaveData/x/../a.sav", "a"},
+          {"ScenarioSaveData\\.\\b.sav", "b"}},
+         {"Lage/", "Lage/Lage.json", "Lage/ScenarioSaveData/", "Lage/ScenarioSaveData/a.sav",
+          "Lage/ScenarioSaveData/b.sav"},
+         {"INFO scenario file: Maps/../Lage.json",
+          "INFO save data file: ScenarioSaveData/x/../a.sav",
+          "INFO save data file: ScenarioSaveData\\.\\b.sav"}},
     };
     for (const Place& c : cases) {
         SCOPED_TRACE(c.label);
@@ -98,7 +117,8 @@ struct Existing {
         write_archive(archive,
                       {{"Lage.json", "new scenario"}, {"ScenarioSaveData/a.sav", "new save"}});
         write_file(folder / "keep.txt", "mine");
-        write_file(folder / "ScenarioSaveData" / "a.sav", "old save");
+        // Longer than the new one: what is not overwritten must be cut off.
+        write_file(folder / "ScenarioSaveData" / "a.sav", "old save, longer than the new");
         write_file(folder / "ScenarioSaveData" / "old.sav", "older");
     }
 };
@@ -138,7 +158,8 @@ TEST(UnzipExisting, AnExistingScenarioIsOnlyOverwrittenWhenReplaceIsAsked) {
                       "INFO after event"}));
         EXPECT_EQ(tree(e.dir.path), before);
         occupant.still_there(e);
-        EXPECT_EQ(read_file(e.folder / "ScenarioSaveData" / "a.sav"), "old save");
+        EXPECT_EQ(read_file(e.folder / "ScenarioSaveData" / "a.sav"),
+                  "old save, longer than the new");
         ASSERT_EQ(app.events.size(), 1u);
         EXPECT_EQ(app.events[0].window, "splashscreen");
         EXPECT_EQ(app.events[0].event, "file-already-exists");
@@ -148,9 +169,19 @@ TEST(UnzipExisting, AnExistingScenarioIsOnlyOverwrittenWhenReplaceIsAsked) {
         EXPECT_EQ(app.events[0].payload.dump().find("\"source\""), 1u);
     }
     {
-        SCOPED_TRACE("exists, replace true: overwritten, other files kept, no event");
+        SCOPED_TRACE("exists, the entry named \"./Lage.json\": the same question");
         Existing e;
         write_file(e.folder / "Lage.json", "old scenario");
+        write_archive(e.archive, {{"./Lage.json", "new scenario"}});
+        FakeApp app;
+        unzip_directory(app, "main", e.archive.string(), e.target.string(), false);
+        ASSERT_EQ(app.events.size(), 1u);
+        EXPECT_EQ(read_file(e.folder / "Lage.json"), "old scenario");
+    }
+    {
+        SCOPED_TRACE("exists, replace true: overwritten, other files kept, no event");
+        Existing e;
+        write_file(e.folder / "Lage.json", "old scenario, longer");
         FakeApp app;
         unzip_directory(app, "main", e.archive.string(), e.target.string(), true);
         EXPECT_TRUE(app.events.empty());
@@ -229,6 +260,27 @@ TEST(UnzipForeign, ArchivesOfOtherToolsAreRead) {
         auto r = run("cd " + quote(s.folder.string()) + " && zip -q -r " + level + " " +
                      quote(out.string()) + " Lage.json ScenarioSaveData");
         ASSERT_EQ(r.code, 0) << r.output;
+        s.expect_unpacks(out, s.files);
+    }
+    // bsdtar writes the ZIP64 end records for an archive of any size, beside a plain end record
+    // that holds the real values; given the folder ".", it names every entry below "./" (and
+    // adds "./" itself), as unzip, 7-Zip and python read them.
+    struct Bsdtar {
+        const char* label;
+        const char* options;
+        const char* what;
+    } bsdtar[] = {
+        {"bsdtar, ZIP64 end records", "--options zip:zip64", "Lage.json ScenarioSaveData"},
+        {"bsdtar, names below \".\"", "", "."},
+        {"bsdtar, ZIP64 end records and names below \".\"", "--options zip:zip64", "."},
+    };
+    for (const Bsdtar& b : bsdtar) {
+        SCOPED_TRACE(b.label);
+        fs::path out = s.dir / ("bsdtar-" + std::to_string(&b - bsdtar) + ".zip");
+        auto r = run("bsdtar --format zip " + std::string(b.options) + " -cf " +
+                     quote(out.string()) + " -C " + quote(s.folder.string()) + " " + b.what);
+        ASSERT_EQ(r.code, 0) << r.output;
+        expect_tools_accept(out);
         s.expect_unpacks(out, s.files);
     }
     for (const char* method : {"stored", "deflate", "bzip2", "deflate:zip64"}) {
@@ -406,6 +458,15 @@ TEST(UnzipHostile, TheCheckingPassRefusesBeforeAnythingIsWritten) {
         {{"drive-relative", path_fault, {}}, raw("c:evil.txt")},
         {{"network path", path_fault, {}}, raw("\\\\server\\share\\evil.txt")},
         {{"NUL in a name", path_fault, {}}, raw(std::string("evil\0.txt", 9))},
+        {{"climbing after a \".\"", path_fault, {}}, raw("./../evil.txt")},
+        {{"climbing past an undone folder", path_fault, {}},
+         raw("ScenarioSaveData/x/../../../evil.txt")},
+        {{"a file that ends in \"..\"", path_fault, {}}, raw("Maps/x/..")},
+        {{"a file that ends in \".\"", path_fault, {}}, raw("Maps/.")},
+        {{"a file named like the save data through \"..\"",
+          "invalid Zip archive: a file entry takes the place of a folder: x/../ScenarioSaveData",
+          {}},
+         raw("x/../ScenarioSaveData")},
         {{"scenario folder would be ..",
           "invalid Zip archive: the scenario entry names no scenario folder: x/...json",
           {}},
@@ -677,9 +738,11 @@ TEST(ExtractFile, ChecksEveryEntryBeforeWriting) {
     EXPECT_FALSE(fs::exists(dir / "evil"));
 
     write_file(dir / "good.zip",
-               raw_zip({stored_entry("bin/tool", "ok"), stored_entry("share\\doc.txt", "doc")}));
+               raw_zip({stored_entry("bin/tool", "ok"), stored_entry("share\\doc.txt", "doc"),
+                        stored_entry("./share/./x/../readme", "r")}));
     EXPECT_TRUE(orvex::zip::extract_file(dir / "good.zip", out));
-    EXPECT_EQ(tree(out), (std::vector<std::string>{"bin/", "bin/tool", "share/", "share/doc.txt"}));
+    EXPECT_EQ(tree(out), (std::vector<std::string>{"bin/", "bin/tool", "share/", "share/doc.txt",
+                                                   "share/readme"}));
     EXPECT_EQ(read_file(out / "share" / "doc.txt"), "doc");
 }
 
