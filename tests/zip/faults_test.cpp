@@ -30,6 +30,7 @@ struct Limits {
     rlim_t file_size = 0;      // bytes, SIGXFSZ ignored; 0: none
     rlim_t processes = 0;      // 0: none; set under the dropped uid, which the limit binds
     bool as_nobody = false;
+    const char* failing_close = nullptr;  // close() of the file of this name fails with EIO
 };
 
 struct Outcome {
@@ -190,6 +191,10 @@ Outcome run_command(const Box& box, const std::string& command, const nlohmann::
             }
         }
         limit(RLIMIT_NPROC, limits.processes);
+        if (limits.failing_close) {
+            ::setenv("LD_PRELOAD", FAIL_CLOSE_SHIM, 1);
+            ::setenv("ORVEX_FAIL_CLOSE", limits.failing_close, 1);
+        }
         ::execl(COMMAND_TOOL, COMMAND_TOOL, command.c_str(), args_text.c_str(),
                 static_cast<char*>(nullptr));
         ::_exit(122);
@@ -397,6 +402,38 @@ std::vector<Case> cases() {
                      EXPECT_EQ(read_file(b.root / "Lage" / "Lage.json"), "s");
                      EXPECT_EQ(read_file(b.root / "Lage" / "ScenarioSaveData" / "a.sav"), "a");
                  }});
+
+    // A write error that only close() reports (delayed on NFS, a quota) is a failure, on both
+    // the unpacked files and the archive.
+    c.push_back({"FailedCloseOfAnUnpackedFile",
+                 [](Box& b) {
+                     write_ours(b.archive, {{"Lage.json", "s"},
+                                            {"ScenarioSaveData/a.sav", "a"},
+                                            {"ScenarioSaveData/b.sav", "b"}});
+                 },
+                 unzip_call(true),
+                 [](const Box& b, const Outcome& o) {
+                     ASSERT_FALSE(o.log.empty());
+                     EXPECT_EQ(o.log.front(), b.unzip_head());
+                     EXPECT_EQ(o.log.back(), unzip_failure("Input/output error (os error 5)"));
+                     for (const auto& line : o.log)
+                         EXPECT_EQ(line.find("successfully"), std::string::npos) << line;
+                 },
+                 {.failing_close = "a.sav"}});
+    c.push_back({"FailedCloseOfTheArchive",
+                 [](Box& b) {
+                     write_file(b.folder / "Lage.json", "s");
+                     write_file(b.saves / "a.sav", "a");
+                 },
+                 zip_call(),
+                 [](const Box& b, const Outcome& o) {
+                     ASSERT_FALSE(o.log.empty());
+                     EXPECT_EQ(o.log.front(), b.zip_head());
+                     EXPECT_EQ(o.log.back(),
+                               "INFO Error while creating zip file: \n -> "
+                               "Input/output error (os error 5)");
+                 },
+                 {.failing_close = "Lage.orvex"}});
 
     // Entries whose data overlap: a few KiB that would write many MiB.
     c.push_back({"EntriesSharingOneStream",

@@ -2,6 +2,7 @@
 // hostile archives that the checking pass refuses before anything is written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "os_operations/os_operations.hpp"
@@ -253,13 +254,29 @@ TEST(UnzipForeign, ArchivesOfOtherToolsAreRead) {
     Source s;
     std::string names;
     for (const auto& n : s.names()) names += " " + quote(n);
-    const char* infozip[] = {"-0", "-6"};
-    for (const char* level : infozip) {
-        SCOPED_TRACE(std::string("Info-ZIP zip ") + level);
-        fs::path out = s.dir / (std::string("infozip") + level + ".zip");
-        auto r = run("cd " + quote(s.folder.string()) + " && zip -q -r " + level + " " +
+    // Info-ZIP's -fz writes the ZIP64 end records for small files too; its plain end record keeps
+    // the real counts and size but saturates the directory's offset, which only the ZIP64 record
+    // holds. -D leaves out the folder's own entry.
+    struct Infozip {
+        const char* options;
+        bool zip64, folder_entry;
+    } infozip[] = {{"-r -0", false, true},
+                   {"-r -6", false, true},
+                   {"-D -r -fz", true, false},
+                   {"-r -fz", true, true}};
+    for (const Infozip& z : infozip) {
+        SCOPED_TRACE(std::string("Info-ZIP zip ") + z.options);
+        fs::path out = s.dir / ("infozip-" + std::to_string(&z - infozip) + ".zip");
+        auto r = run("cd " + quote(s.folder.string()) + " && zip -q " + z.options + " " +
                      quote(out.string()) + " Lage.json ScenarioSaveData");
         ASSERT_EQ(r.code, 0) << r.output;
+        RawArchive raw = read_raw(out);
+        ASSERT_EQ(raw.zip64, z.zip64);
+        auto listed = python_names(out);
+        EXPECT_EQ(raw.end_count, listed.size());
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), "ScenarioSaveData/"),
+                  z.folder_entry ? 1 : 0);
+        expect_tools_accept(out);
         s.expect_unpacks(out, s.files);
     }
     // bsdtar writes the ZIP64 end records for an archive of any size, beside a plain end record
