@@ -144,38 +144,33 @@ export const useVersionStore = defineStore(STORE_ID, () => {
 
   // A flow gets the actions of the flows it calls by name, so they are made in the order they use
   // each other: a patch without a path turns into a delete and a download, and the patch-or-download
-  // question sits above both, where it may start either.
-  const {
-    catchVersions,
-    getVersionById,
-    getVersionByVersion,
-    getVersionByDownloadPath,
-    setLocalPath,
-    setDefaultVersion,
-    getVersionWithDistinctPatchVersion,
-    versionHasPatch,
-    getNewestPatchFromVersion,
-    setDownloadVersion,
-    setNewestVersion,
-    initDefaultVersion,
-  } = versionCatalogue(shared)
-  const { deleteVersion, deleteApplication } = deleteFlow(shared, { setNewestVersion })
-  const { startDownload, downloadSilently, downloadApplication, onDownloadFinished, onProcessFailed, onProcessInterrupted } =
-    downloadFlow(shared, { setLocalPath, setNewestVersion })
-  const { patchVersion, onPatchFinished } = patchFlow(shared, { deleteVersion, downloadSilently, catchVersions, setNewestVersion })
+  // question sits above both, where it may start either. What a flow answers at its top level is an
+  // action of this store; what it answers under `inner` only the other flows and this store use.
+  const made = {}
+  const actions = {}
+  function add({ inner = {}, ...storeActions }) {
+    Object.assign(actions, storeActions)
+    Object.assign(made, storeActions, inner)
+  }
+  add(versionCatalogue(shared))
+  add(deleteFlow(shared, made))
+  add(downloadFlow(shared, made))
+  add(patchFlow(shared, made))
   const askPatchOrDownload = patchOrDownloadQuestion(dialogs)
-  const { downloadVersion } = downloadChoice(shared, { askPatchOrDownload, startDownload, downloadApplication, patchVersion })
+  add(downloadChoice(shared, { ...made, askPatchOrDownload }))
   // The update notice acts as the side bar's button did, through this store's own actions, so that
   // their subscribers see each step.
   const own = () => useVersionStore(pinia)
-  const { updateToNewest } = updateChoice(shared, {
-    askPatchOrDownload,
-    setDefaultVersion: (entry) => own().setDefaultVersion(entry),
-    patchVersion: (toVersion, fromVersion) => own().patchVersion(toVersion, fromVersion),
-    downloadVersion: (entry, silent) => own().downloadVersion(entry, silent),
-  })
-  const { pauseOperation, continueDownload, cancelOperation } = processControl(shared)
-  const { startVersion, checkApplicationStatus, terminateVersion } = productRun(shared)
+  add(
+    updateChoice(shared, {
+      askPatchOrDownload,
+      setDefaultVersion: (entry) => own().setDefaultVersion(entry),
+      patchVersion: (toVersion, fromVersion) => own().patchVersion(toVersion, fromVersion),
+      downloadVersion: (entry, silent) => own().downloadVersion(entry, silent),
+    }),
+  )
+  add(processControl(shared))
+  add(productRun(shared))
 
   const checkIfVersionIsRunning = (entry) =>
     isRunning.value && !isEmptyRecord(running_version.value) && sameInstallation(entry, running_version.value)
@@ -190,17 +185,17 @@ export const useVersionStore = defineStore(STORE_ID, () => {
   // up once the catalogue has loaded.
   function watchHelperSignals(loaded) {
     const on = (name, handler) => onSignal(name, (...args) => loaded.then(() => handler(...args)), { pinia, detached: true })
-    on(Signal.downloadProcessFinished, () => onDownloadFinished())
-    on(Signal.patchProcessFinished, () => onPatchFinished())
-    on(Signal.updateProcessFinished, () => onPatchFinished())
-    on(Signal.processFailed, (message) => onProcessFailed(message))
-    on(Signal.processInterrupted, (kind) => onProcessInterrupted(kind))
+    on(Signal.downloadProcessFinished, () => made.onDownloadFinished())
+    on(Signal.patchProcessFinished, () => made.onPatchFinished())
+    on(Signal.updateProcessFinished, () => made.onPatchFinished())
+    on(Signal.processFailed, (message) => made.onProcessFailed(message))
+    on(Signal.processInterrupted, (kind) => made.onProcessInterrupted(kind))
   }
 
   async function init() {
     console.log('Initialize Version Store...')
-    await catchVersions()
-    await initDefaultVersion()
+    await made.catchVersions()
+    await made.initDefaultVersion()
     downloads().checkDownloadInfo()
     isInitialized.value = true
     downloads().getDirectoryFromStorage()
@@ -228,29 +223,7 @@ export const useVersionStore = defineStore(STORE_ID, () => {
     hold,
     isHeld,
     init,
-    catchVersions,
-    getVersionById,
-    getVersionByVersion,
-    getVersionByDownloadPath,
-    setLocalPath,
-    setDefaultVersion,
-    getVersionWithDistinctPatchVersion,
-    versionHasPatch,
-    getNewestPatchFromVersion,
-    setDownloadVersion,
-    setNewestVersion,
-    downloadVersion,
-    downloadApplication,
-    updateToNewest,
-    patchVersion,
-    deleteVersion,
-    deleteApplication,
-    pauseOperation,
-    continueDownload,
-    cancelOperation,
-    startVersion,
-    checkApplicationStatus,
-    terminateVersion,
+    ...actions,
     checkIfVersionIsRunning,
     checkIfVersionIsDownloading,
   }

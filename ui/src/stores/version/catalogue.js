@@ -171,5 +171,5 @@ export function versionCatalogue(
     if (newest_version.value?.id !== undefined) setDefaultVersion(newest_version.value)
   }
 
-  return { catchVersions, getVersionById, getVersionByVersion, getVersionByDownloadPath, setLocalPath, setDefaultVersion, getVersionWithDistinctPatchVersion, versionHasPatch, getNewestPatchFromVersion, setDownloadVersion, setNewestVersion, initDefaultVersion }
+  return { catchVersions, getVersionById, getVersionByVersion, getVersionByDownloadPath, setLocalPath, setDefaultVersion, getVersionWithDistinctPatchVersion, versionHasPatch, getNewestPatchFromVersion, setDownloadVersion, setNewestVersion, inner: { initDefaultVersion } }
 }

@@ -150,5 +150,5 @@ export function downloadFlow(
     await dialogs().defaultInfoDialog(text, 'Download fehlgeschlagen')
   }
 
-  return { startDownload, downloadSilently, downloadApplication, onDownloadFinished, onProcessFailed, onProcessInterrupted }
+  return { downloadApplication, inner: { startDownload, downloadSilently, onDownloadFinished, onProcessFailed, onProcessInterrupted } }
 }

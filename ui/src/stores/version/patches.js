@@ -123,5 +123,5 @@ export function patchFlow(
     invoke('get_disk_info')
   }
 
-  return { patchVersion, onPatchFinished }
+  return { patchVersion, inner: { onPatchFinished } }
 }
