@@ -31,17 +31,9 @@ const STORE_ROADS = {
   'system.js': ['dialog.js', 'download.js'],
   // The session's end: its notice, and the pause of a running download.
   'user.js': ['dialog.js', 'version.js'],
-  // The catalogue and its flows: signals, web helper, token, nightlies, download folder, free
-  // space, questions, and the scenario list reloaded when the product ends.
+  // The catalogue and its flows: the signals it hears, and the flows with what they reach.
   'version.js': [
-    'dialog.js',
-    'download.js',
     'event.js',
-    'helper.js',
-    'nightly.js',
-    'scenario.js',
-    'system.js',
-    'user.js',
     'version/catalogue.js',
     'version/choices.js',
     'version/deletes.js',
@@ -49,17 +41,21 @@ const STORE_ROADS = {
     'version/patches.js',
     'version/process.js',
     'version/product.js',
+    'version/reach.js',
     'version/states.js',
   ],
-  // The flows get the stores they call from the version store; the dialog answers and the gate's
-  // action names are constants.
-  'version/catalogue.js': [],
-  'version/choices.js': ['dialog.js', 'version/states.js'],
-  'version/deletes.js': ['dialog.js', 'version/states.js'],
-  'version/downloads.js': ['version/states.js'],
-  'version/patches.js': ['version/states.js'],
-  'version/process.js': ['version/states.js'],
-  'version/product.js': ['version/states.js'],
+  // Each flow reaches the stores it calls itself; the dialog answers and the gate's action names are
+  // constants.
+  'version/catalogue.js': ['version/reach.js'],
+  'version/choices.js': ['dialog.js', 'version/reach.js', 'version/states.js'],
+  'version/deletes.js': ['dialog.js', 'version/reach.js', 'version/states.js'],
+  'version/downloads.js': ['version/reach.js', 'version/states.js'],
+  'version/patches.js': ['version/reach.js', 'version/states.js'],
+  'version/process.js': ['version/reach.js', 'version/states.js'],
+  'version/product.js': ['version/reach.js', 'version/states.js'],
+  // What the flows and the version store reach beyond it: signals, web helper, token, nightlies,
+  // download folder, free space, questions, and the scenario list reloaded when the product ends.
+  'version/reach.js': ['dialog.js', 'download.js', 'event.js', 'helper.js', 'nightly.js', 'scenario.js', 'system.js', 'user.js'],
   'version/states.js': [],
 }
 

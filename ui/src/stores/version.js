@@ -1,20 +1,13 @@
 // Product versions of the product server with their installed copies, the default, newest and
 // running version, and the flows that change installations and processes. Each flow has a file of
 // its own in version/ (catalogue, downloads, patches, deletes, the questions before a download or
-// an update, process control, the product): a function that takes what it uses and answers its
-// actions. This store holds the state they share and makes them in the order they use each other.
-import { defineStore, getActivePinia } from 'pinia'
+// an update, process control, the product): a function that takes of this store what it uses,
+// reaches the bridge and the other stores itself (version/reach.js), and answers its actions. This
+// store holds the state they share and makes them in the order they use each other.
+import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
-import { useOrvex } from '../context.js'
 import { EntryType, isEmptyRecord } from '../lib/versions.js'
-import { Signal, onSignal, useEventStore } from './event.js'
-import { useHelperStore } from './helper.js'
-import { useUserStore } from './user.js'
-import { useNightlyStore } from './nightly.js'
-import { useDownloadStore } from './download.js'
-import { useSystemStore } from './system.js'
-import { useDialogStore } from './dialog.js'
-import { useScenarioStore } from './scenario.js'
+import { Signal, onSignal } from './event.js'
 import { versionCatalogue } from './version/catalogue.js'
 import { downloadFlow } from './version/downloads.js'
 import { createRunningPatch, patchFlow } from './version/patches.js'
@@ -23,25 +16,15 @@ import { downloadChoice, patchOrDownloadQuestion, updateChoice } from './version
 import { processControl } from './version/process.js'
 import { productRun } from './version/product.js'
 import { versionStates } from './version/states.js'
+import { reach } from './version/reach.js'
 import { restartAfterReload } from '../lib/persistence.js'
 
 export { RUNNING_CHECK_MS } from './version/product.js'
 
-const ignore = () => {}
-
 const STORE_ID = 'versionStore'
 
 export const useVersionStore = defineStore(STORE_ID, () => {
-  const { bridge, server } = useOrvex()
-  const pinia = getActivePinia()
-  const events = () => useEventStore(pinia)
-  const helper = () => useHelperStore(pinia)
-  const users = () => useUserStore(pinia)
-  const nightlies = () => useNightlyStore(pinia)
-  const downloads = () => useDownloadStore(pinia)
-  const system = () => useSystemStore(pinia)
-  const dialogs = () => useDialogStore(pinia)
-  const scenarios = () => useScenarioStore(pinia)
+  const { pinia, bridge, invoke, helper, nightlies, downloads, dialogs } = reach()
 
   // The state every flow shares; it is what the snapshot keeps.
   const state = {
@@ -71,7 +54,6 @@ export const useVersionStore = defineStore(STORE_ID, () => {
     running_version,
   } = state
 
-  const invoke = (cmd, args) => bridge.invoke(cmd, args).catch(ignore)
   // The tray menu this page set last. Setting a menu replaces it whole and closes it if it is open,
   // so the running check sets the ending menu only when the tray does not show it already.
   let trayMenu = null
@@ -85,7 +67,6 @@ export const useVersionStore = defineStore(STORE_ID, () => {
     trayMenu = 'quick'
     invoke('setup_tray_with_quick_start', { quick })
   }
-  const token = () => users().user?.token
 
   // The folder name of an installation: the version text, or "Nightly_" + the project's branch.
   function folderNameOf(entry) {
@@ -117,14 +98,11 @@ export const useVersionStore = defineStore(STORE_ID, () => {
   // Each version's state and the gate of every action on it.
   const { stateOf, admit, begin, hold, isHeld } = versionStates({ ...state, helper, dialogs, nameOf: folderNameOf })
 
-  // What the flows share: the state, the stores they call and the helpers above. Made once, before
-  // any flow, and never changed; each flow names in its signature what it takes of it.
+  // What the flows take of this store: its state, the gate and the helpers above. Made once, before
+  // any flow, and never changed; each flow names in its signature what it takes of it, and reaches
+  // the bridge and the other stores itself.
   const shared = Object.freeze({
     ...state,
-    bridge,
-    server,
-    token,
-    invoke,
     setTray,
     folderNameOf,
     sameInstallation,
@@ -132,14 +110,6 @@ export const useVersionStore = defineStore(STORE_ID, () => {
     begin,
     hold,
     runningPatch: createRunningPatch(),
-    events,
-    helper,
-    users,
-    nightlies,
-    downloads,
-    system,
-    dialogs,
-    scenarios,
   })
 
   // A flow gets the actions of the flows it calls by name, so they are made in the order they use

@@ -10,14 +10,13 @@ import {
   newestPatchOf,
   sortNewestFirst,
 } from '../../lib/versions.js'
+import { reach } from './reach.js'
 
 /** The catalogue's actions over the store's lists and single entries. */
 export function versionCatalogue(
-  {
-    versions, default_version, running_version, download_version, newest_version, newestInstalledVersion, bridge,
-    server, token, invoke, setTray, events, nightlies, downloads,
-  },
+  { versions, default_version, running_version, download_version, newest_version, newestInstalledVersion, setTray },
 ) {
+  const { bridge, server, token, invoke, events, nightlies, downloads } = reach()
   async function catchVersions() {
     const reply = await server.versions(token())
     if (!reply.ok) return false

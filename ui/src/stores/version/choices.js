@@ -4,6 +4,7 @@
 import { EntryType, compareVersions, isEmptyRecord } from '../../lib/versions.js'
 import { DialogResponse } from '../dialog.js'
 import { VersionAction } from './states.js'
+import { reach } from './reach.js'
 
 /** The options of the patch-or-download question, as the options dialog shows and answers them. */
 export const UpdateOption = Object.freeze({ PATCH: 'Aktualisieren', DOWNLOAD: 'Herunterladen' })
@@ -16,9 +17,10 @@ export const patchOrDownloadQuestion = (dialogs) => (message, title) =>
 
 /** `downloadVersion`: a download asked for, with its questions; a silent one asks nothing. */
 export function downloadChoice(
-  { default_version, newest_version, bridge, dialogs, downloads, admit, hold },
+  { default_version, newest_version, admit, hold },
   { askPatchOrDownload, startDownload, downloadApplication, patchVersion },
 ) {
+  const { bridge, dialogs, downloads } = reach()
   // A silent download is a step of another flow, which holds the user's action itself.
   async function downloadVersion(entry, silent = false) {
     const target = entry ?? chosenByDefault()
@@ -76,9 +78,10 @@ export function downloadChoice(
 
 /** `updateToNewest`: the update of the side bar's notice. */
 export function updateChoice(
-  { newest_version, newestInstalledVersion, dialogs, admit, hold },
+  { newest_version, newestInstalledVersion, admit, hold },
   { askPatchOrDownload, setDefaultVersion, patchVersion, downloadVersion },
 ) {
+  const { dialogs } = reach()
   /**
    * The side bar's update: the newest installed version replaced by the newest one, or the newest
    * downloaded beside it. Held as the user's action until the web helper's reply, so a double click

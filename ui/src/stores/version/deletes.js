@@ -3,11 +3,13 @@ import { HelperStatusCode, deleteRequest } from '../../lib/helper-protocol.js'
 import { EntryType, Keys } from '../../lib/versions.js'
 import { DialogResponse } from '../dialog.js'
 import { VersionAction } from './states.js'
+import { reach } from './reach.js'
 
 export function deleteFlow(
-  { default_version, bridge, dialogs, helper, downloads, folderNameOf, sameInstallation, admit, begin, hold, setTray, invoke },
+  { default_version, folderNameOf, sameInstallation, admit, begin, hold, setTray },
   { setNewestVersion },
 ) {
+  const { bridge, dialogs, helper, downloads, invoke } = reach()
   // Asked: held from the click to the web helper's reply. Silent (a step of another flow): nothing
   // awaits before the delete request is queued (see patchVersion).
   function deleteVersion(entry, silent = false) {

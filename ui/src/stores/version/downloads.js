@@ -4,16 +4,18 @@
 import { HelperRequestState, HelperStatusCode, downloadRequest } from '../../lib/helper-protocol.js'
 import { EntryType, Keys, SPACE_ALARM_BYTES, isEmptyRecord, sortNewestFirst } from '../../lib/versions.js'
 import { VersionAction } from './states.js'
+import { reach } from './reach.js'
 
 const HELPER_ENDED_TEXT = 'Der Web Helper wurde unerwartet beendet.'
 
 export function downloadFlow(
   {
-    versions, default_version, download_version, isDownloading, isPaused, isPatching, bridge, token, events, helper,
-    system, downloads, nightlies, dialogs, folderNameOf, sameInstallation, begin, runningPatch, setTray, invoke,
+    versions, default_version, download_version, isDownloading, isPaused, isPatching, folderNameOf, sameInstallation,
+    begin, runningPatch, setTray,
   },
   { setLocalPath, setNewestVersion },
 ) {
+  const { bridge, token, events, helper, system, downloads, nightlies, dialogs, invoke } = reach()
   function newestInstalledCopy(entry) {
     if (entry.isLive !== true) return undefined
     const beta = String(entry.version ?? '').includes('b')

@@ -3,6 +3,7 @@
 import { HelperStatusCode, patchPathRequest } from '../../lib/helper-protocol.js'
 import { EntryType, Keys, parentPath } from '../../lib/versions.js'
 import { VersionAction } from './states.js'
+import { reach } from './reach.js'
 
 // The running patch, from the web helper's acceptance to its end: plain fields, so that it never
 // enters the snapshot. The download flow forgets it when a process fails.
@@ -29,12 +30,10 @@ export function createRunningPatch() {
 }
 
 export function patchFlow(
-  {
-    versions, default_version, isDownloading, isPaused, isPatching, bridge, server, token, events, helper, downloads,
-    admit, begin, hold, runningPatch, invoke,
-  },
+  { versions, default_version, isDownloading, isPaused, isPatching, admit, begin, hold, runningPatch },
   { deleteVersion, downloadSilently, catchVersions, setNewestVersion },
 ) {
+  const { bridge, server, token, events, helper, downloads, invoke } = reach()
   // Held from the click through the patch path's round trip to the web helper's reply.
   function patchVersion(toVersion, fromVersion) {
     const versions = [fromVersion, toVersion].filter(Boolean)

@@ -2,8 +2,10 @@
 import { HelperStatusCode, continueRequest } from '../../lib/helper-protocol.js'
 import { Keys, isEmptyRecord } from '../../lib/versions.js'
 import { VersionAction } from './states.js'
+import { reach } from './reach.js'
 
-export function processControl({ download_version, isDownloading, isPaused, isPatching, helper, token, admit }) {
+export function processControl({ download_version, isDownloading, isPaused, isPatching, admit }) {
+  const { helper, token } = reach()
   async function pauseOperation() {
     if (!admit(VersionAction.PAUSE, [])) return
     const pending = helper().callPauseRequest()

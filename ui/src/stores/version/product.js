@@ -2,12 +2,14 @@
 import { sleep } from '../../lib/time.js'
 import { PRODUCT_EXECUTABLE } from '../../lib/versions.js'
 import { VersionAction } from './states.js'
+import { reach } from './reach.js'
 
 export const RUNNING_CHECK_MS = 1000
 
 export function productRun(
-  { default_version, running_version, isRunning, bridge, users, scenarios, admit, begin, hold, setTray, invoke },
+  { default_version, running_version, isRunning, admit, begin, hold, setTray },
 ) {
+  const { bridge, users, scenarios, invoke } = reach()
   // A start whose command has not answered yet is held as the user's action: a second click (or the
   // tray) meanwhile must not start a second product.
   async function startVersion(entry) {
