@@ -5,6 +5,8 @@ import { useHelperStore } from '../src/stores/helper.js'
 import { HelperRequestState as S } from '../src/lib/helper-protocol.js'
 import { useEventStore } from '../src/stores/event.js'
 import {
+  HelperProcessStatus,
+  HelperReply,
   continueRequest,
   deleteRequest,
   downloadRequest,
@@ -61,6 +63,16 @@ describe('request texts', () => {
   ])('$kind: members in protocol order, undefined ones left out, one line', ({ kind, record, text }) => {
     expect(requestText(kind, record)).toBe(text)
     expect(requestKind(text)).toBe(kind === '[PATCH_PATH]' ? '[PATCH' : kind)
+  })
+
+  it('the readers spell a reply member only through the list: a name it does not hold throws', () => {
+    expect([HelperReply.StatusCode, HelperReply.HelperProcessStatus, HelperProcessStatus.BytesWritten]).toEqual([
+      'StatusCode',
+      'HelperProcessStatus',
+      'BytesWritten',
+    ])
+    expect(() => HelperProcessStatus.BytesWriten).toThrow('no helper record member "BytesWriten"')
+    expect(() => HelperReply.Status).toThrow('no helper record member "Status"')
   })
 
   it('sends the text through the relay and never logs the token', async () => {

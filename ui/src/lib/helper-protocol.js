@@ -60,3 +60,19 @@ export const downloadRequest = recordOf('Download')
 export const patchPathRequest = recordOf('PatchPath')
 export const deleteRequest = recordOf('Delete')
 export const continueRequest = recordOf('Continue')
+
+// The members of the helper's records, each under its own name (HelperReply.StatusCode is
+// "StatusCode"), so that a reader spells a member once, in the list. Reading a name the list does
+// not hold throws, so a misspelled member fails where it is read instead of answering undefined.
+const memberNames = (names) => {
+  const members = Object.freeze(Object.fromEntries(names.map((name) => [name, name])))
+  return new Proxy(members, {
+    get(target, key) {
+      if (typeof key === 'string' && !Object.hasOwn(target, key)) throw new Error(`no helper record member "${key}"`)
+      return target[key]
+    },
+  })
+}
+
+export const HelperReply = memberNames(list.reply)
+export const HelperProcessStatus = memberNames(list.processStatus)

@@ -5,7 +5,7 @@ import { defineStore, getActivePinia } from 'pinia'
 import { ref } from 'vue'
 import { useOrvex } from '../context.js'
 import { sleep } from '../lib/time.js'
-import { HelperRequestState } from '../lib/helper-protocol.js'
+import { HelperProcessStatus, HelperRequestState } from '../lib/helper-protocol.js'
 import {
   DOWNLOAD_INFO_FILE,
   EntryType,
@@ -224,7 +224,7 @@ export const useDownloadStore = defineStore('downloadStore', () => {
       if (version) versions().setDownloadVersion(version)
     }
     lastCheckedDownloadInfo.value = info
-    if (info.Progress > 0) useEventStore(pinia).loadDownloadInfo()
+    if (info[HelperProcessStatus.Progress] > 0) useEventStore(pinia).loadDownloadInfo()
     return info
   }
 

@@ -10,6 +10,8 @@ import { sleep } from '../lib/time.js'
 import {
   HelperActivityKind,
   HelperMessage,
+  HelperProcessStatus,
+  HelperReply,
   HelperRequestState,
   HelperStartAnswer,
   HelperStatusCode,
@@ -186,8 +188,8 @@ export const useHelperStore = defineStore(STORE_ID, () => {
         return undefined
       }
       console.log('successfully parsed helperResponse:', parsed)
-      if (parsed.StatusCode === HelperStatusCode.OK && parsed.HelperProcessStatus) {
-        lastHelperStatus.value = parsed.HelperProcessStatus
+      if (parsed[HelperReply.StatusCode] === HelperStatusCode.OK && parsed[HelperReply.HelperProcessStatus]) {
+        lastHelperStatus.value = parsed[HelperReply.HelperProcessStatus]
       }
       return parsed
     } finally {
@@ -233,7 +235,7 @@ export const useHelperStore = defineStore(STORE_ID, () => {
     if (!reply) console.error('Download request failed')
     // Only an accepted download runs: a refused one must not leave the client believing it is
     // busy (no update loop would ever bring it back to NONE).
-    else if (reply.StatusCode === HelperStatusCode.OK) activeProcessType.value = HelperRequestState.DOWNLOADING
+    else if (reply[HelperReply.StatusCode] === HelperStatusCode.OK) activeProcessType.value = HelperRequestState.DOWNLOADING
     return reply
   }
 
@@ -245,7 +247,7 @@ export const useHelperStore = defineStore(STORE_ID, () => {
     const reply = await sendRequest(requestText(HelperMessage.PATCH_PATH, request))
     console.log(HelperMessage.PATCH_PATH, 'request response:', reply ?? '')
     // As with downloads: only an accepted patch is followed by the update loop.
-    if (reply?.StatusCode === HelperStatusCode.OK) activeProcessType.value = HelperRequestState.PATCHING
+    if (reply?.[HelperReply.StatusCode] === HelperStatusCode.OK) activeProcessType.value = HelperRequestState.PATCHING
     return reply
   }
 
@@ -289,7 +291,7 @@ export const useHelperStore = defineStore(STORE_ID, () => {
 
   async function pauseRequest() {
     const allowed =
-      is(HelperRequestState.DOWNLOADING) || (is(HelperRequestState.PATCHING) && lastHelperStatus.value?.CanBePaused === true)
+      is(HelperRequestState.DOWNLOADING) || (is(HelperRequestState.PATCHING) && lastHelperStatus.value?.[HelperProcessStatus.CanBePaused] === true)
     if (!allowed) {
       console.log('Called Pause Process Request to Web Helper, but no active Download recognized')
       return undefined
@@ -307,7 +309,7 @@ export const useHelperStore = defineStore(STORE_ID, () => {
   // A stop the helper refused: nothing was stopped, and the process is followed to its end like
   // any other. True when so.
   function goesOnUnlessOk(reply, running) {
-    if (!reply || reply.StatusCode === HelperStatusCode.OK) return false
+    if (!reply || reply[HelperReply.StatusCode] === HelperStatusCode.OK) return false
     activeProcessType.value = running
     startUpdateLoop()
     return true
@@ -316,7 +318,7 @@ export const useHelperStore = defineStore(STORE_ID, () => {
   async function callCancelRequest() {
     const allowed =
       is(HelperRequestState.DOWNLOADING, HelperRequestState.PAUSED) ||
-      (is(HelperRequestState.PATCHING) && lastHelperStatus.value?.CanBeCanceled === true)
+      (is(HelperRequestState.PATCHING) && lastHelperStatus.value?.[HelperProcessStatus.CanBeCanceled] === true)
     if (!allowed) {
       console.log('Called Cancel Process Request to Web Helper, but no active Download recognized')
       return undefined
@@ -365,13 +367,13 @@ export const useHelperStore = defineStore(STORE_ID, () => {
       if (!current()) break
       if (!reply) continue
       events().updateLastResponseFromHelper()
-      const status = reply.HelperProcessStatus
-      if (status && status.ProcessCompleted === true) {
+      const status = reply[HelperReply.HelperProcessStatus]
+      if (status && status[HelperProcessStatus.ProcessCompleted] === true) {
         console.log('process completed', reply)
         activeProcessType.value = HelperRequestState.NONE
         stopHelper()
         stopUpdateLoop()
-        switch (status.ActiveProcessStatus) {
+        switch (status[HelperProcessStatus.ActiveProcessStatus]) {
           case HelperActivityKind.DOWNLOAD:
             events().downloadProcessFinished()
             break
@@ -382,7 +384,7 @@ export const useHelperStore = defineStore(STORE_ID, () => {
             events().patchProcessFinished()
             break
           case HelperActivityKind.FAILED:
-            events().processFailed(reply.Msg)
+            events().processFailed(reply[HelperReply.Msg])
             break
           default:
             console.log('response.HelperProcessStatus.ActiveProcessStatus: default case')

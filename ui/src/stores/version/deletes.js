@@ -1,5 +1,5 @@
 // The delete flow: an installation removed by the web helper and forgotten by the catalogue.
-import { HelperStatusCode, deleteRequest } from '../../lib/helper-protocol.js'
+import { HelperReply, HelperStatusCode, deleteRequest } from '../../lib/helper-protocol.js'
 import { EntryType, Keys } from '../../lib/versions.js'
 import { DialogResponse } from '../dialog.js'
 import { VersionAction } from './states.js'
@@ -39,9 +39,9 @@ export function deleteFlow(
     console.log('delete response:', reply)
     // The installation is forgotten only when the web helper removed it; otherwise its files are
     // still there and the launcher keeps managing them.
-    if (reply.StatusCode !== HelperStatusCode.OK) {
-      console.warn('delete failed:', reply.Msg)
-      dialogs().defaultInfoDialog(String(reply.Msg ?? ''), 'Löschen fehlgeschlagen')
+    if (reply[HelperReply.StatusCode] !== HelperStatusCode.OK) {
+      console.warn('delete failed:', reply[HelperReply.Msg])
+      dialogs().defaultInfoDialog(String(reply[HelperReply.Msg] ?? ''), 'Löschen fehlgeschlagen')
       return
     }
     delete entry.localPath

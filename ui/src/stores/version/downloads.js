@@ -1,7 +1,7 @@
 // The download through the web helper: where every download begins, its request, the installed copy
 // it leaves, its notice, and a failure's dialog. What the user is asked before a download is in
 // choices.js.
-import { HelperRequestState, HelperStatusCode, downloadRequest } from '../../lib/helper-protocol.js'
+import { HelperReply, HelperRequestState, HelperStatusCode, downloadRequest } from '../../lib/helper-protocol.js'
 import { EntryType, Keys, SPACE_ALARM_BYTES, isEmptyRecord, sortNewestFirst } from '../../lib/versions.js'
 import { VersionAction } from './states.js'
 import { reach } from './reach.js'
@@ -55,7 +55,7 @@ export function downloadFlow(
     settle(reply)
     if (!reply) console.log('download failed -> response is undefined')
     console.log('download response: ', reply)
-    if (reply?.StatusCode === HelperStatusCode.OK) {
+    if (reply?.[HelperReply.StatusCode] === HelperStatusCode.OK) {
       download_version.value = entry
       localStorage.setItem(Keys.currentDownloadDir, request.LocalInstallDir)
       helper().startUpdateLoop()

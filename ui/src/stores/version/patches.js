@@ -1,6 +1,6 @@
 // The patch flow: a patch path from the product server, the web helper's patch, and the catalogue moved
 // to the new version once it is done.
-import { HelperStatusCode, patchPathRequest } from '../../lib/helper-protocol.js'
+import { HelperReply, HelperStatusCode, patchPathRequest } from '../../lib/helper-protocol.js'
 import { EntryType, Keys, parentPath } from '../../lib/versions.js'
 import { VersionAction } from './states.js'
 import { reach } from './reach.js'
@@ -70,7 +70,7 @@ export function patchFlow(
       const answer = await helper().callPatchPathRequest(request)
       settle(answer)
       if (!answer) console.log('patch failed -> response is undefined')
-      if (answer?.StatusCode === HelperStatusCode.OK) {
+      if (answer?.[HelperReply.StatusCode] === HelperStatusCode.OK) {
         helper().startUpdateLoop()
         runningPatch.hold(request, fromVersion)
       }

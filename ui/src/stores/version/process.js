@@ -1,5 +1,5 @@
 // Pause, continue and cancel of the web helper's running process.
-import { HelperStatusCode, continueRequest } from '../../lib/helper-protocol.js'
+import { HelperReply, HelperStatusCode, continueRequest } from '../../lib/helper-protocol.js'
 import { Keys, isEmptyRecord } from '../../lib/versions.js'
 import { VersionAction } from './states.js'
 import { reach } from './reach.js'
@@ -12,7 +12,7 @@ export function processControl({ download_version, isDownloading, isPaused, isPa
     isPaused.value = true
     const reply = await pending
     // A refused pause: the helper goes on, and the side bar follows it.
-    if (reply && reply.StatusCode !== HelperStatusCode.OK) isPaused.value = false
+    if (reply && reply[HelperReply.StatusCode] !== HelperStatusCode.OK) isPaused.value = false
   }
 
   function continueDownload() {

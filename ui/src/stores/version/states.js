@@ -3,7 +3,7 @@
 // eventStore, the re-login timer). An action is run, refused with a line that names the version
 // and its state, or ignored while the same action on that version still waits for its reply.
 import { computed, reactive } from 'vue'
-import { HelperRequestState, HelperStatusCode } from '../../lib/helper-protocol.js'
+import { HelperReply, HelperRequestState, HelperStatusCode } from '../../lib/helper-protocol.js'
 import { isEmptyRecord } from '../../lib/versions.js'
 
 export const VersionState = Object.freeze({
@@ -135,7 +135,7 @@ export function versionStates({
     }
     return (reply) => {
       claims.splice(claims.indexOf(claim), 1)
-      if (!process || reply?.StatusCode === HelperStatusCode.OK) return
+      if (!process || reply?.[HelperReply.StatusCode] === HelperStatusCode.OK) return
       // Refused: only this claim goes; the flags stay while another request is on its way or the
       // web helper runs or rests a process.
       const running = helper().activeProcessType
