@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -181,6 +182,20 @@ class HelperTest : public ::testing::Test {
     }
     std::string delete_text(const fs::path& dir) const {
         return "[DELETE]_" + json{{"LocalInstallDir", dir.string()}}.dump();
+    }
+
+    // An unfinished download of `version` whose folder holds a file of the user's too.
+    fs::path plant_unfinished_download(const std::string& version) const {
+        const fs::path dir = install_ / version;
+        fs::create_directories(dir / ".orvex-download");
+        std::ofstream(dir / "download_info.json") << json{
+            {"Kind", "Download"},
+            {"WebUrl", url_of(version)},
+            {"PartFile",
+             ".orvex-download/package.zip.part"}}.dump();
+        std::ofstream(dir / ".orvex-download/package.zip.part") << "teil";
+        std::ofstream(dir / "eigenes.txt") << "behalten";
+        return dir;
     }
 
     // The installed folder holds exactly the archive's files (its manifest aside), "Orvex.exe"

@@ -371,14 +371,7 @@ TEST_F(HelperTest, ADeleteThatCannotRemoveReportsTheFailureAndKeepsTheFiles) {
     auto client = connect();
     install(*client, "1.9.3");
     // An unfinished download in a folder that holds the user's files too: only its own files go.
-    const fs::path unfinished = install_ / "1.9.2";
-    fs::create_directories(unfinished / ".orvex-download");
-    std::ofstream(unfinished / "download_info.json") << json{
-        {"Kind", "Download"},
-        {"WebUrl", url_of("1.9.2")},
-        {"PartFile", ".orvex-download/package.zip.part"}}.dump();
-    std::ofstream(unfinished / ".orvex-download/package.zip.part") << "teil";
-    std::ofstream(unfinished / "eigenes.txt") << "behalten";
+    const fs::path unfinished = plant_unfinished_download("1.9.2");
     struct Case {
         const char* what;
         fs::path dir, locked;

@@ -41,14 +41,8 @@ TEST_F(HelperTest, ADeleteLeavesMountsInsideTheFolderWithWhatTheyShow) {
     std::ofstream(theirs / "photos/photo.jpg") << "mine";
     std::ofstream(theirs / "music/song.ogg") << "mine too";
     // An unfinished download with the user's own file beside it: only the download's files go.
-    const fs::path unfinished = install_ / "1.9.2";
+    const fs::path unfinished = plant_unfinished_download("1.9.2");
     fs::create_directories(unfinished / ".orvex-download/stick");
-    std::ofstream(unfinished / "download_info.json") << json{
-        {"Kind", "Download"},
-        {"WebUrl", url_of("1.9.2")},
-        {"PartFile", ".orvex-download/package.zip.part"}}.dump();
-    std::ofstream(unfinished / ".orvex-download/package.zip.part") << "teil";
-    std::ofstream(unfinished / "eigenes.txt") << "behalten";
     // An installation, which goes aside and is removed in the background.
     const fs::path installed = install_ / "1.9.3";
     fs::create_directories(installed / "data/share");
