@@ -442,6 +442,11 @@ class CrashPoints : public ::testing::Test {
         return failures;
     }
 
+    void expect_every_point_clean(const std::vector<const Scenario*>& scenarios) {
+        auto failures = enumerate(scenarios);
+        EXPECT_TRUE(failures.empty()) << failures.size() << " trials broke:\n" << report(failures);
+    }
+
     static std::string report(const std::vector<Failure>& failures) {
         std::ostringstream out;
         for (const auto& f : failures)
@@ -536,19 +541,16 @@ const Scenario kSweepStaged{"sweep of a patch killed while it copied",
                             true};
 
 TEST_F(CrashPoints, DownloadsCancelsAndTheirDeletesLeaveNothingBehind) {
-    auto failures =
-        enumerate({&kDownload, &kCancelRunning, &kDeletePaused, &kDeletePausedWithUserFile});
-    EXPECT_TRUE(failures.empty()) << failures.size() << " trials broke:\n" << report(failures);
+    expect_every_point_clean(
+        {&kDownload, &kCancelRunning, &kDeletePaused, &kDeletePausedWithUserFile});
 }
 
 TEST_F(CrashPoints, DeletesAndPatchesOfAnInstallationLeaveOneWholeVersion) {
-    auto failures = enumerate({&kDeleteInstalled, &kPatch});
-    EXPECT_TRUE(failures.empty()) << failures.size() << " trials broke:\n" << report(failures);
+    expect_every_point_clean({&kDeleteInstalled, &kPatch});
 }
 
 TEST_F(CrashPoints, TheSweepOfLeftoversCanBeKilledAnywhere) {
-    auto failures = enumerate({&kSweepRemoval, &kSweepStaged});
-    EXPECT_TRUE(failures.empty()) << failures.size() << " trials broke:\n" << report(failures);
+    expect_every_point_clean({&kSweepRemoval, &kSweepStaged});
 }
 
 }  // namespace
