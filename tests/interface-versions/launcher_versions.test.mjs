@@ -229,6 +229,9 @@ test('the web helper killed while it rests after a cancel: the next download sta
 test('a reload right after the download question: the page and the disk agree, and the next download runs', { timeout: 240_000 }, () =>
   withLoggedInLauncher(async (app) => {
     await waitFor(async () => (await textOf(app, '#main-button')) === 'Herunterladen', { what: 'the main button' });
+    // A page reloaded in the launcher's first second takes nothing back (the start-up flag is
+    // set then): the reload below is one of a running launcher.
+    await new Promise((resolve) => setTimeout(resolve, 1500));
     await app.driver.findElement(By.css('#main-button')).click();
     await waitFor(() => present(app, '#myModal'), { what: 'the download question' });
     // The request is claimed at once and waits for the helper's start; the page goes before its reply.
