@@ -234,8 +234,14 @@ test('a reload right after the download question: the page and the disk agree, a
     await new Promise((resolve) => setTimeout(resolve, 1500));
     await app.driver.findElement(By.css('#main-button')).click();
     await waitFor(() => present(app, '#myModal'), { what: 'the download question' });
-    // The request is claimed at once and waits for the helper's start; the page goes before its reply.
-    await js(app, "[...document.querySelectorAll('#myModal button')].find((b) => b.textContent.trim() === 'Ok').click(); setTimeout(() => location.reload(), 15)");
+    // The page goes as soon as the download is claimed (its snapshot says so), before the reply:
+    // the request waits for the helper's start, or the helper has it.
+    await js(
+      app,
+      `[...document.querySelectorAll('#myModal button')].find((b) => b.textContent.trim() === 'Ok').click()
+      const claimed = () => JSON.parse(sessionStorage.getItem('versionStore') || '{}').isDownloading === true
+      const poll = setInterval(() => { if (claimed()) { clearInterval(poll); location.reload() } }, 1)`,
+    );
     const folder = path.join(app.home.XDG_DATA_HOME, 'Velmora', 'Orvex', '1.10.0');
     const settled = async () => {
       const label = await textOf(app, '#main-button');

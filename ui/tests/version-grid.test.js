@@ -219,8 +219,11 @@ const GRID = {
     [VersionState.DOWNLOADING]: resume(all(() => env.requests('[UPDATE]').length > 0, stateIs('1.10.0', VersionState.DOWNLOADING))),
     [VersionState.PAUSED]: resume(all(() => env.requests('[UPDATE]').length === 0, stateIs('1.10.0', VersionState.PAUSED))),
     [VersionState.PATCHING]: resume(all(() => env.requests('[UPDATE]').length > 0, stateIs('1.9.3', VersionState.PATCHING))),
-    // The delete's reply went to the page before the reload: the installations are read anew.
-    [VersionState.DELETING]: nothing(all(stateIs('1.9.3', VersionState.IDLE), () => env.requests('[UPDATE]').length === 0)),
+    // The delete waited for the helper's start: the page asks once whether that start's relay is
+    // connected, the disk says the installation is there, and nothing is followed.
+    [VersionState.DELETING]: nothing(
+      all(stateIs('1.9.3', VersionState.IDLE), () => v('1.9.3').isInstalled, () => env.requests('[UPDATE]').length <= 1, () => !env.helper.processIsActive),
+    ),
     [VersionState.RUNNING]: resume(all(() => env.shell.callsOf('check_pid').length > 0, stateIs('1.9.3', VersionState.RUNNING))),
   },
   "helper's end": {

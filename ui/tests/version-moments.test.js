@@ -131,7 +131,7 @@ function product() {
 let web
 let app
 
-function options({ startupValue = false, files, slowStart = false } = {}) {
+function options({ startupValue = false, files, slowStart = false, relayConnected = false } = {}) {
   const start = installed('1.9.3')
   return {
     files: files ?? start.files,
@@ -141,8 +141,9 @@ function options({ startupValue = false, files, slowStart = false } = {}) {
     routes: patchRoute,
     helper: {
       startupValue,
-      // The first start is answered only when the test says so.
-      start: (n) => (slowStart && n === 1 ? null : '[HELPER_READY]'),
+      // The first start is answered only when the test says so. While the relay of a start the
+      // page before the reload asked for is connected, a new start waits behind it for good.
+      start: (n) => ((slowStart && n === 1) || relayConnected ? null : '[HELPER_READY]'),
       reply: (message) => web.reply(message),
       commands: app.commands,
     },
@@ -201,9 +202,9 @@ const DOORS = {
     await env.close()
     web.withhold = false
     app.answering = true
-    await open({ startupValue: true, files })
-    // The start the page before the reload asked for is answered now.
-    if (moment === 'claimed, request not yet sent') env.shell.emit('helperReadyChannel', '[HELPER_READY]')
+    // The start the page before the reload asked for has connected its relay; its answer went to
+    // that page.
+    await open({ startupValue: true, files, relayConnected: moment === 'claimed, request not yet sent' })
     // What the reload restarted began on real timers, before the page's timers turned fake.
     await new Promise((resolve) => realTimeout(resolve, 1_100))
     await drive(1_500)
@@ -288,5 +289,11 @@ describe('the moments of each action', () => {
     await drive(3_000)
     await expectAgreement()
     expect(env.dialogs.currentDialog).toBeFalsy()
+    // And the next download reaches the helper.
+    if (!env.versions.isPaused) {
+      const before = env.requests('[DOWNLOAD]').length
+      env.versions.downloadApplication(v('1.8.2'))
+      await driveUntil(() => env.requests('[DOWNLOAD]').length > before && env.versions.checkIfVersionIsDownloading(v('1.8.2')), 'the next download', 10_000)
+    }
   })
 })

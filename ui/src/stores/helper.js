@@ -57,13 +57,30 @@ export const useHelperStore = defineStore(STORE_ID, () => {
   // same answer as a helper that did not start. Outside a start that means: the helper is gone.
   let starting = false
   let ends = 0 // helpers seen to end since the page loaded
+  let readyUnasked = 0 // start answers no start of this page waited for
   bridge.listen(EVENTS.helperReadyChannel, (payload) => {
     if (starting || lateStart) return
     if (payload === HelperStartAnswer.DID_NOT_START) helperGone()
     // A start nobody here waits for is the one the page asked for before it was reloaded: the
     // relay is connected now, and a start asked for again would wait behind it.
-    else if (payload === HelperStartAnswer.READY) helperIsRunning.value = true
+    else if (payload === HelperStartAnswer.READY) {
+      readyUnasked += 1
+      helperIsRunning.value = true
+    }
   })
+
+  /**
+   * After a reload that came while a start was on its way: that start's relay may be connected
+   * already (its answer went to the page before), and a start asked for now would wait behind it.
+   * A status request sent straight to it tells; without a reply the helper counts as not running.
+   */
+  async function probeRelay() {
+    if (helperIsRunning.value) return
+    const before = readyUnasked
+    helperIsRunning.value = true
+    const reply = await callUpdateRequest()
+    if (!reply && readyUnasked === before) helperIsRunning.value = false
+  }
 
   // Nothing that runs now answers; a process it ran rests where it stopped.
   function helperGone() {
@@ -475,6 +492,7 @@ export const useHelperStore = defineStore(STORE_ID, () => {
     helperEndedSinceLoad,
     endsSeen,
     followProcess,
+    probeRelay,
     updateThreadAmount,
   }
 })

@@ -32,22 +32,29 @@ export function unseenWork(
    */
   async function takeUpPendingActions() {
     const knewProcess = helper().activeProcessType !== HelperRequestState.NONE
+    // A request that waited for the helper's start: that start may have connected meanwhile.
+    const helperBound = pendingActions.value.some((c) => c.action !== VersionAction.START)
+    if (helperBound && !knewProcess) await helper().probeRelay()
+    // Each claim holds its versions until what happened is known, so no button is free meanwhile.
     for (const claim of [...pendingActions.value]) {
-      const { action, folder } = claim
-      const entries = claim.entries.map(live)
-      settle(claim, undefined)
-      if (action === VersionAction.START) {
-        // The process id went with the page: the product may run, unknown to this page.
-        console.warn('the answer to a product start went with the page reload')
-      } else if (action === VersionAction.DELETE) {
-        if (folder) await deleteByDisk(entries[0], folder)
-      } else if (knewProcess) {
-        console.log('a request the web helper client refused went with the page reload:', action)
-      } else if (action === VersionAction.DOWNLOAD) {
-        await takeUpDownload(entries[0], folder)
-      } else if (action === VersionAction.PATCH) {
-        await takeUpPatch(entries[0], entries[1])
-      }
+      await takeUp(claim, knewProcess).finally(() => settle(claim, undefined))
+    }
+  }
+
+  async function takeUp(claim, knewProcess) {
+    const { action, folder } = claim
+    const entries = claim.entries.map(live)
+    if (action === VersionAction.START) {
+      // The process id went with the page: the product may run, unknown to this page.
+      console.warn('the answer to a product start went with the page reload')
+    } else if (action === VersionAction.DELETE) {
+      if (folder) await deleteByDisk(entries[0], folder)
+    } else if (knewProcess) {
+      console.log('a request the web helper client refused went with the page reload:', action)
+    } else if (action === VersionAction.DOWNLOAD) {
+      await takeUpDownload(entries[0], folder)
+    } else if (action === VersionAction.PATCH) {
+      await takeUpPatch(entries[0], entries[1])
     }
   }
 
