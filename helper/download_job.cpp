@@ -36,6 +36,10 @@ std::string gib(std::int64_t bytes) {
     return buf;
 }
 
+std::string no_room(std::int64_t needed, std::int64_t free) {
+    return "Nicht genügend Speicherplatz: " + gib(needed) + " benötigt, " + gib(free) + " frei";
+}
+
 // Saves the download state about once a second while ranges are fetched.
 class PeriodicSave {
   public:
@@ -346,10 +350,8 @@ void DownloadJob::run() {
     }
     std::int64_t remaining = total_ - bytes_done(ranges_);
     std::int64_t free = free_bytes(dir_);
-    if (free >= 0 && free < remaining + uncompressed_) {
-        return fail_and_clean("Nicht genügend Speicherplatz: " + gib(remaining + uncompressed_) +
-                              " benötigt, " + gib(free) + " frei");
-    }
+    if (free >= 0 && free < remaining + uncompressed_)
+        return fail_and_clean(no_room(remaining + uncompressed_, free));
     if (!make_dirs_below(dir_, dir_ / work_dir_name))
         return fail_and_clean("Download-Ordner kann nicht angelegt werden");
     // A fresh start replaces the part file: what an earlier unpack of it wrote goes first, while
@@ -404,10 +406,19 @@ void DownloadJob::run() {
         if (resuming) return start_afresh("the resumed download does not match its checksum");
         return fail_and_clean("Prüfsumme des Downloads stimmt nicht");
     }
+    // The sizes the entries record are what the unpacking writes, so the space is checked again
+    // with them: the server's size header was a first guess, and a plain web server sends none.
+    auto recorded = recorded_size(dir_ / kPartFile);
+    if (!recorded) {
+        if (resuming) return start_afresh("the resumed download does not unpack");
+        return fail_and_clean("Entpacken fehlgeschlagen: " + recorded.error());
+    }
+    if (std::int64_t room = free_bytes(dir_); room >= 0 && room < *recorded)
+        return fail_and_clean(no_room(*recorded, room));
     set_phase(Phase::Finishing, "Entpacke");
     Extracted ex;
-    std::int64_t cap = std::max<std::int64_t>(uncompressed_, 0) + (1 << 20);
-    if (auto extracted = extract_product(dir_ / kPartFile, dir_, cap, stop_, ex); !extracted) {
+    if (auto extracted = extract_product(dir_ / kPartFile, dir_, *recorded, stop_, ex);
+        !extracted) {
         if (interrupted()) return;
         if (resuming) return start_afresh("the resumed download does not unpack");
         return fail_and_clean("Entpacken fehlgeschlagen: " + extracted.error());

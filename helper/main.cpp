@@ -6,6 +6,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "pipe_server.hpp"
 #include "platform/dirs.hpp"
 #include "settings/build_settings.hpp"
+#include "transfer.hpp"
 #include "utils/curl_easy.hpp"
 
 int main(int argc, char** argv) {
@@ -33,6 +35,11 @@ int main(int argc, char** argv) {
         std::cerr << "VelmoraWebHelper: unknown argument " << a << "\n";
         return 2;
     }
+#ifdef ORVEX_TEST_BUILD
+    // Test builds may judge a slow download over a shorter window than a minute.
+    if (const char* window = std::getenv("ORVEX_HELPER_SLOW_WINDOW"))
+        set_slow_window(std::atol(window));
+#endif
 
     // Signals arrive through a descriptor, so the serving loop can pause a download before
     // the helper goes.

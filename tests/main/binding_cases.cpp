@@ -26,7 +26,9 @@ void row() {
     (void)sync<Mail>([](const Caller&, Text<"message">, Text<"user">, Boolean<"name">) {});
 #elif ORVEX_CASE == 5
     // One key taken twice, another left out.
-    (void)async<Mail>([](Caller, Text<"message">, Text<"user">, Text<"user">)
-                          -> boost::asio::awaitable<Answer> { co_return Answer(nullptr); });
+    (void)async<Mail>(
+        [](Caller, Text<"message">, Text<"user">, Text<"user">) -> boost::asio::awaitable<Answer> {
+            co_return Answer(nullptr);
+        });
 #endif
 }
