@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine.hpp"
+#include "fsops.hpp"
 #include "helper_log.hpp"
 #include "pipe_server.hpp"
 #include "platform/dirs.hpp"
@@ -52,8 +53,10 @@ int main(int argc, char** argv) {
 
     // The log is appended to until the pipe's lock is ours: a helper that gives up must not
     // erase the serving helper's log.
-    if (auto roaming = orvex::platform::roaming_dir())
+    if (auto roaming = orvex::platform::roaming_dir()) {
         log::open(*roaming / "Velmora" / "helper.log");
+        set_intent_folder(*roaming / "Velmora" / "helper-state");
+    }
     orvex::curl::global_init_once();
 
     auto pipe = orvex::platform::pipe_path();
