@@ -24,7 +24,7 @@ Shell::Shell(const CompiledSettings& settings, Handlers handlers,
       automation_(automation),
       bridge_(*this, std::move(handlers.invoke)) {}
 
-orvex::Status Shell::emit(std::string_view event, const json& payload) {
+orvex::Status Shell::emit(events::Event event, const json& payload) {
     try {
         (void)payload.dump();
     } catch (const json::exception& e) {
@@ -32,7 +32,7 @@ orvex::Status Shell::emit(std::string_view event, const json& payload) {
     }
     if (window_count_.load() == 0) return unexpected(std::string("there is no window to emit to"));
     // On the main thread at once, as emit_to does: events keep the order they were emitted in.
-    auto send = [this, ev = std::string(event), payload] {
+    auto send = [this, ev = std::string(event.text()), payload] {
         for (auto& w : windows_) w->deliver(ev, payload);
     };
     if (main_.is_current()) {
@@ -43,11 +43,11 @@ orvex::Status Shell::emit(std::string_view event, const json& payload) {
     return {};
 }
 
-orvex::Status Shell::emit_to(std::string_view window, std::string_view event, const json& payload) {
+orvex::Status Shell::emit_to(std::string_view window, events::Event event, const json& payload) {
     if (!main_.is_current()) {
         // Keeps the order of events posted from this thread; the answer needs the main thread.
         bool exists = window_exists(window);
-        main_.post([this, label = std::string(window), ev = std::string(event), payload] {
+        main_.post([this, label = std::string(window), ev = std::string(event.text()), payload] {
             if (auto* w = find(label)) w->deliver(ev, payload);
         });
         if (!exists) return no_window(window);
@@ -55,7 +55,7 @@ orvex::Status Shell::emit_to(std::string_view window, std::string_view event, co
     }
     auto* w = find(window);
     if (!w) return no_window(window);
-    w->deliver(std::string(event), payload);
+    w->deliver(std::string(event.text()), payload);
     return {};
 }
 
