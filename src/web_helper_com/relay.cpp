@@ -188,7 +188,7 @@ asio::awaitable<Handled> relay_request(Socket& pipe, const std::string& request,
                 // The helper ended before it was given the request: the interface learns that
                 // it cannot have acted on it (an empty reply would leave that open).
                 const bool unwritten = ec == asio::error::eof && n == 0 && !write_done;
-                FrontendEvent reply{std::string(channel_to_frontend),
+                FrontendEvent reply{channel_to_frontend,
                                     unwritten
                                         ? std::string(hp::request_not_written)
                                         : utils::to_utf8_lossy(std::string_view(buffer.data(), n))};
@@ -298,8 +298,7 @@ asio::awaitable<orvex::Status> async_pipe_connection(Receiver<std::string> reque
                 logging::info(target,
                               "Web Helper failed during StartUp or user denied Admin "
                               "Permissions...leave loop");
-                FrontendEvent report{std::string(helper_ready_channel),
-                                     std::string(hp::helper_did_not_start)};
+                FrontendEvent report{helper_ready_channel, std::string(hp::helper_did_not_start)};
                 if (events.try_send(std::move(report)) != SendStatus::sent) {
                     co_return unexpected(std::string("sending on a disconnected channel"));
                 }
@@ -313,7 +312,7 @@ asio::awaitable<orvex::Status> async_pipe_connection(Receiver<std::string> reque
 
     logging::info(target, "connected to pipe client");
     logging::info(target, "Connected pipe to Web Helper");
-    FrontendEvent ready{std::string(helper_ready_channel), std::string(hp::helper_ready)};
+    FrontendEvent ready{helper_ready_channel, std::string(hp::helper_ready)};
     if (events.try_send(std::move(ready)) == SendStatus::sent) {
         logging::info(target, "Send helper ready status successfully");
     } else {
@@ -342,8 +341,7 @@ asio::awaitable<orvex::Status> async_pipe_connection(Receiver<std::string> reque
                 while (requests.try_receive()) ++dropped;
                 logging::info(target, "Web Helper ended, dropped " + std::to_string(dropped) +
                                           " waiting requests");
-                FrontendEvent gone{std::string(helper_ready_channel),
-                                   std::string(hp::helper_did_not_start)};
+                FrontendEvent gone{helper_ready_channel, std::string(hp::helper_did_not_start)};
                 if (events.try_send(std::move(gone)) != SendStatus::sent)
                     co_return unexpected(std::string("sending on a disconnected channel"));
                 co_return unexpected(std::string("the pipe has ended"));

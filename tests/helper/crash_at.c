@@ -2,7 +2,10 @@
 // files created, renames, removals) below the folders named in ORVEX_CRASH_ROOTS (separated by
 // ':'), and ends the helper with SIGKILL right before the call numbered ORVEX_CRASH_AT. With
 // ORVEX_CRASH_TRACE every counted call is appended to that file as "<number> <call> <path>".
-// With ORVEX_CRASH_ARM, counting starts once that path exists.
+// With ORVEX_CRASH_ARM, counting starts once that path exists. With ORVEX_HOLD_CALL,
+// ORVEX_HOLD_PATH and ORVEX_HOLD_UNTIL, every call of that name on a path that holds
+// ORVEX_HOLD_PATH waits until the file ORVEX_HOLD_UNTIL exists, wherever it is (a test holds a
+// background removal so).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -53,9 +56,18 @@ static int below_roots(const char* path) {
     return 0;
 }
 
+static void hold(const char* call, const char* full) {
+    const char* name = getenv("ORVEX_HOLD_CALL");
+    const char* part = getenv("ORVEX_HOLD_PATH");
+    const char* until = getenv("ORVEX_HOLD_UNTIL");
+    if (!name || !part || !until || strcmp(name, call) != 0 || !strstr(full, part)) return;
+    while (access(until, F_OK) != 0) usleep(10000);
+}
+
 static void count(const char* call, int dir_fd, const char* path) {
     char full[2 * PATH_MAX];
     full_path(dir_fd, path, full, sizeof full);
+    hold(call, full);
     if (!below_roots(full)) return;
     const char* arm = getenv("ORVEX_CRASH_ARM");
     if (arm && access(arm, F_OK) != 0) return;

@@ -225,8 +225,9 @@ class Trial {
 
 // What a helper under the shim does in one scenario (its pipe and trial given).
 using Script = std::function<void(Trial&, Pipe&)>;
-// The next action of the fresh helper; false when it does not apply to what was left.
-using NextAction = std::function<bool(Trial&, Pipe&)>;
+// The next action of the fresh helper, given whether the launcher found a paused download there
+// (its info file) before the helper started; false when it does not apply to what was left.
+using NextAction = std::function<bool(Trial&, Pipe&, bool paused)>;
 
 struct Scenario {
     std::string name;
@@ -237,6 +238,8 @@ struct Scenario {
     bool slow = false;   // every helper of the trial fetches from the throttled server
     bool user_file_inside = false;
     bool patch = false;
+    // A rename of a path with this end that the script must reach (else it tests nothing).
+    const char* must_rename = nullptr;
 };
 
 // Runs one helper through `script` with the shim; its exit code.
@@ -251,29 +254,29 @@ int run_script(Trial& t, const Scenario& s, long crash_at) {
 
 // The interface's cancel: while a download is paused (its info file there) a delete of its
 // folder, else "[CANCEL]".
-bool interface_cancel(Trial& t, Pipe& p) {
-    if (fs::exists(t.dir() / "download_info.json")) {
+bool interface_cancel(Trial& t, Pipe& p, bool paused) {
+    if (paused) {
         p.request(t.delete_text());
     } else {
         p.request("[CANCEL]");
     }
     return true;
 }
-bool continue_download(Trial& t, Pipe& p) {
-    if (!fs::exists(t.dir() / "download_info.json")) return false;
+bool continue_download(Trial& t, Pipe& p, bool paused) {
+    if (!paused) return false;
     p.request(t.continue_text());
     p.until_completed();
     return true;
 }
-bool download_again(Trial& t, Pipe& p) {
+bool download_again(Trial& t, Pipe& p, bool) {
     if (p.request(t.download())["StatusCode"] == 0) p.until_completed();
     return true;
 }
-bool delete_it(Trial& t, Pipe& p) {
+bool delete_it(Trial& t, Pipe& p, bool) {
     p.request(t.delete_text());
     return true;
 }
-bool patch_again(Trial& t, Pipe& p) {
+bool patch_again(Trial& t, Pipe& p, bool) {
     if (!t.installed("1.9.3") || fs::exists(t.dir("1.9.4"))) return false;
     p.request(t.patch_text());
     p.until_completed();
@@ -355,6 +358,7 @@ class CrashPoints : public ::testing::Test {
             helper.wait();
             tk::run_command("cp -a '" + t.dir().string() + "' '" + (base / "paused").string() +
                             "'");
+            EXPECT_TRUE(fs::exists(base / "paused/download_info.json")) << "it ended unpaused";
         }
     }
 
@@ -376,6 +380,10 @@ class CrashPoints : public ::testing::Test {
             std::vector<std::string> calls;
             for (std::string line; std::getline(lines, line);) calls.push_back(line);
             EXPECT_FALSE(calls.empty()) << s->name << " changed nothing";
+            if (s->must_rename) {
+                EXPECT_GT(trace_point(t, "rename", s->must_rename, false), 0)
+                    << s->name << ": the script did not come to what it tests";
+            }
             // Killed before each call, and after the last one.
             for (long n = 1; n <= long(calls.size()) + 1; ++n)
                 for (std::size_t a = 0; a < s->next.size(); ++a)
@@ -394,6 +402,10 @@ class CrashPoints : public ::testing::Test {
                 s.prepare(t);
                 run_script(t, s, pt.n);
                 std::string why;
+                // What the launcher reads before any helper runs again.
+                const bool paused = fs::exists(t.dir() / "download_info.json");
+                if (paused && t.installed("1.9.3"))
+                    why += "shown as a paused download and an installation at once; ";
                 if (s.patch && !t.installed("1.9.4") && !t.installed("1.9.3"))
                     why += "no version whole after the kill; ";
                 if (s.patch && !t.installed("1.9.4") && t.installed("1.9.3"))
@@ -404,14 +416,16 @@ class CrashPoints : public ::testing::Test {
                     auto helper = t.helper();
                     {
                         Pipe p = t.pipe();
-                        applied = s.next[pt.next].second(t, p);
+                        applied = s.next[pt.next].second(t, p, paused);
                     }
                     if (helper.wait() != 0) why += "the next helper failed; ";
                 }
-                if (!applied) continue;
-                why += t.broken(s.user_file_inside);
+                if (applied) why += t.broken(s.user_file_inside);
+                // A patch that ended replaced the old version.
+                if (applied && s.patch && t.installed("1.9.3") && t.installed("1.9.4"))
+                    why += "both versions stay; ";
                 // The folder takes a download, whatever was left in it.
-                if (why.empty() && !s.user_file_inside && !t.installed("1.9.3") &&
+                if (applied && why.empty() && !s.user_file_inside && !t.installed("1.9.3") &&
                     !t.installed("1.9.4")) {
                     auto helper = t.helper();
                     {
@@ -479,7 +493,10 @@ const Scenario kCancelRunning{"cancel of a running download",
                               },
                               kDownloadNext,
                               true,
-                              true};
+                              true,
+                              false,
+                              false,
+                              "/install/1.9.3"};
 
 const Scenario kDeletePaused{"delete of a paused download",
                              [](Trial& t) { t.put("paused"); },
@@ -505,8 +522,8 @@ const Scenario kDeleteInstalled{"delete of an installation",
                                 {{"delete", delete_it}, {"download again", download_again}}};
 
 // A patch that does not apply to what was left still meets a fresh helper.
-bool patch_or_look(Trial& t, Pipe& p) {
-    if (!patch_again(t, p)) p.request("[UPDATE]");
+bool patch_or_look(Trial& t, Pipe& p, bool paused) {
+    if (!patch_again(t, p, paused)) p.request("[UPDATE]");
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -283,6 +284,49 @@ TEST_F(HelperTest, TheHomeFolderLinksAsFoldersAndLinksAsHelperFilesAreRefused) {
     ASSERT_EQ(client->request(continue_text("1.9.4"))["StatusCode"], 0);
     client->until_completed();
     EXPECT_EQ(tk::read_file(elsewhere / "notiz.txt"), "behalten");
+}
+
+// A download whose archive was fetched whole and partly unpacked when its helper went, with a file
+// the user has put into one of the archive's folders since: ending it takes only what the archive
+// names, and folders only once they are empty.
+TEST_F(HelperTest, EndingADownloadKeepsAUsersFileInsideAFolderTheArchiveNames) {
+    struct Case {
+        const char* what;
+        std::function<void(Client&)> end;
+    } cases[] = {
+        {"the launcher's cancel while paused (a delete)",
+         [&](Client& client) {
+             EXPECT_EQ(client.request(delete_text(install_ / "1.9.3"))["Msg"], "Gelöscht");
+         }},
+        {"a cancel of the download taken up again",
+         [&](Client& client) {
+             tk::download_switches(testbed_.download_url(), {{"throttle", 20000}});
+             ASSERT_EQ(client.request(continue_text("1.9.3"))["StatusCode"], 0);
+             client.until_bytes_written();
+             EXPECT_EQ(client.request("[CANCEL]")["Msg"], "Abgebrochen");
+             tk::download_switches(testbed_.download_url(), {{"throttle", 0}});
+         }},
+    };
+    auto helper = start_helper();
+    auto client = connect();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = plant_unfinished_download("1.9.3", archive_of("1.9.3"));
+        fs::remove(dir / "eigenes.txt");
+        tk::run_command("unzip -q '" + archive_of("1.9.3").string() + "' 'Data/*' -d '" +
+                        dir.string() + "'");
+        std::ofstream(dir / "Data/notizen.txt") << "meins";
+        c.end(*client);
+        EXPECT_TRUE(eventually([&] { return !fs::exists(dir / ".orvex-download"); }));
+        EXPECT_EQ(tk::read_file(dir / "Data/notizen.txt"), "meins") << "the user's file";
+        std::vector<std::string> left;
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+            left.push_back(e.path().lexically_relative(dir).string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"Data", "Data/notizen.txt"}));
+        fs::remove_all(dir);
+    }
 }
 
 TEST_F(HelperTest, ADownloadWhosePartFileCannotBeSyncedFailsAndInstallsNothing) {

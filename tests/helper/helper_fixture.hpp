@@ -205,8 +205,10 @@ class HelperTest : public ::testing::Test {
         return "[DELETE]_" + json{{"LocalInstallDir", dir.string()}}.dump();
     }
 
-    // An unfinished download of `version` whose folder holds a file of the user's too.
-    fs::path plant_unfinished_download(const std::string& version) const {
+    // An unfinished download of `version` whose folder holds a file of the user's too; its part
+    // file a copy of `part_from` when given (an archive fetched whole).
+    fs::path plant_unfinished_download(const std::string& version,
+                                       const fs::path& part_from = {}) const {
         const fs::path dir = install_ / version;
         fs::create_directories(dir / ".orvex-download");
         std::ofstream(dir / "download_info.json") << json{
@@ -214,7 +216,10 @@ class HelperTest : public ::testing::Test {
             {"WebUrl", url_of(version)},
             {"PartFile",
              ".orvex-download/package.zip.part"}}.dump();
-        std::ofstream(dir / ".orvex-download/package.zip.part") << "teil";
+        if (part_from.empty())
+            std::ofstream(dir / ".orvex-download/package.zip.part") << "teil";
+        else
+            fs::copy_file(part_from, dir / ".orvex-download/package.zip.part");
         std::ofstream(dir / "eigenes.txt") << "behalten";
         return dir;
     }

@@ -392,6 +392,11 @@ TEST_F(HelperTest, ADeleteThatCannotRemoveReportsTheFailureAndKeepsTheFiles) {
     }
     EXPECT_EQ(tk::read_file(unfinished / "eigenes.txt"), "behalten");
     expect_installed(install_ / "1.9.3", "1.9.3");
+    // A rename that failed is not left recorded: the records hold only what is being changed.
+    std::error_code ec;
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_.path / "config/Velmora/helper-state", ec),
+                            fs::directory_iterator()),
+              0);
 }
 
 // A staged patch folder of an earlier helper is swept when a request touches its folder; one that
@@ -468,6 +473,41 @@ TEST_F(HelperTest, OnlyTheHelpersOwnMarkedLeftoversAreSwept) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(tk::read_file(install_ / ".backup.patching/mine.txt"), "meins");
         EXPECT_EQ(tk::read_file(dead / "foto.jpg"), "foto");
+    }
+}
+
+// Older helpers marked a folder inside before they renamed it aside; one killed in between left
+// the mark in a folder the user keeps. Such folders take a delete, a download and a patch again,
+// and no mark is carried on.
+TEST_F(HelperTest, FoldersAnOlderHelperLeftItsMarkInAreTakenUpAgain) {
+    auto helper = start_helper();
+    auto client = connect();
+    auto paused_with_mark = [&] {
+        const fs::path dir = plant_unfinished_download("1.9.3");
+        fs::remove(dir / "eigenes.txt");
+        std::ofstream(dir / ".orvex-helper-leftover").close();
+        return dir;
+    };
+    {
+        SCOPED_TRACE("delete of a paused download");
+        const fs::path dir = paused_with_mark();
+        EXPECT_EQ(client->request(delete_text(dir))["Msg"], "Gelöscht");
+        EXPECT_TRUE(eventually([&] { return !fs::exists(dir); }));
+    }
+    {
+        SCOPED_TRACE("download into it again");
+        paused_with_mark();
+        install(*client, "1.9.3");
+        expect_installed(install_ / "1.9.3", "1.9.3");
+    }
+    {
+        SCOPED_TRACE("patch of an installation");
+        std::ofstream(install_ / "1.9.3/.orvex-helper-leftover").close();
+        ASSERT_EQ(client->request(
+                      patch_text(patch_path("1.9.3", "1.9.4"), install_ / "1.9.3"))["StatusCode"],
+                  0);
+        EXPECT_EQ(client->until_completed()["HelperProcessStatus"]["ActiveProcessStatus"], 8);
+        expect_installed(install_ / "1.9.4", "1.9.4");
     }
 }
 
@@ -869,22 +909,27 @@ class LargePatchTest : public HelperTest {
     }
 
     std::string content_;
-    fs::path old_dir_;
+    fs::path old_dir_, release_;
     std::uintmax_t big_ = 0;
 };
 
 TEST_F(LargePatchTest, CancelAnswersWithinTheInterfacesWaitAndKeepsTheOldVersion) {
-    auto helper = start_helper();
+    release_ = root_.path / "release";
+    auto helper =
+        start_helper({"env", "LD_PRELOAD=" ORVEX_CRASH_AT_LIB, "ORVEX_HOLD_CALL=unlink",
+                      "ORVEX_HOLD_PATH=.deleting-", "ORVEX_HOLD_UNTIL=" + release_.string()});
     auto client = connect();
     start_large_patch(*client);
     // As the interface does: 2,000 ms for the reply, then the next request. A late reply would
     // be read as the answer to that next request, and every later one a step late.
     std::string cancelled = client->raw_within("[CANCEL]", std::chrono::milliseconds(2000));
-    // The copy goes after the reply, renamed aside: it was not removed before the reply.
+    // The copy goes after the reply, renamed aside: its removal is held until the reply is in,
+    // so a reply that waited for it would not have come at all.
     bool aside = false;
     for (const auto& e : fs::directory_iterator(install_))
         aside = aside || e.path().filename().string().find(".deleting-") != std::string::npos;
-    EXPECT_TRUE(aside) << "the staged copy was removed before the reply";
+    EXPECT_TRUE(aside) << "the staged copy was not renamed aside";
+    std::ofstream(release_).close();
     std::string next = client->raw("[UPDATE]");
     ASSERT_NE(cancelled, "<no reply>") << "then came: " << next;
     EXPECT_EQ(json::parse(cancelled)["Msg"], "Abgebrochen");
