@@ -5,7 +5,7 @@ import { getActivePinia } from 'pinia'
 import { useOrvex } from '../../context.js'
 import { useEventStore } from '../event.js'
 import { useHelperStore } from '../helper.js'
-import { restoredUser, useUserStore } from '../user.js'
+import { restoredUser } from '../user.js'
 import { useNightlyStore } from '../nightly.js'
 import { useDownloadStore } from '../download.js'
 import { useSystemStore } from '../system.js'
@@ -28,7 +28,6 @@ export function reach() {
     restoredUser: () => restoredUser(pinia),
     events: () => useEventStore(pinia),
     helper: () => useHelperStore(pinia),
-    users: () => useUserStore(pinia),
     nightlies: () => useNightlyStore(pinia),
     downloads: () => useDownloadStore(pinia),
     system: () => useSystemStore(pinia),
