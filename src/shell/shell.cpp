@@ -212,8 +212,13 @@ orvex::Status run(const CompiledSettings& settings, Handlers handlers,
     // for the two pages where a software GL draws (no GPU, or a virtual display), against no
     // visible difference for two small local pages. A user's own choice stands.
     g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    // Else the class follows the name the program was started by ("Orvex Launcher.exe" from the
+    // desktop entry, "orvex-launcher" from the command on PATH). GTK's start-up sets the class
+    // part from the name, with a capital first letter: it is set again after it.
+    if (!settings.window_class.empty()) g_set_prgname(settings.window_class.c_str());
     if (!gtk_init_check(nullptr, nullptr))
         return unexpected(std::string("cannot open the display"));
+    if (!settings.window_class.empty()) gdk_set_program_class(settings.window_class.c_str());
     if (settings.windows.empty()) return unexpected(std::string("no window to open"));
     if (!state) state = std::make_shared<StateRegistry>();
     // The process's one shell. Its GTK and WebKit callbacks reach it (and its parts) through their

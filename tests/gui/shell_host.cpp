@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
         return 101;
     }
     orvex::shell::CompiledSettings settings = **compiled;
+    settings.window_class.clear();  // named by its own file, apart from the launcher
     bool real_ui = false;
     for (int i = 1; i < argc; ++i) real_ui = real_ui || std::string(argv[i]) == "--real-ui";
     if (!real_ui) settings.assets = orvex::test_pages::asset_table();

@@ -100,6 +100,10 @@ TEST(CommandArgs, RejectionTexts) {
         {"check_pid",
          {{"requestPid", "a\tb\rc"}},
          pid + "invalid type: string \"a\\tb\\rc\", expected u32"},
+        // NUL has a short escape of its own; the other controls, DEL among them, their number.
+        {"check_pid",
+         {{"requestPid", std::string{'a', '\0', 'b', '\x7f', 'c', '\x01', '\x1f'}}},
+         pid + "invalid type: string \"a\\0b\\u{7f}c\\u{1}\\u{1f}\", expected u32"},
         {"check_pid",
          {{"requestPid", json::array()}},
          pid + "invalid type: sequence, expected u32"},
