@@ -3,13 +3,9 @@
 import { createApp } from 'vue'
 import App from './App.vue'
 import { createBase, installBase } from './base.js'
-import { installConsoleForwarding } from './lib/console-forwarding.js'
 import { useLauncherStore } from './stores/launcher.js'
-import { useSystemStore } from './stores/system.js'
-import { useUserStore } from './stores/user.js'
 import { createAppRouter } from './router.js'
 import { clickAway } from './directives/click-away.js'
-import { BuildMode } from './config.js'
 
 export const STARTUP_FLAG_DELAY_MS = 1000
 
@@ -23,20 +19,10 @@ export const STARTUP_FLAG_DELAY_MS = 1000
  * @param {Console} [options.console] the console to forward (PROD)
  */
 export function createOrvexApp({ shell, config, mode, history, fetch, console: target = globalThis.console }) {
-  const base = createBase({ shell, config, mode, fetch })
+  const base = createBase({ shell, config, mode, fetch, console: target })
   const { bridge, context, pinia } = base
 
   const app = createApp(App)
-  if (mode === BuildMode.PROD) {
-    // Asked per error, so that the stores are created (and their consent question comes) only
-    // when an error wants a report.
-    installConsoleForwarding({
-      bridge,
-      target,
-      reportsWanted: () => useSystemStore(pinia).sendErrorReports,
-      reportUser: () => useUserStore(pinia).user,
-    })
-  }
   installBase(app, base)
 
   setTimeout(() => {

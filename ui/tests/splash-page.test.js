@@ -1,5 +1,5 @@
 // The splash window's own page (splash.js), as main.js starts it on /splashscreen: the splash shows
-// and runs its update check without the rest of the interface, and forwards its console in PROD.
+// and runs its update check without the router and the pages, and forwards its console in PROD.
 import { describe, it, expect } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import { createSplashApp } from '../src/splash.js'
@@ -38,16 +38,19 @@ describe('splash page', () => {
     page.unmount()
   })
 
-  it('forwards its console in PROD; an error report before a login names no user', async () => {
+  it('forwards its console in PROD; an error creates the error report\'s stores and names no user', async () => {
     const page = mountSplash({ mode: BuildMode.PROD, consent: 'true' })
     page.shell.calls.length = 0
     console.log('a', 1)
     console.error('boom')
-    expect(page.shell.calls.map((c) => [c.cmd, c.args])).toEqual([
+    await flushPromises()
+    expect(page.shell.calls.slice(0, 2).map((c) => [c.cmd, c.args])).toEqual([
       ['logger_log', { message: 'a,1' }],
       ['logger_error', { message: 'boom' }],
-      ['send_log_files_via_email', { message: 'boom', name: ' ' }],
     ])
+    // Before a login there is no user id: the key stays out and the native side refuses the call.
+    expect(page.shell.callsOf('send_log_files_via_email')).toEqual([{ message: 'boom', name: ' ' }])
+    expect(page.shell.callsOf('get_disk_info')).toHaveLength(1)
     page.unmount()
   })
 })
