@@ -5,7 +5,8 @@
 //             a pulled stick, a share that stopped answering);
 //   truncate  ORVEX_FAULT_PATH is cut to ORVEX_FAULT_SIZE bytes;
 //   replace   ORVEX_FAULT_WITH is renamed over ORVEX_FAULT_PATH (a program saving by rename);
-//   rewrite   ORVEX_FAULT_PATH is emptied and filled with the bytes of ORVEX_FAULT_WITH in place.
+//   rewrite   the bytes of ORVEX_FAULT_WITH are written over ORVEX_FAULT_PATH in place, which is
+//             then cut to their length (a program saving into the same file).
 // The change happens once, at a point the process reaches in the same way on every run, so a race
 // with another program becomes a deterministic test.
 #define _GNU_SOURCE
@@ -31,16 +32,21 @@ static int watched(int fd) {
     return fd_is_named(fd, getenv("ORVEX_FAULT_FILE"));
 }
 
+// Writes the bytes of `from` over `to` in place, front to back, then cuts `to` to their length.
 static void copy_over(const char* from, const char* to) {
     rw_fn rd = (rw_fn)real("read");
     ssize_t (*wr)(int, const void*, size_t) = (ssize_t(*)(int, const void*, size_t))real("write");
     int in = open(from, O_RDONLY | O_CLOEXEC);
-    int out = open(to, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    int out = open(to, O_WRONLY | O_CLOEXEC);
     if (in < 0 || out < 0) abort();
     char buf[65536];
+    off_t total = 0;
     ssize_t n;
-    while ((n = rd(in, buf, sizeof buf)) > 0)
+    while ((n = rd(in, buf, sizeof buf)) > 0) {
         if (wr(out, buf, (size_t)n) != n) abort();
+        total += n;
+    }
+    if (ftruncate(out, total) != 0) abort();
     close(in);
     close(out);
 }
