@@ -93,6 +93,7 @@ class BufferReuse {
     BufferReuse& operator=(const BufferReuse&) = delete;
 };
 
+// What a whole read may take (InputFile::read_all).
 struct ReadLimits {
     const std::atomic<bool>* cancel = nullptr;
     std::uint64_t max_size = UINT64_MAX;

@@ -794,7 +794,8 @@ std::vector<Case> cases() {
     const std::uint64_t streamed = std::uint64_t{72} << 20;
     auto unpack_while_changed = [streamed](const char* label,
                                            std::vector<std::pair<std::string, std::string>> how) {
-        how.insert(how.end(), {{"ORVEX_FAULT_FILE", "big.sav"}, {"ORVEX_FAULT_PATH", "in.orvex"}});
+        how.insert(how.begin(),
+                   {{"ORVEX_FAULT_FILE", "big.sav"}, {"ORVEX_FAULT_PATH", "in.orvex"}});
         return Case{
             label,
             [streamed](Box& b) {
@@ -822,6 +823,11 @@ std::vector<Case> cases() {
     c.push_back(
         unpack_while_changed("ArchiveRewrittenWhileUnpacked",
                              {{"ORVEX_FAULT", "rewrite"}, {"ORVEX_FAULT_WITH", "other.orvex"}}));
+    // A read error of the archive itself (a pulled stick, a share that stopped answering).
+    c.push_back(unpack_while_changed("ArchiveUnreadableWhileUnpacked",
+                                     {{"ORVEX_FAULT", "eio"},
+                                      {"ORVEX_FAULT_FILE", "in.orvex"},
+                                      {"ORVEX_FAULT_OFFSET", std::to_string(16 << 20)}}));
 
     // A save file replaced by rename, or cut short in place, at its first read: the archive holds
     // one whole version of it, or the work ends with a failure; never a blend, never a short
