@@ -20,6 +20,9 @@ using nlohmann::json;
 
 namespace {
 constexpr const char* kPartFile = ".orvex-download/package.zip.part";
+// The installation's manifest while the download's finish runs: in the work folder, under a name
+// that no search for installations takes.
+constexpr const char* kPendingManifest = ".orvex-download/orvex_manifest.pending";
 
 std::string utc_now() {
     std::time_t t = std::time(nullptr);
@@ -34,6 +37,10 @@ std::string gib(std::int64_t bytes) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.2f GB", static_cast<double>(bytes) / 1e9);
     return buf;
+}
+
+std::string no_room(std::int64_t needed, std::int64_t free) {
+    return "Nicht genügend Speicherplatz: " + gib(needed) + " benötigt, " + gib(free) + " frei";
 }
 
 // Saves the download state about once a second while ranges are fetched.
@@ -86,21 +93,28 @@ bool only_own_files(const fs::path& dir) {
 
 namespace {
 // Removes the entries of `paths` (relative to `dir`) deepest first: files, the helper's work
-// folder whole, and folders only once empty. The last failure's text, if any.
+// folder whole, and folders only once empty. The info files go last, and only when all else went:
+// until then the folder is still known as a download's, which a later delete takes up. The last
+// failure's text, if any.
 std::string remove_paths(const fs::path& dir, const std::set<fs::path>& paths) {
     std::string error;
-    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
-        const fs::path p = dir / *it;
+    auto remove = [&](const fs::path& rel) {
+        const fs::path p = dir / rel;
         struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) continue;
-        if (*it == work_dir_name) {
+        if (::lstat(p.c_str(), &st) != 0) return;
+        if (rel == work_dir_name) {
             if (auto removed = remove_tree(p); !removed) error = removed.error();
         } else if (S_ISDIR(st.st_mode)) {
             ::rmdir(p.c_str());
         } else if (::unlink(p.c_str()) != 0) {
             error = std::strerror(errno);
         }
-    }
+    };
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it)
+        if (*it != download_info_name && *it != download_info_tmp_name) remove(*it);
+    if (!error.empty()) return error;
+    for (const char* info : {download_info_tmp_name, download_info_name})
+        if (paths.count(info)) remove(info);
     return error;
 }
 
@@ -143,6 +157,17 @@ orvex::Status remove_download(const fs::path& dir,
     ::rmdir(dir.c_str());
     if (!error.empty()) return unexpected(error);
     return {};
+}
+
+bool complete_download(const fs::path& dir) {
+    const fs::path pending = dir / kPendingManifest, manifest = dir / manifest_name;
+    if (!is_plain_file(pending) && !is_plain_file(manifest)) return false;
+    // The info file goes before the manifest comes: in between the folder is neither a download
+    // nor an installation, never both (a paused download's cancel deletes its folder).
+    ::unlink((dir / download_info_tmp_name).c_str());
+    if (::unlink((dir / download_info_name).c_str()) != 0 && errno != ENOENT) return false;
+    if (!is_plain_file(manifest) && ::rename(pending.c_str(), manifest.c_str()) != 0) return false;
+    return remove_tree(dir / work_dir_name).has_value();
 }
 
 DownloadJob::~DownloadJob() {
@@ -296,10 +321,9 @@ void DownloadJob::start_afresh(const std::string& why) {
 }
 
 void DownloadJob::run() {
-    // A crash after the manifest was written but before the info was removed: already complete.
-    if (is_plain_file(dir_ / manifest_name)) {
-        ::unlink((dir_ / download_info_name).c_str());
-        (void)remove_tree(dir_ / work_dir_name);
+    // A finish that a killed helper began (or one of an older helper, which wrote the manifest
+    // before it removed the info file): carried through.
+    if (complete_download(dir_)) {
         set_phase(Phase::Done, "Download abgeschlossen");
         return;
     }
@@ -346,10 +370,8 @@ void DownloadJob::run() {
     }
     std::int64_t remaining = total_ - bytes_done(ranges_);
     std::int64_t free = free_bytes(dir_);
-    if (free >= 0 && free < remaining + uncompressed_) {
-        return fail_and_clean("Nicht genügend Speicherplatz: " + gib(remaining + uncompressed_) +
-                              " benötigt, " + gib(free) + " frei");
-    }
+    if (free >= 0 && free < remaining + uncompressed_)
+        return fail_and_clean(no_room(remaining + uncompressed_, free));
     if (!make_dirs_below(dir_, dir_ / work_dir_name))
         return fail_and_clean("Download-Ordner kann nicht angelegt werden");
     // A fresh start replaces the part file: what an earlier unpack of it wrote goes first, while
@@ -404,10 +426,19 @@ void DownloadJob::run() {
         if (resuming) return start_afresh("the resumed download does not match its checksum");
         return fail_and_clean("Prüfsumme des Downloads stimmt nicht");
     }
+    // The sizes the entries record are what the unpacking writes, so the space is checked again
+    // with them: the server's size header was a first guess, and a plain web server sends none.
+    auto recorded = recorded_size(dir_ / kPartFile);
+    if (!recorded) {
+        if (resuming) return start_afresh("the resumed download does not unpack");
+        return fail_and_clean("Entpacken fehlgeschlagen: " + recorded.error());
+    }
+    if (std::int64_t room = free_bytes(dir_); room >= 0 && room < *recorded)
+        return fail_and_clean(no_room(*recorded, room));
     set_phase(Phase::Finishing, "Entpacke");
     Extracted ex;
-    std::int64_t cap = std::max<std::int64_t>(uncompressed_, 0) + (1 << 20);
-    if (auto extracted = extract_product(dir_ / kPartFile, dir_, cap, stop_, ex); !extracted) {
+    if (auto extracted = extract_product(dir_ / kPartFile, dir_, *recorded, stop_, ex);
+        !extracted) {
         if (interrupted()) return;
         if (resuming) return start_afresh("the resumed download does not unpack");
         return fail_and_clean("Entpacken fehlgeschlagen: " + extracted.error());
@@ -421,11 +452,14 @@ void DownloadJob::run() {
     if (!manifest.contains("Kind"))
         manifest["Kind"] = spec_.version.empty() ? "Nightly" : "Version";
     manifest["UncompressedSize"] = ex.bytes;
-    (void)remove_tree(dir_ / work_dir_name);
-    // The manifest makes the folder an installation, so it comes after everything else.
-    if (!write_json_file(dir_ / manifest_name, manifest))
+    // The manifest waits beside the archive; from the record on, the finish is carried through,
+    // by the next helper when this one is killed.
+    if (!write_json_file(kPendingManifest, manifest, dir_fd_))
         return fail_and_clean("Manifest kann nicht geschrieben werden");
-    ::unlink((dir_ / download_info_name).c_str());
+    if (!note_intent("finish", dir_))
+        log::warn("the finish in " + dir_.string() + " is not recorded");
+    if (!complete_download(dir_)) return fail("Manifest kann nicht geschrieben werden");
+    forget_intent("finish", dir_);
     set_phase(Phase::Done, "Download abgeschlossen");
     log::info("download finished: " + dir_.string());
 }

@@ -24,7 +24,10 @@ std::string text_of(const json& body, std::string_view key) {
 }
 }  // namespace
 
-Engine::Engine(Config config) : config_(std::move(config)) {}
+Engine::Engine(Config config) : config_(std::move(config)) {
+    // What killed helpers left is taken up before the first request reads the folders.
+    sweep_leftovers({});
+}
 
 Engine::~Engine() {
     stop_jobs();
@@ -46,12 +49,23 @@ void Engine::stop_jobs() {
 
 void Engine::remove_staged_copy() {
     auto* patch = dynamic_cast<PatchJob*>(job_.get());
-    if (!patch || !is_plain_dir(patch->staging())) return;
-    if (auto aside = rename_aside(patch->staging())) {
-        delete_in_background(*aside);
-    } else {
-        log::warn("staged copy stays: " + aside.error());
+    if (!patch) return;
+    const fs::path staged = patch->staging();
+    // What stays keeps its record: the next helper tries again.
+    if (is_plain_dir(staged) && !remove_aside(staged)) return;
+    forget_intent("stage", staged);
+    forget_intent("replace", staged);
+}
+
+bool Engine::remove_aside(const fs::path& dir) {
+    auto aside = rename_aside(dir);
+    if (!aside) {
+        log::warn(dir.string() + " stays: " + aside.error());
+        return false;
     }
+    swept_.insert(*aside);
+    delete_in_background(*aside);
+    return true;
 }
 
 void Engine::finish_deletes() {
@@ -100,26 +114,69 @@ long deleting_pid(const std::string& name) {
     if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) return -1;
     return std::stol(rest.substr(0, dash));
 }
+
+bool staging_name(const std::string& name) {
+    return name.size() > 10 && name[0] == '.' && name.ends_with(".patching");
+}
 }  // namespace
 
+void Engine::take_up(const Intent& left) {
+    const fs::path& p = left.path;
+    const std::string name = p.filename().string();
+    if (left.kind == "remove") {
+        // Only a name the helper gives: a damaged record must not name a user's folder.
+        if (deleting_pid(name) > 0 && is_plain_dir(p)) {
+            log::info("removing a leftover of an earlier helper: " + p.string());
+            swept_.insert(p);
+            delete_in_background(p);  // forgets the record once it is gone
+            return;
+        }
+    } else if ((left.kind == "stage" || left.kind == "replace") && staging_name(name)) {
+        if (is_plain_dir(p)) {
+            // Still staged: the patch had not ended, the old version is whole. Rolled back.
+            log::info("removing a leftover of an earlier helper: " + p.string());
+            if (!remove_aside(p)) return;
+        } else if (left.kind == "replace") {
+            // The copy had become the new version: the patch ends as it would have, the old
+            // version goes.
+            const fs::path target = left.record.value("Target", ""),
+                           old = left.record.value("Old", "");
+            if (target.parent_path() == p.parent_path() && old.parent_path() == p.parent_path() &&
+                is_plain_file(target / manifest_name) && is_plain_file(old / manifest_name)) {
+                log::info("completing a patch of an earlier helper: " + target.string());
+                if (!remove_aside(old)) return;
+            }
+        }
+    } else if (left.kind == "finish") {
+        if (complete_download(p))
+            log::info("completed a download of an earlier helper: " + p.string());
+    }
+    forget_intent(left.kind, p);
+}
+
 void Engine::sweep_leftovers(const fs::path& base) {
+    for (const Intent& left : left_intents())
+        if (!swept_.count(left.path) && !job_touches(left.path)) take_up(left);
+    if (base.empty()) return;
+    // What older helpers left: they marked their folders instead of recording them.
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(base, ec)) {
         const fs::path p = entry.path();
         const std::string name = p.filename().string();
         // Only what a helper marked as its own: the same names may be a user's folders.
         if (name.size() < 2 || name[0] != '.' || !marked_leftover(p) || swept_.count(p)) continue;
-        bool staged = name.size() > 10 && name.ends_with(".patching") && !job_touches(p);
+        bool staged = staging_name(name) && !job_touches(p);
         long pid = deleting_pid(name);
         // A folder renamed aside by a helper that still runs is that helper's to remove.
         bool aside = pid > 0 && pid != ::getpid() && !process_alive(pid);
         if (!staged && !aside) continue;
         log::info("removing a leftover of an earlier helper: " + p.string());
-        orvex::Expected<fs::path> doomed = p;
-        if (staged) doomed = rename_aside(p);
-        if (!doomed) continue;
-        swept_.insert(*doomed);
-        delete_in_background(*doomed);
+        if (staged) {
+            remove_aside(p);
+        } else {
+            swept_.insert(p);
+            delete_in_background(p);
+        }
     }
 }
 
@@ -176,8 +233,11 @@ bool Engine::job_touches(const fs::path& dir) {
 void Engine::delete_in_background(const fs::path& aside) {
     std::lock_guard g(deleters_m_);
     deleters_.emplace_back([aside] {
+        // What cannot be removed keeps its record: the next helper tries again.
         if (auto removed = remove_tree(aside); !removed)
             log::warn("delete incomplete: " + removed.error());
+        else
+            forget_intent("remove", aside);
     });
 }
 
@@ -190,6 +250,8 @@ std::string Engine::on_download(const json& body) {
     }
     auto dir = checked_folder(body, member::local_install_dir);
     if (!dir) return reply(StatusCode::BadRequest, dir.error());
+    // A finish that a killed helper began is carried through before the folder is judged.
+    sweep_leftovers({});
     // Never into an installation or a folder of someone else's files: a failure report would
     // make the launcher delete this folder.
     if (is_plain_file(*dir / manifest_name))
@@ -226,10 +288,18 @@ std::string Engine::on_continue(const json& body) {
     drop_job(false);
     settle_dropped(*dir);
     sweep_leftovers(dir->parent_path());
+    // A download whose finish a killed helper began has ended by now: the launcher learns it as
+    // from the download itself.
+    if (is_plain_file(*dir / manifest_name) && !is_plain_file(*dir / download_info_name)) {
+        job_ = std::make_unique<ReportJob>(*dir, Activity::Download, ReportJob::Ended,
+                                           "Download abgeschlossen");
+        return reply(StatusCode::Ok, "Download wird fortgesetzt");
+    }
     auto job = DownloadJob::from_info(*dir, token, threads, config_);
     if (!job) {
         // The launcher starts its update loop on any reply: let it see the failure there.
-        job_ = std::make_unique<FailedJob>(*dir, Activity::Download, job.error());
+        job_ =
+            std::make_unique<ReportJob>(*dir, Activity::Download, ReportJob::Failed, job.error());
         return reply(StatusCode::Failed, job.error());
     }
     (*job)->start();
@@ -339,6 +409,8 @@ std::string Engine::on_patch(const json& body) {
         }
         spec.steps.push_back(std::move(step));
     }
+    // A patch that a killed helper left half done is ended or undone before this one is judged.
+    sweep_leftovers({});
     std::string failure;
     json installed = read_json_file(*from_dir / manifest_name);
     if (spec.steps.empty())
@@ -356,7 +428,7 @@ std::string Engine::on_patch(const json& body) {
     sweep_leftovers(from_dir->parent_path());
     if (!failure.empty()) {
         // A patch reports its failure through its completion; the installation stays as it is.
-        job_ = std::make_unique<FailedJob>(*from_dir, Activity::Patch, failure);
+        job_ = std::make_unique<ReportJob>(*from_dir, Activity::Patch, ReportJob::Failed, failure);
         return reply(StatusCode::Ok, "Patch fehlgeschlagen");
     }
     spec.remove_later = [this](const fs::path& aside) { delete_in_background(aside); };

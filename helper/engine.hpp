@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fsops.hpp"
 #include "jobs.hpp"
 #include "pipe_messages.hpp"
 
@@ -45,9 +46,13 @@ class Engine {
     void drop_job(bool abandon);
     // Waits for dropped jobs of `dir` that still save into it.
     void settle_dropped(const std::filesystem::path& dir);
-    // Removes what killed helpers left in `base`: staged patch copies and folders renamed aside.
+    // Finishes or undoes what killed helpers left recorded (see Intent), and removes the marked
+    // leftovers of older helpers in `base` (none when empty).
     void sweep_leftovers(const std::filesystem::path& base);
+    void take_up(const Intent& left);
     void delete_in_background(const std::filesystem::path& dir);
+    // Renames `dir` aside and removes it in the background; false when it stays.
+    bool remove_aside(const std::filesystem::path& dir);
     // Renames a halted patch's staged copy aside and removes it in the background.
     void remove_staged_copy();
 

@@ -11,6 +11,9 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
 
 #include "platform/remove_tree.hpp"
 
@@ -163,10 +166,104 @@ bool make_dirs_below(const fs::path& base, const fs::path& dir) {
     return true;
 }
 
-bool mark_leftover(const fs::path& dir) {
-    auto mark = open_own_file(dir / leftover_mark_name, O_WRONLY | O_CREAT, 0600);
-    if (!mark) return false;
-    return ::close(*mark) == 0;
+namespace {
+std::mutex intents_m;
+fs::path intents_dir;
+
+// When a process started (clock ticks since boot): with the pid it tells the writer of a record
+// from a later process under a reused pid. Empty when none runs (a zombie runs no more).
+std::string process_start(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return {};
+    std::istringstream fields(text.substr(close + 2));
+    std::string field, state;
+    fields >> state;
+    // The start time is the 22nd field; the state was the 3rd.
+    for (int i = 4; i <= 22 && fields >> field; ++i) {
+    }
+    if (state == "Z" || state == "X" || !fields) return {};
+    return field;
+}
+
+const std::string& own_start() {
+    static const std::string start = process_start(::getpid());
+    return start;
+}
+
+// "<pid>-<start>-<n>.json": whose record it is, without reading it.
+bool writer_runs(const std::string& name) {
+    auto dash = name.find('-');
+    auto second = name.find('-', dash + 1);
+    if (dash == std::string::npos || second == std::string::npos) return false;
+    long pid = std::atol(name.substr(0, dash).c_str());
+    const std::string start = name.substr(dash + 1, second - dash - 1);
+    if (pid == ::getpid()) return start == own_start();
+    return pid > 0 && process_start(pid) == start;
+}
+
+void sync_dir(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+}  // namespace
+
+void set_intent_folder(const fs::path& dir) {
+    std::lock_guard g(intents_m);
+    intents_dir = dir;
+}
+
+bool note_intent(const std::string& kind, const fs::path& path, json extra) {
+    static std::atomic<unsigned> counter{0};
+    std::lock_guard g(intents_m);
+    if (intents_dir.empty()) return true;
+    std::error_code ec;
+    fs::create_directories(intents_dir, ec);
+    extra["Kind"] = kind;
+    extra["Path"] = path.string();
+    const std::string name =
+        std::to_string(::getpid()) + "-" + own_start() + "-" + std::to_string(counter++) + ".json";
+    if (!write_json_file(intents_dir / name, extra)) return false;
+    // The record's name must be on the disk before the change it announces.
+    sync_dir(intents_dir);
+    return true;
+}
+
+void forget_intent(const std::string& kind, const fs::path& path) {
+    std::lock_guard g(intents_m);
+    if (intents_dir.empty()) return;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(intents_dir, ec)) {
+        if (entry.path().extension() != ".json") continue;
+        json record = read_json_file(entry.path());
+        if (record.is_object() && record.value("Kind", "") == kind &&
+            record.value("Path", "") == path.string())
+            ::unlink(entry.path().c_str());
+    }
+}
+
+std::vector<Intent> left_intents() {
+    std::lock_guard g(intents_m);
+    std::vector<Intent> left;
+    if (intents_dir.empty()) return left;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(intents_dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (writer_runs(name)) continue;
+        json record = entry.path().extension() == ".json" ? read_json_file(entry.path())
+                                                          : json(json::value_t::discarded);
+        // Half written (its writer was killed before the rename) or not a record: it announced
+        // nothing.
+        if (!record.is_object() || !record.value("Path", "").starts_with("/")) {
+            ::unlink(entry.path().c_str());
+            continue;
+        }
+        left.push_back({record.value("Kind", ""), fs::path(record.value("Path", "")), record});
+    }
+    return left;
 }
 
 bool marked_leftover(const fs::path& dir) {
@@ -175,20 +272,21 @@ bool marked_leftover(const fs::path& dir) {
 
 orvex::Expected<fs::path> rename_aside(const fs::path& dir) {
     static std::atomic<int> counter{0};
-    // Marked first: a helper killed right after the rename leaves a folder the next one sweeps.
-    const bool was_marked = is_plain_file(dir / leftover_mark_name);
-    if (!was_marked && !mark_leftover(dir)) return orvex::unexpected(os_error(errno));
     int error = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path aside =
             dir.parent_path() / ("." + dir.filename().string() + ".deleting-" +
                                  std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        // Recorded first: a helper killed right after the rename leaves a folder the next one
+        // removes, and one killed before it leaves a record of nothing.
+        if (!note_intent("remove", aside))
+            return orvex::unexpected("Helper-Zustand kann nicht gespeichert werden");
         if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
             return aside;
         error = errno;
+        forget_intent("remove", aside);
         if (error != EEXIST) break;
     }
-    if (!was_marked) ::unlink((dir / leftover_mark_name).c_str());
     if (error != EEXIST) return orvex::unexpected(os_error(error));
     return orvex::unexpected("kein freier Name zum Umbenennen");
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/regular_file.hpp"
 
@@ -41,14 +42,35 @@ bool write_json_file(const std::filesystem::path& file, const nlohmann::json& va
 // Creates `dir` and every missing parent below `base`, refusing links on the way.
 bool make_dirs_below(const std::filesystem::path& base, const std::filesystem::path& dir);
 
-// The helper's mark in a folder it made for itself or renames aside for removal: only a folder
-// with this mark is a leftover the helper may sweep (a user's ".backup.patching" is not).
+// What the helper is about to change, kept in its own state folder beside its log and never in
+// the folders it works on: a record is written and synced before the first change and removed
+// after the last, so a helper killed in between leaves it, and the next helper finishes or undoes
+// the work from it (see Engine::sweep_leftovers). Kinds: "remove" (`path` renamed aside, removed
+// whole), "stage" (`path` a patch's staged copy), "replace" (the staged copy `path` becomes
+// `Target`, then the old version `Old` goes), "finish" (the download in `path` becomes an
+// installation).
+struct Intent {
+    std::string kind;
+    std::filesystem::path path;
+    nlohmann::json record;
+};
+// The folder for the records; none set keeps none (a helper without a state folder).
+void set_intent_folder(const std::filesystem::path& dir);
+// Writes and syncs a record; false when it could not be kept.
+bool note_intent(const std::string& kind, const std::filesystem::path& path,
+                 nlohmann::json extra = nlohmann::json::object());
+// Removes the records of `kind` for `path`, whoever wrote them.
+void forget_intent(const std::string& kind, const std::filesystem::path& path);
+// The records of helpers that no longer run (a record being written is no record).
+std::vector<Intent> left_intents();
+
+// What an older helper put into a folder it made for itself or renamed aside for removal; such a
+// folder is still swept. The helper itself marks nothing any more (see Intent).
 inline constexpr const char* leftover_mark_name = ".orvex-helper-leftover";
-bool mark_leftover(const std::filesystem::path& dir);
 bool marked_leftover(const std::filesystem::path& dir);
 
-// Marks the folder and renames it aside in its own parent (".<name>.deleting-<pid>-<n>"); the
-// new path.
+// Renames the folder aside in its own parent (".<name>.deleting-<pid>-<n>") under a "remove"
+// record; the new path.
 orvex::Expected<std::filesystem::path> rename_aside(const std::filesystem::path& dir);
 // Removes a tree; links are removed, never followed.
 orvex::Status remove_tree(const std::filesystem::path& p);

@@ -143,6 +143,17 @@ std::set<fs::path> archive_paths(const fs::path& file) {
     return paths;
 }
 
+orvex::Expected<std::int64_t> recorded_size(const fs::path& file) {
+    ArchiveFile map(file);
+    auto archive = open_archive(map);
+    if (!archive) return unexpected(archive.error());
+    std::int64_t bytes = 0;
+    for (const auto& e : archive->entries())
+        if (!e.is_dir() && e.name != manifest_name)
+            bytes += static_cast<std::int64_t>(e.uncompressed_size);
+    return bytes;
+}
+
 orvex::Status extract_product(const fs::path& file, const fs::path& dir, std::int64_t size_cap,
                               const std::atomic<int>& stop, Extracted& out) {
     ArchiveFile map(file);

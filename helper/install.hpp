@@ -27,11 +27,16 @@ struct Extracted {
 };
 
 // Unpacks a product archive into `dir`. The archive's manifest is read, not written (the helper
-// writes the folder's manifest itself, last). More than `size_cap` unpacked bytes fail it.
+// writes the folder's manifest itself, last). More than `size_cap` unpacked bytes fail it, and so
+// does an entry that inflates past the size it records.
 // "Orvex.exe" ends up executable.
 orvex::Status extract_product(const std::filesystem::path& archive,
                               const std::filesystem::path& dir, std::int64_t size_cap,
                               const std::atomic<int>& stop, Extracted& out);
+
+// The bytes unpacking `archive` writes, as its entries record them (the unpacking fails an entry
+// that inflates past its record); the reason when it is no archive the unpacking takes.
+orvex::Expected<std::int64_t> recorded_size(const std::filesystem::path& archive);
 
 // The paths below the target folder that unpacking `archive` would write, relative, with every
 // folder that holds them; none when it is no readable archive (a part file still downloading).

@@ -185,8 +185,11 @@ ProcessStatus Job::status() {
     return s;
 }
 
-FailedJob::FailedJob(fs::path dir, Activity kind, std::string error)
+ReportJob::ReportJob(fs::path dir, Activity kind, End end, std::string msg)
     : Job(std::move(dir)), kind_(kind) {
-    fail(std::move(error));
+    if (end == Failed)
+        fail(std::move(msg));
+    else
+        set_phase(Phase::Done, std::move(msg));
 }
 }  // namespace orvex::helper

@@ -88,10 +88,12 @@ class Job {
     double speed_ = 0;
 };
 
-// A job that only reports a failure (a continue that found nothing to continue).
-class FailedJob : public Job {
+// A job that only reports an end: a failure (a continue that found nothing to continue), or a
+// download whose finish a helper before had carried through.
+class ReportJob : public Job {
   public:
-    FailedJob(std::filesystem::path dir, Activity kind, std::string error);
+    enum End { Ended, Failed };
+    ReportJob(std::filesystem::path dir, Activity kind, End end, std::string msg);
     Activity activity() const override { return kind_; }
 
   private:
@@ -153,6 +155,10 @@ class DownloadJob : public Job {
 std::vector<std::string> entries_besides_own(const std::filesystem::path& dir);
 // The folder holds nothing (or nothing but the helper's own files of a download).
 bool only_own_files(const std::filesystem::path& dir);
+// Turns a download in `dir` whose manifest is written (in its work folder, or in place by an older
+// helper) into an installation, from wherever a killed helper left the finish; false when there
+// is no such download or a step failed.
+bool complete_download(const std::filesystem::path& dir);
 // Removes what an unfinished download wrote in `dir`: its info files, its work folder and the
 // files its archive (the part file there) unpacks, with the folders they leave empty; anything
 // else is someone else's and stays. A folder that holds nothing else goes whole: renamed aside

@@ -6,15 +6,18 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
 
 #include "engine.hpp"
+#include "fsops.hpp"
 #include "helper_log.hpp"
 #include "pipe_server.hpp"
 #include "platform/dirs.hpp"
 #include "settings/build_settings.hpp"
+#include "transfer.hpp"
 #include "utils/curl_easy.hpp"
 
 int main(int argc, char** argv) {
@@ -33,6 +36,11 @@ int main(int argc, char** argv) {
         std::cerr << "VelmoraWebHelper: unknown argument " << a << "\n";
         return 2;
     }
+#ifdef ORVEX_TEST_BUILD
+    // Test builds may judge a slow download over a shorter window than a minute.
+    if (const char* window = std::getenv("ORVEX_HELPER_SLOW_WINDOW"))
+        set_slow_window(std::atol(window));
+#endif
 
     // Signals arrive through a descriptor, so the serving loop can pause a download before
     // the helper goes.
@@ -45,8 +53,10 @@ int main(int argc, char** argv) {
 
     // The log is appended to until the pipe's lock is ours: a helper that gives up must not
     // erase the serving helper's log.
-    if (auto roaming = orvex::platform::roaming_dir())
+    if (auto roaming = orvex::platform::roaming_dir()) {
         log::open(*roaming / "Velmora" / "helper.log");
+        set_intent_folder(*roaming / "Velmora" / "helper-state");
+    }
     orvex::curl::global_init_once();
 
     auto pipe = orvex::platform::pipe_path();

@@ -83,14 +83,17 @@ void PatchJob::run() {
     auto roll_back = [&] {
         if (stopped()) return;
         (void)remove_tree(staging_dir);
+        forget_intent("stage", staging_dir);
+        forget_intent("replace", staging_dir);
     };
-    // A leftover of an earlier attempt goes; a folder of that name without the helper's mark is
+    // An older helper's marked leftover goes; a folder of that name that is not the helper's is
     // someone else's and stays.
-    if (marked_leftover(staging_dir)) roll_back();
+    if (marked_leftover(staging_dir)) (void)remove_tree(staging_dir);
     if (!missing_or_empty(staging_dir))
         return fail("Ordner " + staging_dir.filename().string() + " gehört nicht zum Helper");
-    if ((::mkdir(staging_dir.c_str(), 0755) != 0 && errno != EEXIST) ||
-        !mark_leftover(staging_dir)) {
+    // Recorded before it exists: a helper killed from here on leaves a copy the next one removes.
+    if (!note_intent("stage", staging_dir) ||
+        (::mkdir(staging_dir.c_str(), 0755) != 0 && errno != EEXIST)) {
         roll_back();
         return fail("Patch-Ordner kann nicht angelegt werden");
     }
@@ -141,28 +144,36 @@ void PatchJob::run() {
     // From here on the patch is carried through; the old folder goes only once the new one is
     // in place. A stop that came first rolls it back.
     if (!begin_finish("Schließe Patch ab")) return roll_back();
-    // The new version carries no mark: it is an installation, not a leftover.
-    ::unlink((staging_dir / leftover_mark_name).c_str());
+    // A helper killed in the finish leaves this record: the next one rolls the patch back while
+    // the copy is still staged, and completes it (the old version goes) once it is in place.
+    if (!note_intent("replace", staging_dir,
+                     {{"Target", spec_.to_dir.string()}, {"Old", spec_.from_dir.string()}})) {
+        roll_back();
+        return fail("Patch-Ordner kann nicht angelegt werden");
+    }
+    forget_intent("stage", staging_dir);
     if (::rmdir(spec_.to_dir.c_str()) != 0 && errno != ENOENT) {
         roll_back();
         return fail("Zielordner " + spec_.to_dir.filename().string() + " ist nicht leer");
     }
     if (::renameat2(AT_FDCWD, staging_dir.c_str(), AT_FDCWD, spec_.to_dir.c_str(),
                     RENAME_NOREPLACE) != 0) {
+        const int error = errno;
         roll_back();
         return fail(std::string("Neue Version kann nicht abgelegt werden: ") +
-                    std::strerror(errno));
+                    std::strerror(error));
     }
     // The old version goes aside at once and is removed by whoever can take the time: a large
     // one takes long, and a helper whose client left must not hold the pipe's lock for it.
     if (auto aside = rename_aside(spec_.from_dir)) {
         if (spec_.remove_later)
             spec_.remove_later(*aside);
-        else
-            (void)remove_tree(*aside);
+        else if (remove_tree(*aside))
+            forget_intent("remove", *aside);
     } else {
         log::warn("old version stays in place: " + aside.error());
     }
+    forget_intent("replace", staging_dir);
     set_phase(Phase::Done, "Patch abgeschlossen");
     log::info("patch finished: " + spec_.from + " -> " + spec_.to + " in " + spec_.to_dir.string());
 }

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <deque>
 #include <memory>
 #include <thread>
 
+#include "platform/os_error.hpp"
 #include "utils/curl_easy.hpp"
 
 namespace orvex::helper {
@@ -15,14 +18,19 @@ namespace {
 using curl::Easy;
 using Headers = curl::Slist;
 
-// A connection slower than this over the whole window is given up: a server that trickles
-// must end in a failure, not hold the download for good.
-constexpr long kLowSpeedBytes = 4096;
-constexpr long kLowSpeedSeconds = 10;
-// Failed attempts of a range in a row before it fails; only an attempt that wrote this much
-// counts as progress and starts the count again (a trickle of bytes does not).
+// The download as a whole is judged, never one connection: how a line's speed is split over
+// connections is the launcher's choice, and a throttled mobile plan must still complete. All
+// connections together bringing less than this over the window is a server that trickles or
+// stalls, and the download fails.
+constexpr std::int64_t kSlowBytesPerSecond = 512;
+std::atomic<long> slow_window_seconds{60};
+// Failed attempts of a range in a row before it fails; an attempt that wrote anything starts the
+// count again (a trickle of bytes is the window's to judge).
 constexpr int kAttempts = 3;
-constexpr std::int64_t kProgressBytes = std::int64_t{1} << 20;
+constexpr const char* kTooSlow = "Download-Server sendet zu langsam";
+// The smallest range worth a connection of its own: small enough that a small file is fetched
+// with as many connections as asked for.
+constexpr std::int64_t kMinPiece = 2 * 1024;
 
 Easy make_easy(const std::string& url, const std::string& token, Headers& headers,
                const std::string& range = {}, const std::string& if_range = {}) {
@@ -33,8 +41,10 @@ Easy make_easy(const std::string& url, const std::string& token, Headers& header
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+    // A connection that brings nothing for a whole window is replaced by a new one (the others
+    // may well be flowing).
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, slow_window_seconds.load());
     if (!token.empty()) curl::append(headers, ("Authorization: Bearer " + token).c_str());
     if (!range.empty()) curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
     if (!range.empty() && !if_range.empty())
@@ -58,15 +68,21 @@ std::string lower(std::string s) {
     return s;
 }
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-    auto* p = static_cast<Probe*>(user);
-    std::string line(data, size * n);
+// A header line's lower-case name and trimmed value; false for a line without one.
+bool split_header(const std::string& line, std::string& name, std::string& value) {
     auto colon = line.find(':');
-    if (colon == std::string::npos) return size * n;
-    std::string name = lower(line.substr(0, colon));
-    std::string value = line.substr(colon + 1);
+    if (colon == std::string::npos) return false;
+    name = lower(line.substr(0, colon));
+    value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(" \t"));
     value.erase(value.find_last_not_of(" \t\r\n") + 1);
+    return true;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* p = static_cast<Probe*>(user);
+    std::string name, value;
+    if (!split_header(std::string(data, size * n), name, value)) return size * n;
     try {
         if (name == "content-length") p->size = std::stoll(value);
         if (name == "etag") p->etag = value;
@@ -101,16 +117,43 @@ struct Worker {
     std::size_t index;
     std::mutex* lock;
     const std::atomic<int>* stop;
-    std::atomic<int>* abort;  // another range failed: the whole download fails
+    std::atomic<int>* abort;               // another range failed: the whole download fails
+    std::atomic<std::int64_t>* delivered;  // bytes written by every connection together
+    std::int64_t total = 0;                // the file's size
     CURL* easy = nullptr;
     bool halted() const { return stop->load() || abort->load(); }
     bool expect_partial = true;
     bool if_range = false;
+    std::int64_t asked_first = 0, asked_last = -1;
+    std::string content_range;  // of the answer being read
+    bool range_checked = false;
     bool changed = false;
     bool wrong_status = false;
+    bool wrong_range = false;
     bool overrun = false;
-    bool write_failed = false;
+    int write_error = 0;
 };
+
+size_t on_range_header(char* data, size_t size, size_t n, void* user) {
+    auto* w = static_cast<Worker*>(user);
+    std::string line(data, size * n), name, value;
+    // Every answer (an interim one too) starts with its status line.
+    if (line.starts_with("HTTP/")) w->content_range.clear();
+    if (split_header(line, name, value) && name == "content-range") w->content_range = value;
+    return size * n;
+}
+
+// A 206 is written at the offset asked for, so it must be of those bytes: "bytes a-b/total" with
+// a the first byte asked for, b not past the last, and the file's size.
+bool is_asked_range(const Worker& w) {
+    long long first = -1, last = -1, total = -1;
+    int used = 0;
+    if (std::sscanf(w.content_range.c_str(), "bytes %lld-%lld/%lld%n", &first, &last, &total,
+                    &used) != 3 ||
+        static_cast<std::size_t>(used) != w.content_range.size())
+        return false;
+    return first == w.asked_first && last >= first && last <= w.asked_last && total == w.total;
+}
 
 size_t on_data(char* data, size_t size, size_t n, void* user) {
     auto* w = static_cast<Worker*>(user);
@@ -124,6 +167,13 @@ size_t on_data(char* data, size_t size, size_t n, void* user) {
     if (code != (w->expect_partial ? 206 : 200)) {
         w->wrong_status = true;
         return 0;
+    }
+    if (w->expect_partial && !w->range_checked) {
+        if (!is_asked_range(*w)) {
+            w->wrong_range = true;
+            return 0;
+        }
+        w->range_checked = true;
     }
     std::size_t len = size * n;
     std::int64_t offset, room;
@@ -143,14 +193,15 @@ size_t on_data(char* data, size_t size, size_t n, void* user) {
                              offset + static_cast<std::int64_t>(written));
         if (k < 0) {
             if (errno == EINTR) continue;
-            w->write_failed = true;
+            w->write_error = errno;
             break;
         }
         written += static_cast<std::size_t>(k);
+        w->delivered->fetch_add(k);
         std::lock_guard g(*w->lock);
         (*w->ranges)[w->index].next = offset + static_cast<std::int64_t>(written);
     }
-    return w->write_failed ? 0 : len;
+    return w->write_error ? 0 : len;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -186,7 +237,13 @@ FetchResult run_range_once(const std::string& url, const std::string& token, Wor
         w.easy = easy.get();
         w.expect_partial = use_ranges;
         w.if_range = use_ranges && !validator.empty();
-        w.changed = w.wrong_status = w.overrun = w.write_failed = false;
+        w.asked_first = next;
+        w.asked_last = end;
+        w.content_range.clear();
+        w.range_checked = w.changed = w.wrong_status = w.wrong_range = w.overrun = false;
+        w.write_error = 0;
+        curl_easy_setopt(w.easy, CURLOPT_HEADERFUNCTION, on_range_header);
+        curl_easy_setopt(w.easy, CURLOPT_HEADERDATA, &w);
         curl_easy_setopt(w.easy, CURLOPT_WRITEFUNCTION, on_data);
         curl_easy_setopt(w.easy, CURLOPT_WRITEDATA, &w);
         curl_easy_setopt(w.easy, CURLOPT_NOPROGRESS, 0L);
@@ -197,8 +254,12 @@ FetchResult run_range_once(const std::string& url, const std::string& token, Wor
         curl_easy_getinfo(w.easy, CURLINFO_RESPONSE_CODE, &code);
         if (w.changed) return {Outcome::Changed, {}};
         if (w.halted()) return {Outcome::Stopped, {}};
-        if (w.write_failed) return {Outcome::Failed, "Schreiben der Download-Datei fehlgeschlagen"};
+        if (w.write_error)
+            return {Outcome::Failed, "Schreiben der Download-Datei fehlgeschlagen: " +
+                                         platform::os_error_text(w.write_error)};
         if (w.overrun) return {Outcome::Failed, "Server sendet mehr Daten als erwartet"};
+        if (w.wrong_range)
+            return {Outcome::Failed, "Download-Server sendet einen anderen Bereich als angefragt"};
         std::int64_t after;
         {
             std::lock_guard g(*w.lock);
@@ -211,7 +272,7 @@ FetchResult run_range_once(const std::string& url, const std::string& token, Wor
             if (code == 401 || code == 403 || code == 404 || code == 416)
                 return {Outcome::Failed, last_error};
         } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-            last_error = "Download-Server sendet zu langsam";
+            last_error = kTooSlow;
         } else if (rc != CURLE_OK) {
             last_error = std::string("Verbindungsfehler: ") + curl_easy_strerror(rc);
         } else {
@@ -222,7 +283,7 @@ FetchResult run_range_once(const std::string& url, const std::string& token, Wor
             std::lock_guard g(*w.lock);
             (*w.ranges)[w.index].next = (*w.ranges)[w.index].start;
         }
-        failures = after - before >= kProgressBytes && use_ranges ? 1 : failures + 1;
+        failures = after > before && use_ranges ? 1 : failures + 1;
         if (failures >= kAttempts) return {Outcome::Failed, last_error};
         if (!wait_or_stop(w, std::chrono::milliseconds(250 * failures)))
             return {Outcome::Stopped, {}};
@@ -298,8 +359,7 @@ Expected<std::string, HttpError> get_text(const std::string& url, const std::str
 std::vector<Range> split_ranges(std::int64_t total, int threads) {
     std::vector<Range> out;
     if (total <= 0) return out;
-    constexpr std::int64_t min_piece = 64 * 1024;
-    std::int64_t count = std::clamp<std::int64_t>(total / min_piece, 1, std::max(threads, 1));
+    std::int64_t count = std::clamp<std::int64_t>(total / kMinPiece, 1, std::max(threads, 1));
     std::int64_t piece = total / count;
     for (std::int64_t i = 0; i < count; ++i) {
         std::int64_t start = i * piece;
@@ -310,7 +370,6 @@ std::vector<Range> split_ranges(std::int64_t total, int threads) {
 }
 
 void widen_ranges(std::vector<Range>& ranges, int threads) {
-    constexpr std::int64_t min_piece = 64 * 1024;
     while (true) {
         int open = 0;
         Range* largest = nullptr;
@@ -319,7 +378,7 @@ void widen_ranges(std::vector<Range>& ranges, int threads) {
             ++open;
             if (!largest || r.remaining() > largest->remaining()) largest = &r;
         }
-        if (open >= threads || !largest || largest->remaining() < 2 * min_piece) return;
+        if (open >= threads || !largest || largest->remaining() < 2 * kMinPiece) return;
         std::int64_t mid = largest->next + largest->remaining() / 2;
         Range tail{mid, mid, largest->end};
         largest->end = mid - 1;
@@ -333,24 +392,52 @@ std::int64_t bytes_done(const std::vector<Range>& ranges) {
     return sum;
 }
 
+void set_slow_window(long seconds) {
+    slow_window_seconds = std::max(1L, seconds);
+}
+
 FetchResult fetch_ranges(const std::string& url, const std::string& token, int fd,
                          std::vector<Range>& ranges, std::mutex& lock, const std::atomic<int>& stop,
                          bool use_ranges, const std::string& validator) {
     std::vector<std::size_t> open;
+    std::int64_t total = 0;
     {
         std::lock_guard g(lock);
-        for (std::size_t i = 0; i < ranges.size(); ++i)
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
             if (ranges[i].remaining() > 0) open.push_back(i);
+            total = std::max(total, ranges[i].end + 1);
+        }
     }
     std::vector<FetchResult> results(open.size());
     std::vector<std::thread> threads;
     std::atomic<int> abort{0};
+    std::atomic<std::int64_t> delivered{0};
+    std::atomic<std::size_t> running{open.size()};
     for (std::size_t k = 0; k < open.size(); ++k) {
-        Worker w{fd, &ranges, open[k], &lock, &stop, &abort};
-        threads.emplace_back(
-            [&, w, k] { results[k] = run_range(url, token, w, use_ranges, validator); });
+        Worker w{fd, &ranges, open[k], &lock, &stop, &abort, &delivered, total};
+        threads.emplace_back([&, w, k] {
+            results[k] = run_range(url, token, w, use_ranges, validator);
+            --running;
+        });
     }
+    // What all connections brought over the last window, from samples at least a window old.
+    using Clock = std::chrono::steady_clock;
+    const auto window = std::chrono::seconds(slow_window_seconds.load());
+    const std::int64_t least = kSlowBytesPerSecond * window.count();
+    std::deque<std::pair<Clock::time_point, std::int64_t>> samples{{Clock::now(), 0}};
+    bool slow = false;
+    while (running.load() > 0 && !slow) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto now = Clock::now();
+        const std::int64_t bytes = delivered.load();
+        samples.emplace_back(now, bytes);
+        while (samples.size() > 2 && now - samples[1].first >= window) samples.pop_front();
+        slow = now - samples.front().first >= window && bytes - samples.front().second < least &&
+               !stop.load() && !abort.load();
+    }
+    if (slow) abort = 1;
     for (auto& t : threads) t.join();
+    if (slow) return {Outcome::Failed, kTooSlow};
     // A failure tells most, then a changed file; the ranges it stopped only stopped.
     FetchResult overall;
     for (const auto& r : results) {

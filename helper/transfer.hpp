@@ -64,11 +64,15 @@ struct FetchResult {
 // offsets; `ranges` is updated under `lock` as bytes are written, so it always tells exactly
 // what is on disk. A nonzero `stop` ends the transfers at once (Stopped). Without `use_ranges`
 // the single range is fetched whole with a plain GET. Ranged requests carry `validator` as
-// If-Range. A connection that brings too little for too long is given up, and a range fails
-// after a few attempts in a row that brought no real progress.
+// If-Range. The download fails when all connections together bring under 512 B/s over a window
+// of 60 s; a connection that brings nothing for a window is replaced, and a range fails after a
+// few attempts in a row that brought nothing.
 FetchResult fetch_ranges(const std::string& url, const std::string& token, int fd,
                          std::vector<Range>& ranges, std::mutex& lock, const std::atomic<int>& stop,
                          bool use_ranges, const std::string& validator = {});
+
+// The window over which a download's speed is judged, in seconds (tests shorten it).
+void set_slow_window(long seconds);
 
 // Short reason for an HTTP status the download server answered.
 std::string http_reason(long status);

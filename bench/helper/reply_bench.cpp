@@ -7,11 +7,13 @@
 //   [CANCEL] while a patch copies an installation holding a 3 GB file (sparse, copied in full),
 //   [CANCEL] while a download unpacks, and while a patch step writes, a stored 256 MiB entry
 //   (one piece for the ZIP reader),
+//   [CANCEL] while a 1 GiB download is checked ("Prüfe Download"),
 //   all but the first ones with the second writer on the disk.
 // Each figure is the median and the slowest of ROUNDS rounds (default 5), printed beside the
 // interface's wait of 2,000 ms for a reply, as a share of it. The round trip of an [UPDATE] in
 // the same run is the reference for what a reply costs at all; writing a whole 256 MiB entry on
-// the busy disk is the reference for what a cancel that waits for the entry costs.
+// the busy disk is the reference for what a cancel that waits for the entry costs, and hashing
+// the whole 1 GiB file (sha256sum) for what a cancel that waits for the check costs.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -257,7 +259,7 @@ int main(int argc, char** argv) {
     }
 
     // Stored entries: the guard data's product and patch step (tests/helper/guard_data.py).
-    Figure cancel_unpack, cancel_apply, whole_entry;
+    Figure cancel_unpack, cancel_apply, whole_entry, cancel_check, whole_check;
     {
         tk::TempDir guard_data("orvex-reply-bench-guard-");
         tk::run_command("python3 '" ORVEX_GUARD_DATA_SCRIPT "' '" + guard_data.path.string() +
@@ -326,6 +328,49 @@ int main(int argc, char** argv) {
             if (fd >= 0) ::close(fd);
             ::unlink(entry.c_str());
         }
+        // A download of the guard data's 1 GiB file found complete on disk: [CONTINUE] checks it.
+        const fs::path checked = install / "check";
+        const std::int64_t check_size = index["/files/guard/check.zip"]["size"];
+        const fs::path part = checked / ".orvex-download/package.zip.part";
+        for (int i = 0; i < rounds; ++i) {
+            fs::create_directories(part.parent_path());
+            std::ofstream(part).close();
+            fs::resize_file(part, static_cast<std::uintmax_t>(check_size));
+            std::ofstream(checked / "download_info.json") << json{
+                {"Progress", 0.999},
+                {"Kind", "Download"},
+                {"WebUrl", guard_url + "check.zip"},
+                {"TotalBytes", check_size},
+                {"BytesWritten", check_size},
+                {"ETag",
+                 "\"" + index["/files/guard/check.zip"]["sha256"].get<std::string>().substr(0, 16) +
+                     "\""},
+                {"Sha256", ""},
+                {"UncompressedSize", 4096},
+                {"PartFile", ".orvex-download/package.zip.part"},
+                {"Ranges",
+                 json::array({json::array(
+                     {0, check_size, check_size - 1})})}}.dump();
+            guard.ask("[CONTINUE]_" + json{{"Token", token},
+                                           {"ThreadAmount", 4},
+                                           {"LocalInstallDir", checked.string()}}
+                                          .dump());
+            guard.until([](const json& s) { return s.value("Msg", "") == "Prüfe Download"; });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            double ms;
+            guard.ask("[CANCEL]", ms);
+            cancel_check.ms.push_back(ms);
+            for (int k = 0; k < 6000 && fs::exists(checked); ++k)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const fs::path file = root.path / "whole.zip";
+            tk::run_command("truncate -s " + std::to_string(check_size) + " '" + file.string() +
+                            "'");
+            auto start = Clock::now();
+            tk::run_command("sha256sum '" + file.string() + "'");
+            whole_check.ms.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            ::unlink(file.c_str());
+        }
         guard.ask("[EXIT]");
         guard_helper.wait();
     }
@@ -343,6 +388,8 @@ int main(int argc, char** argv) {
     whole_entry.print("writing a whole 256 MiB entry, busy disk (ref.)");
     cancel_unpack.print("[CANCEL] in the unpack (stored entry), busy disk");
     cancel_apply.print("[CANCEL] in the patch apply (stored), busy disk");
+    whole_check.print("hashing a whole 1 GiB file, busy disk (ref.)");
+    cancel_check.print("[CANCEL] in the 1 GiB download check, busy disk");
     pipe.ask("[EXIT]");
     helper.wait();
     return 0;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "helper_fixture.hpp"
@@ -96,17 +98,6 @@ json until_msg(Client& client, const std::string& msg) {
         std::chrono::seconds(60));
     EXPECT_TRUE(seen) << "never saw \"" << msg << "\": " << last.dump();
     return last;
-}
-
-// The address a python3 web server printed ("Serving HTTP on ... port N"); empty when it ended
-// first.
-std::string served_at(tk::Child& server) {
-    while (auto line = server.read_line()) {
-        auto at = line->find(" port ");
-        if (at != std::string::npos)
-            return "http://127.0.0.1:" + std::to_string(std::atoi(line->c_str() + at + 6));
-    }
-    return {};
 }
 
 std::string download_request(const std::string& url, const std::string& token, const fs::path& dir,
@@ -207,7 +198,8 @@ server.serve_forever()
     tk::Child server({"python3", "-u", "-c", trickling});
     const std::string base = served_at(server);
     ASSERT_FALSE(base.empty());
-    auto helper = start_helper({}, base);
+    // All four connections together bring 400 B/s, judged over 3 s instead of a minute.
+    auto helper = start_helper({"env", "ORVEX_HELPER_SLOW_WINDOW=3"}, base);
     auto client = connect();
     const fs::path dir = install_ / "1.9.3";
     ASSERT_EQ(client->request(download_request(base + "/files/orvex/1.9.3/orvex-1.9.3.zip", token_,
@@ -294,6 +286,49 @@ TEST_F(HelperTest, TheHomeFolderLinksAsFoldersAndLinksAsHelperFilesAreRefused) {
     EXPECT_EQ(tk::read_file(elsewhere / "notiz.txt"), "behalten");
 }
 
+// A download whose archive was fetched whole and partly unpacked when its helper went, with a file
+// the user has put into one of the archive's folders since: ending it takes only what the archive
+// names, and folders only once they are empty.
+TEST_F(HelperTest, EndingADownloadKeepsAUsersFileInsideAFolderTheArchiveNames) {
+    struct Case {
+        const char* what;
+        std::function<void(Client&)> end;
+    } cases[] = {
+        {"the launcher's cancel while paused (a delete)",
+         [&](Client& client) {
+             EXPECT_EQ(client.request(delete_text(install_ / "1.9.3"))["Msg"], "Gelöscht");
+         }},
+        {"a cancel of the download taken up again",
+         [&](Client& client) {
+             tk::download_switches(testbed_.download_url(), {{"throttle", 20000}});
+             ASSERT_EQ(client.request(continue_text("1.9.3"))["StatusCode"], 0);
+             client.until_bytes_written();
+             EXPECT_EQ(client.request("[CANCEL]")["Msg"], "Abgebrochen");
+             tk::download_switches(testbed_.download_url(), {{"throttle", 0}});
+         }},
+    };
+    auto helper = start_helper();
+    auto client = connect();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = plant_unfinished_download("1.9.3", archive_of("1.9.3"));
+        fs::remove(dir / "eigenes.txt");
+        tk::run_command("unzip -q '" + archive_of("1.9.3").string() + "' 'Data/*' -d '" +
+                        dir.string() + "'");
+        std::ofstream(dir / "Data/notizen.txt") << "meins";
+        c.end(*client);
+        EXPECT_TRUE(eventually([&] { return !fs::exists(dir / ".orvex-download"); }));
+        EXPECT_EQ(tk::read_file(dir / "Data/notizen.txt"), "meins") << "the user's file";
+        std::vector<std::string> left;
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+            left.push_back(e.path().lexically_relative(dir).string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"Data", "Data/notizen.txt"}));
+        fs::remove_all(dir);
+    }
+}
+
 TEST_F(HelperTest, ADownloadWhosePartFileCannotBeSyncedFailsAndInstallsNothing) {
     auto helper = start_helper({"env", "LD_PRELOAD=" ORVEX_FAIL_SYNC_LIB});
     auto client = connect();
@@ -359,11 +394,7 @@ namespace {
 // A download server whose files keep the helper long in one step (tests/helper/guard_data.py).
 class GuardDataTest : public HelperTest {
   protected:
-    static void SetUpTestSuite() {
-        data_ = new tk::TempDir("orvex-guard-data-");
-        tk::run_command("python3 '" ORVEX_GUARD_DATA_SCRIPT "' '" + data_->path.string() + "' '" +
-                        (tk::data_dir() / "dataset.json").string() + "'");
-    }
+    static void SetUpTestSuite() { data_ = write_data_folder(ORVEX_GUARD_DATA_SCRIPT); }
     static void TearDownTestSuite() {
         delete data_;
         data_ = nullptr;
@@ -375,9 +406,44 @@ class GuardDataTest : public HelperTest {
         return guard_.download_url() + "/files/guard/" + file;
     }
 
+    // A download of check.zip found complete on disk in the folder "check": its check reads
+    // 1 GiB (a sparse part file). Its size.
+    std::int64_t plant_checked_download() const {
+        const std::string file = "/files/guard/check.zip";
+        const std::int64_t size = index()[file]["size"];
+        const fs::path checked = install_ / "check";
+        fs::create_directories(checked / ".orvex-download");
+        std::ofstream(checked / ".orvex-download/package.zip.part").close();
+        fs::resize_file(checked / ".orvex-download/package.zip.part",
+                        static_cast<std::uintmax_t>(size));
+        std::ofstream(checked / "download_info.json") << json{
+            {"Progress", 0.999},
+            {"Kind", "Download"},
+            {"WebUrl", guard_url("check.zip")},
+            {"TotalBytes", size},
+            {"BytesWritten", size},
+            {"ETag", "\"" + index()[file]["sha256"].get<std::string>().substr(0, 16) + "\""},
+            {"Sha256", ""},
+            {"UncompressedSize", 4096},
+            {"PartFile", ".orvex-download/package.zip.part"},
+            {"Ranges", json::array({json::array(
+                           {0, size, size - 1})})}}.dump();
+        return size;
+    }
+
     static tk::TempDir* data_;
     tk::Testbed guard_{{"--data", data_->path.string()}};
 };
+
+// The bytes a process has read through read() and its kind so far.
+std::int64_t bytes_read(pid_t pid) {
+    std::istringstream io(tk::read_file("/proc/" + std::to_string(pid) + "/io"));
+    std::string key;
+    std::int64_t value = -1;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return -1;
+}
 tk::TempDir* GuardDataTest::data_ = nullptr;
 }  // namespace
 
@@ -627,26 +693,8 @@ TEST_F(GuardDataTest, PauseIsRefusedWhileTheDownloadIsCheckedOrUnpacked) {
         json::parse(tk::read_file(unpacked / "orvex_manifest.json"), nullptr, false)["Version"],
         "1.0");
 
-    // Checking: a download found complete on disk, 1 GiB to read (a sparse part file).
-    const std::string file = "/files/guard/check.zip";
-    const std::int64_t size = index()[file]["size"];
-    const fs::path checked = install_ / "check";
-    fs::create_directories(checked / ".orvex-download");
-    std::ofstream(checked / ".orvex-download/package.zip.part").close();
-    fs::resize_file(checked / ".orvex-download/package.zip.part",
-                    static_cast<std::uintmax_t>(size));
-    std::ofstream(checked / "download_info.json") << json{
-        {"Progress", 0.999},
-        {"Kind", "Download"},
-        {"WebUrl", guard_url("check.zip")},
-        {"TotalBytes", size},
-        {"BytesWritten", size},
-        {"ETag", "\"" + index()[file]["sha256"].get<std::string>().substr(0, 16) + "\""},
-        {"Sha256", ""},
-        {"UncompressedSize", 4096},
-        {"PartFile", ".orvex-download/package.zip.part"},
-        {"Ranges", json::array({json::array(
-                       {0, size, size - 1})})}}.dump();
+    // Checking: a download found complete on disk, 1 GiB to read.
+    plant_checked_download();
     ASSERT_EQ(client->request(continue_text("check"))["StatusCode"], 0);
     until_msg(*client, "Prüfe Download");
     refused = client->request("[PAUSE]");
@@ -754,6 +802,28 @@ TEST_F(GuardDataTest, ACancelStopsInsideALargeStoredEntryWhereverOneIsWritten) {
         client->close();
         EXPECT_EQ(helper.wait(), 0);
     }
+}
+
+TEST_F(GuardDataTest, ACancelStopsTheDownloadsCheckWithinAPiece) {
+    // The check of a 1 GiB download. The helper is held (SIGSTOP) once the check has read 64 MiB,
+    // the cancel queued, then let go: it reads a few pieces more at most before the reply, never
+    // the rest of the file.
+    const std::int64_t size = plant_checked_download();
+    auto helper = start_helper({}, guard_.download_url());
+    auto client = connect();
+    ASSERT_EQ(client->request(continue_text("check"))["StatusCode"], 0);
+    until_msg(*client, "Prüfe Download");
+    const std::int64_t start = bytes_read(helper.pid());
+    ASSERT_TRUE(eventually([&] { return bytes_read(helper.pid()) - start > (64 << 20); }));
+    ::kill(helper.pid(), SIGSTOP);
+    const std::int64_t held = bytes_read(helper.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    client->send("[CANCEL]");
+    ::kill(helper.pid(), SIGCONT);
+    auto cancelled = json::parse(client->read_once(2000), nullptr, false);
+    EXPECT_EQ(cancelled.value("Msg", ""), "Abgebrochen") << cancelled.dump();
+    EXPECT_LT(bytes_read(helper.pid()) - held, size / 2) << "the cancel waited for the check";
+    EXPECT_TRUE(eventually([&] { return !fs::exists(install_ / "check"); }));
 }
 
 TEST_F(HelperTest, AFifoWhereAFileIsExpectedIsAnsweredAndKept) {

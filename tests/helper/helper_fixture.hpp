@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +51,26 @@ inline int listen_on_loopback(std::string& url) {
     ::listen(fd, 16);
     url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
     return fd;
+}
+
+// The address a python3 web server printed ("Serving HTTP on ... port N"); empty when it ended
+// first.
+inline std::string served_at(tk::Child& server) {
+    while (auto line = server.read_line()) {
+        auto at = line->find(" port ");
+        if (at != std::string::npos)
+            return "http://127.0.0.1:" + std::to_string(std::atoi(line->c_str() + at + 6));
+    }
+    return {};
+}
+
+// A download server's data folder that the python3 `script` writes (it is given the folder and
+// the testbed's data set), for a suite to share.
+inline tk::TempDir* write_data_folder(const std::string& script) {
+    auto* data = new tk::TempDir("orvex-test-data-");
+    tk::run_command("python3 '" + script + "' '" + data->path.string() + "' '" +
+                    (tk::data_dir() / "dataset.json").string() + "'");
+    return data;
 }
 
 inline int connect_to(const fs::path& socket_path, int* error = nullptr) {
@@ -184,8 +205,10 @@ class HelperTest : public ::testing::Test {
         return "[DELETE]_" + json{{"LocalInstallDir", dir.string()}}.dump();
     }
 
-    // An unfinished download of `version` whose folder holds a file of the user's too.
-    fs::path plant_unfinished_download(const std::string& version) const {
+    // An unfinished download of `version` whose folder holds a file of the user's too; its part
+    // file a copy of `part_from` when given (an archive fetched whole).
+    fs::path plant_unfinished_download(const std::string& version,
+                                       const fs::path& part_from = {}) const {
         const fs::path dir = install_ / version;
         fs::create_directories(dir / ".orvex-download");
         std::ofstream(dir / "download_info.json") << json{
@@ -193,7 +216,10 @@ class HelperTest : public ::testing::Test {
             {"WebUrl", url_of(version)},
             {"PartFile",
              ".orvex-download/package.zip.part"}}.dump();
-        std::ofstream(dir / ".orvex-download/package.zip.part") << "teil";
+        if (part_from.empty())
+            std::ofstream(dir / ".orvex-download/package.zip.part") << "teil";
+        else
+            fs::copy_file(part_from, dir / ".orvex-download/package.zip.part");
         std::ofstream(dir / "eigenes.txt") << "behalten";
         return dir;
     }

@@ -392,6 +392,11 @@ TEST_F(HelperTest, ADeleteThatCannotRemoveReportsTheFailureAndKeepsTheFiles) {
     }
     EXPECT_EQ(tk::read_file(unfinished / "eigenes.txt"), "behalten");
     expect_installed(install_ / "1.9.3", "1.9.3");
+    // A rename that failed is not left recorded: the records hold only what is being changed.
+    std::error_code ec;
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_.path / "config/Velmora/helper-state", ec),
+                            fs::directory_iterator()),
+              0);
 }
 
 // A staged patch folder of an earlier helper is swept when a request touches its folder; one that
@@ -869,22 +874,27 @@ class LargePatchTest : public HelperTest {
     }
 
     std::string content_;
-    fs::path old_dir_;
+    fs::path old_dir_, release_;
     std::uintmax_t big_ = 0;
 };
 
 TEST_F(LargePatchTest, CancelAnswersWithinTheInterfacesWaitAndKeepsTheOldVersion) {
-    auto helper = start_helper();
+    release_ = root_.path / "release";
+    auto helper =
+        start_helper({"env", "LD_PRELOAD=" ORVEX_CRASH_AT_LIB, "ORVEX_HOLD_CALL=unlink",
+                      "ORVEX_HOLD_PATH=.deleting-", "ORVEX_HOLD_UNTIL=" + release_.string()});
     auto client = connect();
     start_large_patch(*client);
     // As the interface does: 2,000 ms for the reply, then the next request. A late reply would
     // be read as the answer to that next request, and every later one a step late.
     std::string cancelled = client->raw_within("[CANCEL]", std::chrono::milliseconds(2000));
-    // The copy goes after the reply, renamed aside: it was not removed before the reply.
+    // The copy goes after the reply, renamed aside: its removal is held until the reply is in,
+    // so a reply that waited for it would not have come at all.
     bool aside = false;
     for (const auto& e : fs::directory_iterator(install_))
         aside = aside || e.path().filename().string().find(".deleting-") != std::string::npos;
-    EXPECT_TRUE(aside) << "the staged copy was removed before the reply";
+    EXPECT_TRUE(aside) << "the staged copy was not renamed aside";
+    std::ofstream(release_).close();
     std::string next = client->raw("[UPDATE]");
     ASSERT_NE(cancelled, "<no reply>") << "then came: " << next;
     EXPECT_EQ(json::parse(cancelled)["Msg"], "Abgebrochen");

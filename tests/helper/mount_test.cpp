@@ -59,8 +59,11 @@ TEST_F(HelperTest, ADeleteLeavesMountsInsideTheFolderWithWhatTheyShow) {
     auto reply = client->request(delete_text(unfinished));
     EXPECT_EQ(reply["StatusCode"], 2) << reply.dump();
     EXPECT_EQ(reply["Msg"], "Löschen fehlgeschlagen: Device or resource busy");
+    // The info file stays while the work folder does: the folder is still a download's, which a
+    // later delete takes up once the mount is gone.
     EXPECT_EQ(left_of(unfinished),
-              (std::set<std::string>{"eigenes.txt", ".orvex-download", ".orvex-download/stick"}));
+              (std::set<std::string>{"eigenes.txt", "download_info.json", ".orvex-download",
+                                     ".orvex-download/stick"}));
 
     reply = client->request(delete_text(installed));
     EXPECT_EQ(reply["StatusCode"], 0) << reply.dump();
