@@ -57,7 +57,7 @@ function(orvex_protocol_lists src out)
       message(FATAL_ERROR "events.json: `${name}` is no C++ name or its text holds a quote or backslash")
     endif()
     string(APPEND ORVEX_EVENT_CONSTANTS
-      "// ${about}\ninline constexpr std::string_view ${name} = \"${text}\";\n")
+      "// ${about}\ninline constexpr Event ${name} = detail::Listed::make(\"${text}\");\n")
     if(i GREATER 0)
       string(APPEND ORVEX_EVENT_NAMES ", ")
     endif()

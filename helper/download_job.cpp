@@ -71,7 +71,8 @@ bool own_entry(const fs::directory_entry& entry) {
     std::error_code ec;
     const fs::file_type type = entry.symlink_status(ec).type();
     if (ec) return false;
-    if (name == download_info_name || name == download_info_tmp_name)
+    // An older helper's mark, left by one killed while it renamed the folder aside, is its own too.
+    if (name == download_info_name || name == download_info_tmp_name || name == leftover_mark_name)
         return type == fs::file_type::regular;
     return name == work_dir_name && type == fs::file_type::directory;
 }
@@ -125,6 +126,7 @@ std::set<fs::path> download_paths(const fs::path& dir) {
     paths.insert(download_info_name);
     paths.insert(download_info_tmp_name);
     paths.insert(work_dir_name);
+    paths.insert(leftover_mark_name);
     return paths;
 }
 

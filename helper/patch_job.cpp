@@ -103,6 +103,8 @@ void PatchJob::run() {
         if (stopped()) return;
         return fail("Kopie der Installation fehlgeschlagen: " + copied.error());
     }
+    // A mark that an older helper left in the installation is not carried into the new version.
+    ::unlink((staging_dir / leftover_mark_name).c_str());
     fs::path work = staging_dir / work_dir_name;
     if (!make_dirs_below(staging_dir, work)) {
         roll_back();

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The C++ sources follow .clang-format: names every file that does not and fails then
+# The C and C++ sources follow .clang-format: names every file that does not and fails then
 # (`clang-format -i FILE` mends one).
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -10,9 +10,9 @@ if ! command -v clang-format >/dev/null 2>&1; then
   exit 1
 fi
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  list() { git ls-files -z -- '*.cpp' '*.hpp' '*.h'; }
+  list() { git ls-files -z -- '*.cpp' '*.hpp' '*.h' '*.c'; }
 else
-  list() { find src helper testbed tests bench \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' \) -print0; }
+  list() { find src helper testbed tests bench \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.c' \) -print0; }
 fi
 # One run over all files; each difference is reported as "FILE:LINE:COL: error: ...".
 bad=$(list | xargs -0 -r clang-format --dry-run --Werror 2>&1 | grep -oE '^[^:]+:[0-9]+:[0-9]+: error' |
@@ -22,4 +22,4 @@ if [ -n "$bad" ]; then
   printf '  %s\n' $bad >&2
   exit 1
 fi
-echo "format: every C++ file follows .clang-format"
+echo "format: every C and C++ file follows .clang-format"

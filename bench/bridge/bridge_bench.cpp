@@ -114,14 +114,14 @@ class CountingApp : public orvex::shell::AppHandle {
   public:
     std::counting_semaphore<1 << 20> replies{0};
     std::binary_semaphore ready{0};
-    orvex::Status emit(std::string_view event, const nlohmann::json&) override {
+    orvex::Status emit(orvex::events::Event event, const nlohmann::json&) override {
         if (event == orvex::events::channel_to_frontend)
             replies.release();
         else
             ready.release();
         return {};
     }
-    orvex::Status emit_to(std::string_view, std::string_view, const nlohmann::json&) override {
+    orvex::Status emit_to(std::string_view, orvex::events::Event, const nlohmann::json&) override {
         return {};
     }
     bool window_exists(std::string_view) override { return true; }

@@ -14,8 +14,8 @@ namespace {
 const shell::MenuItem quit_item{"quit", "Beenden"};
 
 // A tray item whose id is the event it emits.
-shell::MenuItem event_item(std::string_view event, const char* title) {
-    return {std::string(event), title};
+shell::MenuItem event_item(events::Event event, const char* title) {
+    return {std::string(event.text()), title};
 }
 }  // namespace
 
@@ -44,10 +44,10 @@ void handle_tray_event(shell::AppHandle& app, const shell::TrayEvent& event) {
             app.show_window(main_window);
             return;
         case shell::TrayEventKind::MenuItemClick:
-            if (event.menu_id == events::start_default) {
+            if (event.menu_id == events::start_default.text()) {
                 logging::info(logging::target::app, "Start Orvex default version via system tray");
                 app.emit(events::start_default, nullptr);
-            } else if (event.menu_id == events::terminate_app) {
+            } else if (event.menu_id == events::terminate_app.text()) {
                 logging::info(logging::target::app, "terminate app via system tray");
                 app.emit(events::terminate_app, nullptr);
             } else if (event.menu_id == "quit") {

@@ -206,7 +206,7 @@ Status send(const std::optional<std::string>& launcher_log,
     curl_socket_t fd = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD)
         ::shutdown(fd, SHUT_RDWR);
-    return unexpected(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    return unexpected(curl::error_text(rc, errbuf));
 }
 
 }  // namespace

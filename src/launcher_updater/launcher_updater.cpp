@@ -192,9 +192,7 @@ bool execute_download_step(const std::string& url, const WorkDir& dir) {
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     CURLcode rc = curl_easy_perform(c);
-    std::string curl_error = t.body_error ? *t.body_error
-                             : errbuf[0]  ? std::string(errbuf)
-                                          : std::string(curl_easy_strerror(rc));
+    std::string curl_error = t.body_error ? *t.body_error : curl::error_text(rc, errbuf);
     if (rc != CURLE_OK && !t.final_response) {
         logging::error(target, "Failed execute_download for downloading file! \n -> " + curl_error);
         return false;

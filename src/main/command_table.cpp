@@ -286,13 +286,16 @@ void dispatch_with(const std::vector<CommandRow>& table, shell::AppHandle& app,
             call.responder->reject(args.error());
             co_return;
         }
-        // A throw would end the detached task unseen and leave the page without an answer.
+        // A throw would end the detached task unseen and leave the page without an answer: any
+        // throw, a std::exception or not, is answered as a failure.
         std::string failure;
         try {
             call.responder->settle(co_await row->async_body(caller, std::move(*args)));
             co_return;
         } catch (const std::exception& e) {
             failure = e.what();
+        } catch (...) {
+            failure = "an exception of unknown type";
         }
         logging::error(logging::target::app, "invoke handler failed: " + failure);
         call.responder->reject("internal error: " + failure);

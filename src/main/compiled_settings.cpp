@@ -66,6 +66,7 @@ Expected<shell::CompiledSettings> build() {
     s.product_name = "Orvex Launcher";
     s.version = "0.2.8";
     s.identifier = "orvex.launcher.production";
+    s.window_class = "orvex-launcher";  // as the desktop entry and the command are named
     s.author = "you";
     s.description = "Desktop launcher of the Orvex simulation product";
     s.windows = {window("main", "/login", 400, 600, false),

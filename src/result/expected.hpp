@@ -36,6 +36,11 @@ class Expected {
     using error_type = E;
 
     Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    // A pointer (a text literal, say) would become a success holding true: a failure is spelled
+    // out as unexpected(...), a flag as a bool.
+    template <typename P>
+    requires std::same_as<T, bool> && std::is_pointer_v<std::decay_t<P>> Expected(P&&)
+    = delete;
     template <typename G>
     requires std::constructible_from<E, G> Expected(Unexpected<G> u)
         : v_(std::in_place_index<1>, E(std::move(u).error())) {}

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "protocol/events.hpp"
 #include "result/expected.hpp"
 
 namespace orvex::shell {
@@ -61,10 +62,10 @@ class AppHandle {
     virtual ~AppHandle() = default;
     // Emit an event to every window. What can be known at once is answered: the reason it cannot
     // be delivered (no window at all, a payload that cannot be serialised), else none. Delivery
-    // itself happens on the main thread later.
-    virtual orvex::Status emit(std::string_view event, const nlohmann::json& payload) = 0;
+    // itself happens on the main thread later. Only an event of the list (protocol/events.hpp).
+    virtual orvex::Status emit(events::Event event, const nlohmann::json& payload) = 0;
     // Emit an event to one window only; the error no_window() gives when no such window exists.
-    virtual orvex::Status emit_to(std::string_view window, std::string_view event,
+    virtual orvex::Status emit_to(std::string_view window, events::Event event,
                                   const nlohmann::json& payload) = 0;
     virtual bool window_exists(std::string_view window) = 0;
     // Show the window, restore it if minimised, give it the focus; no_window() when it does not

@@ -96,7 +96,8 @@ orvex::Expected<Bridge::End> Bridge::attach(Window& w) {
     replace_all(script, "__ORVEX_LABEL__", page_json(w.label()));
     replace_all(script, "__ORVEX_SHELL_CMD__", page_json(std::string(detail::shell_command)));
     replace_all(script, "__ORVEX_WINDOW_OPERATIONS__", std::string(window_operation_list));
-    replace_all(script, "__ORVEX_FILE_DROP_EVENT__", page_json(std::string(events::file_drop)));
+    replace_all(script, "__ORVEX_FILE_DROP_EVENT__",
+                page_json(std::string(events::file_drop.text())));
     const gchar* allow[] = {"orvex://localhost/*", nullptr};
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

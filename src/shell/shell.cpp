@@ -24,7 +24,7 @@ Shell::Shell(const CompiledSettings& settings, Handlers handlers,
       automation_(automation),
       bridge_(*this, std::move(handlers.invoke)) {}
 
-orvex::Status Shell::emit(std::string_view event, const json& payload) {
+orvex::Status Shell::emit(events::Event event, const json& payload) {
     try {
         (void)payload.dump();
     } catch (const json::exception& e) {
@@ -32,7 +32,7 @@ orvex::Status Shell::emit(std::string_view event, const json& payload) {
     }
     if (window_count_.load() == 0) return unexpected(std::string("there is no window to emit to"));
     // On the main thread at once, as emit_to does: events keep the order they were emitted in.
-    auto send = [this, ev = std::string(event), payload] {
+    auto send = [this, ev = std::string(event.text()), payload] {
         for (auto& w : windows_) w->deliver(ev, payload);
     };
     if (main_.is_current()) {
@@ -43,11 +43,11 @@ orvex::Status Shell::emit(std::string_view event, const json& payload) {
     return {};
 }
 
-orvex::Status Shell::emit_to(std::string_view window, std::string_view event, const json& payload) {
+orvex::Status Shell::emit_to(std::string_view window, events::Event event, const json& payload) {
     if (!main_.is_current()) {
         // Keeps the order of events posted from this thread; the answer needs the main thread.
         bool exists = window_exists(window);
-        main_.post([this, label = std::string(window), ev = std::string(event), payload] {
+        main_.post([this, label = std::string(window), ev = std::string(event.text()), payload] {
             if (auto* w = find(label)) w->deliver(ev, payload);
         });
         if (!exists) return no_window(window);
@@ -55,7 +55,7 @@ orvex::Status Shell::emit_to(std::string_view window, std::string_view event, co
     }
     auto* w = find(window);
     if (!w) return no_window(window);
-    w->deliver(std::string(event), payload);
+    w->deliver(std::string(event.text()), payload);
     return {};
 }
 
@@ -212,8 +212,13 @@ orvex::Status run(const CompiledSettings& settings, Handlers handlers,
     // for the two pages where a software GL draws (no GPU, or a virtual display), against no
     // visible difference for two small local pages. A user's own choice stands.
     g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    // Else the class follows the name the program was started by ("Orvex Launcher.exe" from the
+    // desktop entry, "orvex-launcher" from the command on PATH). GTK's start-up sets the class
+    // part from the name, with a capital first letter: it is set again after it.
+    if (!settings.window_class.empty()) g_set_prgname(settings.window_class.c_str());
     if (!gtk_init_check(nullptr, nullptr))
         return unexpected(std::string("cannot open the display"));
+    if (!settings.window_class.empty()) gdk_set_program_class(settings.window_class.c_str());
     if (settings.windows.empty()) return unexpected(std::string("no window to open"));
     if (!state) state = std::make_shared<StateRegistry>();
     // The process's one shell. Its GTK and WebKit callbacks reach it (and its parts) through their

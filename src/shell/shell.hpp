@@ -67,6 +67,9 @@ struct CompiledSettings {
     std::string product_name;
     std::string version;  // already checked to be a semantic version
     std::string identifier;
+    // The class of every window (X11 WM_CLASS, both its parts), however the program was started:
+    // the desktop entry names it (StartupWMClass), so panels can tie the windows to the entry.
+    std::string window_class;
     std::string author;
     std::string description;
     std::vector<WindowSettings> windows;  // created in this order

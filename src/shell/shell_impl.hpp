@@ -31,8 +31,8 @@ class Shell final : public AppHandle {
     orvex::Status start();
 
     // --- AppHandle: any thread -----------------------------------------------------------------
-    orvex::Status emit(std::string_view event, const nlohmann::json& payload) override;
-    orvex::Status emit_to(std::string_view window, std::string_view event,
+    orvex::Status emit(events::Event event, const nlohmann::json& payload) override;
+    orvex::Status emit_to(std::string_view window, events::Event event,
                           const nlohmann::json& payload) override;
     bool window_exists(std::string_view window) override;
     orvex::Status show_window(std::string_view window) override;

@@ -132,7 +132,7 @@ struct Window::Callbacks {
             g_strfreev(uris);
         }
         gtk_drag_finish(ctx, !paths.empty(), FALSE, time);
-        if (!paths.empty()) w->deliver(std::string(events::file_drop), paths);
+        if (!paths.empty()) w->deliver(std::string(events::file_drop.text()), paths);
     }
     static bool is_file_drag(GdkDragContext* ctx) {
         if (gtk_drag_get_source_widget(ctx))

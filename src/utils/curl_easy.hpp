@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace orvex::curl {
 
@@ -39,6 +40,12 @@ inline Easy make_easy() {
 // Appends a line to the list the handle owns (curl_slist_append returns the new head).
 inline void append(Slist& list, const char* line) {
     list.reset(curl_slist_append(list.release(), line));
+}
+
+// The text of a failed transfer: what libcurl wrote to the handle's error buffer
+// (CURLOPT_ERRORBUFFER), else its text for the code.
+inline std::string error_text(CURLcode rc, const char* errbuf) {
+    return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
 }
 
 }  // namespace orvex::curl

@@ -185,7 +185,7 @@ asio::awaitable<Handled> relay_request(Socket& pipe, const std::string& request,
             error_code ec;
             const std::size_t n = read_pipe(pipe, asio::buffer(buffer), ec);
             if (!ec || ec == asio::error::eof) {
-                FrontendEvent reply{std::string(channel_to_frontend),
+                FrontendEvent reply{channel_to_frontend,
                                     utils::to_utf8_lossy(std::string_view(buffer.data(), n))};
                 if (events.try_send(std::move(reply)) != SendStatus::sent)
                     co_return Handled::failed;
@@ -293,8 +293,7 @@ asio::awaitable<orvex::Status> async_pipe_connection(Receiver<std::string> reque
                 logging::info(target,
                               "Web Helper failed during StartUp or user denied Admin "
                               "Permissions...leave loop");
-                FrontendEvent report{std::string(helper_ready_channel),
-                                     std::string(hp::helper_did_not_start)};
+                FrontendEvent report{helper_ready_channel, std::string(hp::helper_did_not_start)};
                 if (events.try_send(std::move(report)) != SendStatus::sent) {
                     co_return unexpected(std::string("sending on a disconnected channel"));
                 }
@@ -308,7 +307,7 @@ asio::awaitable<orvex::Status> async_pipe_connection(Receiver<std::string> reque
 
     logging::info(target, "connected to pipe client");
     logging::info(target, "Connected pipe to Web Helper");
-    FrontendEvent ready{std::string(helper_ready_channel), std::string(hp::helper_ready)};
+    FrontendEvent ready{helper_ready_channel, std::string(hp::helper_ready)};
     if (events.try_send(std::move(ready)) == SendStatus::sent) {
         logging::info(target, "Send helper ready status successfully");
     } else {
@@ -337,8 +336,7 @@ asio::awaitable<orvex::Status> async_pipe_connection(Receiver<std::string> reque
                 while (requests.try_receive()) ++dropped;
                 logging::info(target, "Web Helper ended, dropped " + std::to_string(dropped) +
                                           " waiting requests");
-                FrontendEvent gone{std::string(helper_ready_channel),
-                                   std::string(hp::helper_did_not_start)};
+                FrontendEvent gone{helper_ready_channel, std::string(hp::helper_did_not_start)};
                 if (events.try_send(std::move(gone)) != SendStatus::sent)
                     co_return unexpected(std::string("sending on a disconnected channel"));
                 co_return unexpected(std::string("the pipe has ended"));

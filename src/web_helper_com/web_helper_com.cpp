@@ -70,10 +70,11 @@ asio::awaitable<void> forward_events_to_ui(Receiver<FrontendEvent> events, shell
     }
 }
 
-void send_to_frontend(std::string payload, std::string_view event, shell::AppHandle& app) {
+void send_to_frontend(std::string payload, events::Event event, shell::AppHandle& app) {
     constexpr auto target = logging::target::web_helper_com;
     if (!payload.empty() && payload.back() == '\n') payload.pop_back();
-    logging::info(target, "send via " + std::string(event) + "-channel to fronted: " + payload);
+    logging::info(target,
+                  "send via " + std::string(event.text()) + "-channel to fronted: " + payload);
     if (auto emitted = app.emit(event, nlohmann::json(payload)); !emitted) {
         logging::info(target, "Emit_all failed due to: " + emitted.error());
     } else {

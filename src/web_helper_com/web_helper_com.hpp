@@ -19,7 +19,7 @@ namespace orvex::web_helper_com {
 
 // One event for the interface: its name and its payload.
 struct FrontendEvent {
-    std::string name;
+    events::Event name;
     std::string payload;
 };
 
@@ -70,7 +70,7 @@ boost::asio::awaitable<void> forward_events_to_ui(Receiver<FrontendEvent> events
                                                   shell::AppHandle& app);
 
 // Cuts one trailing line feed from the payload, logs it and emits it to all windows.
-void send_to_frontend(std::string payload, std::string_view event, shell::AppHandle& app);
+void send_to_frontend(std::string payload, events::Event event, shell::AppHandle& app);
 
 // One relay connection: starts the web helper on its own thread, connects the pipe, reports the
 // start status and relays requests and replies until the stop marker, the helper's failed start

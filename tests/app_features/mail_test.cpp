@@ -1,16 +1,23 @@
 // The error report against a real SMTP server with implicit TLS on 127.0.0.1:465 (node smtp-server
 // with a throw-away CA made here by the openssl command) and a real MIME parser (mailparser), and
-// against a server of the test's own that stops reading during the message.
+// against a server of the test's own that stops reading during the message. Port 465 is the
+// mail's own: each test process has a network namespace of its own, so runs never meet on it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -137,6 +144,10 @@ class SmtpServer {
         }
     }
     bool ready() const { return ready_; }
+    // The n-th message as the server read it from DATA (from 1).
+    std::string raw_mail(int n) const {
+        return read_file(out_dir_ / ("mail-" + std::to_string(n) + ".eml"));
+    }
     std::vector<json> mails() const {
         std::vector<json> out;
         for (int i = 1; fs::exists(out_dir_ / ("mail-" + std::to_string(i) + ".json")); ++i)
@@ -174,11 +185,11 @@ TEST(ErrorReportMail, ArrivesWithBothLogsThenTheEscapedBody) {
     SmtpServer server(trusted_ca(), orvex::settings::text("smtp/password"));
     ASSERT_TRUE(server.ready());
     // Bytes a text attachment must carry unchanged: CRLF, a lone CR, a non-UTF-8 byte, umlauts, a
-    // line longer than any mail line may be.
+    // line longer than any mail line may be, NUL bytes, lines that end the message in DATA.
     std::string helper_log =
         "helper start\r\nline\rwith \xff byte, Gr\xc3\xbc\xc3\x9f"
         "e\n" +
-        std::string(3000, 'x') + "\n";
+        std::string(3000, 'x') + "\n" + std::string("nul \0 byte\0\n", 12) + ".\r\n.\n" + "end\r";
     write_file(*orvex::logging::log_dir() / "helper.log", helper_log);
     orvex::logging::logger_error("console error: the download failed");
 
@@ -207,6 +218,19 @@ TEST(ErrorReportMail, ArrivesWithBothLogsThenTheEscapedBody) {
     ASSERT_EQ(m["attachments"].size(), 2u);
     std::string launcher_attachment = from_hex(m["attachments"][0]["hex"]);
     EXPECT_EQ(from_hex(m["attachments"][1]["hex"]), helper_log);
+    // Whatever the logs hold, the message is one a strict server takes: lines of at most 998
+    // bytes, each ended by CRLF, without NUL, bare CR or bare LF.
+    std::string raw = server.raw_mail(1);
+    ASSERT_TRUE(raw.ends_with("\r\n"));
+    std::size_t line_no = 0;
+    for (std::size_t at = 0; at < raw.size(); ++line_no) {
+        std::size_t end = raw.find("\r\n", at);
+        std::string line = raw.substr(at, end - at);
+        EXPECT_LE(line.size(), 998u) << "line " << line_no;
+        EXPECT_EQ(line.find_first_of(std::string("\0\r\n", 3)), std::string::npos)
+            << "line " << line_no;
+        at = end + 2;
+    }
     // The launcher's log as it stood at the send: the console error and "Send email..." included.
     std::string log = log_text();
     EXPECT_EQ(log.substr(0, launcher_attachment.size()), launcher_attachment);
@@ -471,14 +495,51 @@ TEST(ErrorReportMail, ThroughTheCommandTableACallWithoutUserSendsNothing) {
     }
 }
 
+// Enters a network namespace of its own with the loopback interface up (as root, or as a user in
+// a user namespace of its own); the reason when none can be had.
+std::optional<std::string> enter_own_network() {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWNET) != 0) {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            return std::string("unshare: ") + std::strerror(errno);
+        // Keep our own ids inside: only these maps are open to an unprivileged user.
+        write_file("/proc/self/setgroups", "deny");
+        write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+        write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+    }
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &lo) == 0 &&
+              (lo.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0);
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (!up) return std::string("loopback: ") + std::strerror(err);
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // Listing the tests (the build does) needs no namespace.
+    if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+    if (auto why = enter_own_network()) {
+        // Every test is skipped with the reason: on the shared port 465 runs would meet.
+        struct NoNetwork : ::testing::Environment {
+            std::string why;
+            void SetUp() override { GTEST_SKIP() << "no network namespace of our own: " << why; }
+        };
+        auto* env = new NoNetwork;
+        env->why = *why;
+        ::testing::AddGlobalTestEnvironment(env);
+        return RUN_ALL_TESTS();
+    }
     orvex::test_support::TempDir root("orvex-mail-test-");
     g_root = root.path;
     ::setenv("XDG_CONFIG_HOME", (g_root / "config").c_str(), 1);
     fs::create_directories(g_root / "config");
     orvex::logging::setup_logger();
-    ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -40,6 +40,14 @@ json plain_args(const json& msg) {
     return out;
 }
 
+// The page names its own events (the product's list does not hold them). Their text lives in the
+// call's arguments for as long as the call is handled.
+orvex::events::Event event_of(const json& args) {
+    auto it = args.find("event");
+    if (it == args.end() || !it->is_string()) return orvex::events::Event::unlisted("");
+    return orvex::events::Event::unlisted(it->get_ref<const std::string&>());
+}
+
 void invoke(AppHandle& app, InvokeCall call) {
     const json& a = call.args;
     auto& r = *call.responder;
@@ -48,23 +56,23 @@ void invoke(AppHandle& app, InvokeCall call) {
     } else if (call.cmd == "fail") {
         r.reject(a.value("text", std::string("failed")));
     } else if (call.cmd == "emit_all") {
-        auto emitted = app.emit(a.value("event", std::string()), a.value("payload", json()));
+        auto emitted = app.emit(event_of(a), a.value("payload", json()));
         r.resolve(emitted ? json(nullptr) : json(emitted.error()));
     } else if (call.cmd == "emit_bytes") {
         // A payload text of raw bytes (hex), which need not be UTF-8.
         std::string bytes, hex = a.value("hex", std::string());
         for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
             bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-        auto emitted = app.emit(a.value("event", std::string()), json(bytes));
+        auto emitted = app.emit(event_of(a), json(bytes));
         r.resolve(emitted ? json(nullptr) : json(emitted.error()));
     } else if (call.cmd == "emit_to") {
-        r.resolve(app.emit_to(a.value("window", std::string()), a.value("event", std::string()),
-                              a.value("payload", json()))
-                      .has_value());
+        r.resolve(
+            app.emit_to(a.value("window", std::string()), event_of(a), a.value("payload", json()))
+                .has_value());
     } else if (call.cmd == "emit_burst") {
         std::thread([&app, event = a.value("event", std::string()), count = a.value("count", 0),
                      responder = call.responder] {
-            for (int i = 0; i < count; ++i) app.emit(event, i);
+            for (int i = 0; i < count; ++i) app.emit(orvex::events::Event::unlisted(event), i);
             responder->resolve(count);
         }).detach();
     } else if (call.cmd == "show" || call.cmd == "close" || call.cmd == "exists") {
@@ -120,6 +128,7 @@ int main(int argc, char** argv) {
         return 101;
     }
     orvex::shell::CompiledSettings settings = **compiled;
+    settings.window_class.clear();  // named by its own file, apart from the launcher
     bool real_ui = false;
     for (int i = 1; i < argc; ++i) real_ui = real_ui || std::string(argv[i]) == "--real-ui";
     if (!real_ui) settings.assets = orvex::test_pages::asset_table();
@@ -128,11 +137,13 @@ int main(int argc, char** argv) {
     handlers.invoke = invoke;
     handlers.tray = [](AppHandle& app, const orvex::shell::TrayEvent& e) {
         say(std::string("tray ") + kind_name(e.kind) + " " + e.menu_id);
-        app.emit("tray-event", json{{"kind", kind_name(e.kind)}, {"id", e.menu_id}});
+        app.emit(orvex::events::Event::unlisted("tray-event"),
+                 json{{"kind", kind_name(e.kind)}, {"id", e.menu_id}});
     };
     handlers.setup = [](AppHandle& app) {
         // Before either page exists: the shell keeps these until the pages are ready.
-        for (const char* label : {"main", "splashscreen"}) app.emit_to(label, "setup-event", label);
+        for (const char* label : {"main", "splashscreen"})
+            app.emit_to(label, orvex::events::Event::unlisted("setup-event"), label);
         say("setup: main " + std::to_string(app.window_exists("main")) + ", splashscreen " +
             std::to_string(app.window_exists("splashscreen")));
     };

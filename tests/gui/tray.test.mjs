@@ -56,7 +56,7 @@ test('shell: left, double and right clicks and menu items arrive apart; the menu
 test('launcher: no menu at start; the quick-start menu; "Beenden" ends the launcher with 0', async () => {
   const app = await Launcher.start({ tray: true, accessibility: true });
   const d = app.display;
-  const name = 'Orvex Launcher.exe';
+  const name = 'orvex-launcher';  // the program's name, whatever its file is called
   const leftClicks = () => (fs.existsSync(app.logFile) ? fs.readFileSync(app.logFile, 'utf8').split('system tray received a left click').length - 1 : 0);
   try {
     await waitFor(() => d.trayIconRect(), { what: 'the icon in the tray' });

@@ -238,6 +238,8 @@ struct Scenario {
     bool slow = false;   // every helper of the trial fetches from the throttled server
     bool user_file_inside = false;
     bool patch = false;
+    // A rename of a path with this end that the script must reach (else it tests nothing).
+    const char* must_rename = nullptr;
 };
 
 // Runs one helper through `script` with the shim; its exit code.
@@ -356,6 +358,7 @@ class CrashPoints : public ::testing::Test {
             helper.wait();
             tk::run_command("cp -a '" + t.dir().string() + "' '" + (base / "paused").string() +
                             "'");
+            EXPECT_TRUE(fs::exists(base / "paused/download_info.json")) << "it ended unpaused";
         }
     }
 
@@ -377,6 +380,10 @@ class CrashPoints : public ::testing::Test {
             std::vector<std::string> calls;
             for (std::string line; std::getline(lines, line);) calls.push_back(line);
             EXPECT_FALSE(calls.empty()) << s->name << " changed nothing";
+            if (s->must_rename) {
+                EXPECT_GT(trace_point(t, "rename", s->must_rename, false), 0)
+                    << s->name << ": the script did not come to what it tests";
+            }
             // Killed before each call, and after the last one.
             for (long n = 1; n <= long(calls.size()) + 1; ++n)
                 for (std::size_t a = 0; a < s->next.size(); ++a)
@@ -486,7 +493,10 @@ const Scenario kCancelRunning{"cancel of a running download",
                               },
                               kDownloadNext,
                               true,
-                              true};
+                              true,
+                              false,
+                              false,
+                              "/install/1.9.3"};
 
 const Scenario kDeletePaused{"delete of a paused download",
                              [](Trial& t) { t.put("paused"); },

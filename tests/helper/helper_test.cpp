@@ -476,6 +476,41 @@ TEST_F(HelperTest, OnlyTheHelpersOwnMarkedLeftoversAreSwept) {
     }
 }
 
+// Older helpers marked a folder inside before they renamed it aside; one killed in between left
+// the mark in a folder the user keeps. Such folders take a delete, a download and a patch again,
+// and no mark is carried on.
+TEST_F(HelperTest, FoldersAnOlderHelperLeftItsMarkInAreTakenUpAgain) {
+    auto helper = start_helper();
+    auto client = connect();
+    auto paused_with_mark = [&] {
+        const fs::path dir = plant_unfinished_download("1.9.3");
+        fs::remove(dir / "eigenes.txt");
+        std::ofstream(dir / ".orvex-helper-leftover").close();
+        return dir;
+    };
+    {
+        SCOPED_TRACE("delete of a paused download");
+        const fs::path dir = paused_with_mark();
+        EXPECT_EQ(client->request(delete_text(dir))["Msg"], "Gelöscht");
+        EXPECT_TRUE(eventually([&] { return !fs::exists(dir); }));
+    }
+    {
+        SCOPED_TRACE("download into it again");
+        paused_with_mark();
+        install(*client, "1.9.3");
+        expect_installed(install_ / "1.9.3", "1.9.3");
+    }
+    {
+        SCOPED_TRACE("patch of an installation");
+        std::ofstream(install_ / "1.9.3/.orvex-helper-leftover").close();
+        ASSERT_EQ(client->request(
+                      patch_text(patch_path("1.9.3", "1.9.4"), install_ / "1.9.3"))["StatusCode"],
+                  0);
+        EXPECT_EQ(client->until_completed()["HelperProcessStatus"]["ActiveProcessStatus"], 8);
+        expect_installed(install_ / "1.9.4", "1.9.4");
+    }
+}
+
 TEST_F(HelperTest, AddressesOutsideTheDownloadServerAreRefused) {
     auto helper = start_helper();
     auto client = connect();

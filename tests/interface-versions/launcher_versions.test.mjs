@@ -9,7 +9,7 @@ import { Launcher, By, waitFor, artifactsDir } from '../e2e/lib/harness.mjs';
 import { dialogButton, logIn as logInWith, present, startTestbed } from '../e2e/lib/interface.mjs';
 
 const ACCOUNT = { email: 'tester@orvex.test', password: 'Tester-2026' };
-const TRAY_APP = 'Orvex Launcher.exe';
+const TRAY_APP = 'orvex-launcher';  // the program's name, whatever its file is called
 
 async function screenshot(app, name) {
   const file = path.join(artifactsDir(), 'interface', `${name}.png`);

@@ -1,9 +1,12 @@
-// The launcher updater against a loopback HTTP server (cpp-httplib on 127.0.0.1:18800) serving a
-// stand-in updater, signed, unsigned, tampered or signed with a foreign key; the appended signature
-// against the openssl command.
+// The launcher updater against a loopback HTTP server (cpp-httplib on 127.0.0.1, on a port the
+// system chose) serving a stand-in updater, signed, unsigned, tampered or signed with a foreign
+// key; the appended signature against the openssl command.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,9 +38,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace lu = orvex::launcher_updater;
 
-constexpr int port = 18800;
-constexpr int closed_port = 18801;  // nothing listens here
-const std::string base = "http://127.0.0.1:" + std::to_string(port);
+// The server's address, and a port of ours on which nothing listens: both chosen by the system.
+std::string base;
+int closed_port = 0;
 
 fs::path g_root;
 std::string g_signed, g_unsigned, g_tampered, g_foreign;
@@ -472,7 +475,7 @@ TEST(LauncherUpdater, ProcessFaultsEndTheCommandWithTheirOwnError) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    // Listing the tests (the build does, outside the port lock) needs no server.
+    // Listing the tests (the build does) needs no server.
     if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
     orvex::test_support::TempDir root("orvex-updater-test-");
     g_root = root.path;
@@ -545,10 +548,21 @@ int main(int argc, char** argv) {
                    res.status = 404;
                    res.set_content(error_page, "text/html");
                });
-    if (!server.bind_to_port("127.0.0.1", port)) {
-        std::fprintf(stderr, "port %d is taken\n", port);
+    const int port = server.bind_to_any_port("127.0.0.1");
+    // Bound and never listening: a connection to it is refused.
+    const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in closed_at{};
+    closed_at.sin_family = AF_INET;
+    closed_at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t closed_len = sizeof closed_at;
+    if (port <= 0 || closed < 0 ||
+        ::bind(closed, reinterpret_cast<sockaddr*>(&closed_at), sizeof closed_at) != 0 ||
+        ::getsockname(closed, reinterpret_cast<sockaddr*>(&closed_at), &closed_len) != 0) {
+        std::fprintf(stderr, "no loopback port for the test server\n");
         return 1;
     }
+    base = "http://127.0.0.1:" + std::to_string(port);
+    closed_port = ntohs(closed_at.sin_port);
     std::thread listener([&] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::yield();  // stop() before this would be lost
 

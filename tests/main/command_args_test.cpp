@@ -38,20 +38,6 @@ std::shared_ptr<test_support::RecordingResponder> dispatch(
 
 }  // namespace
 
-TEST(CommandTable, HasTheTwentyFiveDistinctCommands) {
-    const auto& t = main::command_table();
-    ASSERT_EQ(t.size(), 25u);
-    std::set<std::string> names;
-    for (const auto& r : t) names.insert(r.name);
-    EXPECT_EQ(names.size(), 25u);
-    for (const auto& r : t)
-        for (const auto& a : r.args) {
-            EXPECT_NE(a.key, "cmd");
-            EXPECT_NE(a.key, "callback");
-            EXPECT_NE(a.key, "error");
-        }
-}
-
 TEST(CommandArgs, RejectionTexts) {
     const std::string pid = "invalid args `requestPid` for command `check_pid`: ";
     const std::string start_args = "invalid args `args` for command `start_orvex_instance`: ";
@@ -114,6 +100,10 @@ TEST(CommandArgs, RejectionTexts) {
         {"check_pid",
          {{"requestPid", "a\tb\rc"}},
          pid + "invalid type: string \"a\\tb\\rc\", expected u32"},
+        // NUL has a short escape of its own; the other controls, DEL among them, their number.
+        {"check_pid",
+         {{"requestPid", std::string{'a', '\0', 'b', '\x7f', 'c', '\x01', '\x1f'}}},
+         pid + "invalid type: string \"a\\0b\\u{7f}c\\u{1}\\u{1f}\", expected u32"},
         {"check_pid",
          {{"requestPid", json::array()}},
          pid + "invalid type: sequence, expected u32"},
@@ -200,11 +190,11 @@ TEST(CommandDispatch, StartupFlagAndTrayRows) {
 TEST(CommandDispatch, AsyncRowsSettleFromTheirTask) {
     std::atomic<int> body_runs{0};
     std::vector<main::CommandRow> table;
-    table.push_back(main::async<main::Text<"message">>(
-        "echo_async", [&](main::Caller, std::string message) -> boost::asio::awaitable<Answer> {
+    table.push_back(main::async<main::Command<"echo_async", main::Text<"message">>>(
+        [&](main::Caller, main::Text<"message"> message) -> boost::asio::awaitable<Answer> {
             ++body_runs;
-            if (message == "fail") co_return Answer(orvex::unexpected(std::string("body failed")));
-            co_return Answer(message);
+            if (*message == "fail") co_return Answer(orvex::unexpected(std::string("body failed")));
+            co_return Answer(*message);
         }));
     test_support::FakeApp app;
     auto ok = dispatch(table, app, "echo_async", {{"message", "hi"}});
@@ -220,23 +210,59 @@ TEST(CommandDispatch, AsyncRowsSettleFromTheirTask) {
 }
 
 // A body that throws answers the call with its error and logs it, async as sync (the sync throw
-// reaches the bridge, which answers and logs the same way).
+// reaches the bridge, which answers and logs the same way); a throw of something that is no
+// std::exception is answered too.
 TEST(CommandDispatch, AsyncBodyThatThrowsAnswersAndLogs) {
     std::vector<main::CommandRow> table;
-    table.push_back(main::async<main::Text<"message">>(
-        "throw_async", [](main::Caller, std::string message) -> boost::asio::awaitable<Answer> {
-            if (!message.empty()) throw std::runtime_error("body threw: " + message);
+    table.push_back(main::async<main::Command<"throw_async", main::Text<"message">>>(
+        [](main::Caller, main::Text<"message"> message) -> boost::asio::awaitable<Answer> {
+            if (*message == "a number") throw 42;
+            if (!message->empty()) throw std::runtime_error("body threw: " + *message);
             co_return Answer(nullptr);
         }));
     command_test::config_home();
     test_support::FakeApp app;
-    command_test::LogCursor log;
-    auto thrown = dispatch(table, app, "throw_async", {{"message", "disk full"}});
-    EXPECT_EQ(thrown->answer(), json({{"error", "internal error: body threw: disk full"}}));
-    auto logged = log.messages();
-    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const command_test::LogMessage& m) {
-        return m.level == "ERROR" && m.text == "invoke handler failed: body threw: disk full";
-    })) << log.raw();
+    struct Case {
+        const char* message;
+        std::string failure;
+    } cases[] = {
+        {"disk full", "body threw: disk full"},
+        {"a number", "an exception of unknown type"},
+    };
+    for (const auto& c : cases) {
+        command_test::LogCursor log;
+        auto thrown = dispatch(table, app, "throw_async", {{"message", c.message}});
+        ASSERT_TRUE(thrown->wait()) << c.message;
+        EXPECT_EQ(thrown->answer(), json({{"error", "internal error: " + c.failure}}));
+        auto logged = log.messages();
+        EXPECT_TRUE(std::any_of(logged.begin(), logged.end(),
+                                [&](const command_test::LogMessage& m) {
+                                    return m.level == "ERROR" &&
+                                           m.text == "invoke handler failed: " + c.failure;
+                                }))
+            << log.raw();
+    }
+}
+
+// A body is handed each argument by its key, whatever order it takes them in; managed state comes
+// after the declared arguments.
+TEST(CommandDispatch, BodiesTakeTheirArgumentsByKey) {
+    using Row = main::Command<"by_key", main::Text<"user">, main::Text<"name">, main::U32<"n">>;
+    std::vector<main::CommandRow> table;
+    table.push_back(
+        main::sync<Row>([](const main::Caller&, main::U32<"n"> n, main::State<std::string> suffix,
+                           const main::Text<"name">& name, main::Text<"user"> user) {
+            return "name=" + *name + " user=" + *user + " n=" + std::to_string(*n) + *suffix;
+        }));
+    ASSERT_EQ(table[0].args.size(), 4u);
+    EXPECT_EQ(table[0].args[0].key, "user");
+    EXPECT_EQ(table[0].args[1].key, "name");
+    EXPECT_EQ(table[0].args[2].key, "n");
+    EXPECT_EQ(table[0].args[3].kind, main::ArgKind::State);
+    test_support::FakeApp app;
+    app.registry.manage(std::make_shared<std::string>("!"));
+    auto answer = dispatch(table, app, "by_key", {{"user", "u1"}, {"name", "Ada"}, {"n", 7}});
+    EXPECT_EQ(answer->value, json("name=Ada user=u1 n=7!"));
 }
 
 // A sync row whose arguments do not fit rejects the call before its body runs.

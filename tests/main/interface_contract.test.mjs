@@ -46,6 +46,8 @@ test('the fake shell rejects a call missing a key with the native text, and reac
 
 test('EVENTS names every event of src/protocol/events.hpp and no other', () => {
   assert.deepEqual(Object.values(EVENTS).sort(), [...native.events].sort());
+  assert.throws(() => EVENTS.fileDorp, /no event fileDorp in the list of events/);
+  assert.throws(() => { EVENTS.fileDrop = 'x'; }, TypeError);
 });
 
 // "PatchCreation" -> "PATCH_CREATION", as helper-protocol.js names the values.

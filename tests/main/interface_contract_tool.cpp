@@ -110,7 +110,7 @@ Json helper_protocol() {
 
 int main() {
     Json events = Json::array();
-    for (auto name : orvex::events::all) events.push_back(name);
+    for (auto event : orvex::events::all) events.push_back(event.text());
     Json out = {{"commands", commands()}, {"events", events}, {"helper", helper_protocol()}};
     std::puts(out.dump(2).c_str());
 }

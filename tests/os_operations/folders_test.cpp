@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -231,75 +232,198 @@ TEST(DeletePathRecursive, ATreeDeeperThanTheOpenFileLimitIsRemoved) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
 }
 
-// The root, the home folder and every folder above it are refused before anything is touched,
-// however they are spelled. As a user who owns the home folder and the one above it, who could
-// remove them.
-TEST(DeletePathRecursive, TheRootTheHomeFolderAndFoldersAboveItAreRefused) {
-    TempDir tmp;
-    fs::permissions(tmp.path, fs::perms::all);
-    const fs::path config = tmp.path / "config", users = tmp.path / "users", home = users / "anna";
-    fs::create_directories(config);
-    fs::create_directories(home / "Documents");
-    write_file(home / "Documents" / "letter.txt", "dear");
-    for (const fs::path& p : {config, users, home, home / "Documents"})
-        ASSERT_EQ(::chown(p.c_str(), 64123, 64123), 0);
-    const std::vector<std::string> refused = {
-        "/",
-        "/tmp/..",
-        "//.",
-        tmp.path.parent_path().string(),
-        users.string(),
-        home.string(),
-        home.string() + "/",
-        home.string() + "/Documents/..",
-        (home / "Documents" / ".." / "..").string(),
-    };
-    for (const auto& path : refused) {
-        SCOPED_TRACE(path);
-        auto ran = run({"env", "HOME=" + home.string(), "setpriv", "--reuid=64123", "--regid=64123",
-                        "--clear-groups", ORVEX_TEST_DRIVER, "delete", config.string(), path});
-        EXPECT_TRUE(ran.exited_with(0)) << ran.status;
-        std::vector<LogMessage> expected = {
-            os_info("Remove directory recursive: " + path),
-            os_info("Error while removing dir : Refusing to remove the file-system root, the "
-                    "home folder or a folder above it")};
-        auto lines = parse_log(ran.out);
-        EXPECT_EQ(lines, expected) << ran.out;
-        EXPECT_EQ(orvex::test_support::read_file(home / "Documents" / "letter.txt"), "dear");
-        fs::remove(config / "Velmora" / "orvex-launcher.log");
+// One removal by the driver in a throw-away root made from `layout` (tests/os_operations/
+// throwaway_root.cpp): its log and every path left in the root afterwards. `ok` is false, with
+// the reason in `log`, where no such root can be had.
+struct RootRun {
+    bool ok = true;
+    std::vector<LogMessage> log;
+    std::set<std::string> left;
+};
+RootRun remove_in_a_throwaway_root(const fs::path& layout, const std::string& home,
+                                   const std::string& path) {
+    auto ran = run({"env", "HOME=" + home, ORVEX_TEST_THROWAWAY_ROOT, layout.string(),
+                    ORVEX_TEST_DRIVER, "delete", "/config", path});
+    RootRun out;
+    if (ran.exited_with(90)) {
+        out.ok = false;
+        out.log = {{"", "", ran.out}};
+        return out;
     }
-    // Below the home folder removal goes on as before.
-    auto ran = run({"env", "HOME=" + home.string(), "setpriv", "--reuid=64123", "--regid=64123",
-                    "--clear-groups", ORVEX_TEST_DRIVER, "delete", config.string(),
-                    (home / "Documents").string()});
-    EXPECT_TRUE(ran.exited_with(0)) << ran.status;
-    EXPECT_FALSE(fs::exists(home / "Documents"));
-    EXPECT_TRUE(fs::exists(home));
+    EXPECT_TRUE(ran.exited_with(0)) << ran.status << ran.out;
+    const std::string marker = "left in the root:\n";
+    auto at = ran.out.find(marker);
+    EXPECT_NE(at, std::string::npos) << ran.out;
+    if (at == std::string::npos) return out;
+    out.log = parse_log(ran.out.substr(0, at));
+    std::istringstream lines(ran.out.substr(at + marker.size()));
+    for (std::string line; std::getline(lines, line);) out.left.insert(line);
+    return out;
 }
 
-// Entries swapped just as the removal reaches them (another process at work in the tree): a
-// folder that has become a link goes as a link and what it points to stays; a file that has
-// become a folder is removed as a folder. The driver runs with a preloaded shim that swaps them.
-TEST(DeletePathRecursive, EntriesSwappedWhileTheTreeIsRemovedAreMet) {
+// The root, the home folder and every folder above it are refused before anything is touched,
+// however they are spelled, also where the home is reached through a link (the folders above the
+// real home): by $HOME and by the user database. Each removal runs in a throw-away root of its
+// own, as its owner, who could remove everything in it.
+TEST(DeletePathRecursive, TheRootTheHomeFolderAndFoldersAboveItAreRefused) {
     TempDir tmp;
-    const fs::path config = tmp.path / "config", tree = tmp.path / "scenario",
-                   outside = tmp.path / "outside";
-    fs::create_directories(config);
-    fs::create_directories(outside / "kept folder");
-    write_file(outside / "kept folder" / "kept.txt", "keep me");
-    fs::create_directories(tree / "saves" / "becomes a link");
-    write_file(tree / "saves" / "becomes a folder", "x");
-    write_file(tree / "scenario.json", "{}");
-    auto ran = run({"env", std::string("LD_PRELOAD=") + ORVEX_TEST_RACE_SHIM,
-                    "ORVEX_RACE_FOLDER=becomes a link", "ORVEX_RACE_TARGET=" + outside.string(),
-                    "ORVEX_RACE_FILE=becomes a folder", ORVEX_TEST_DRIVER, "delete",
-                    config.string(), tree.string()});
-    EXPECT_TRUE(ran.exited_with(0)) << ran.status;
-    std::vector<LogMessage> expected = {os_info("Remove directory recursive: " + tree.string()),
-                                        os_info("Removing dir successfully")};
-    EXPECT_EQ(parse_log(ran.out), expected) << ran.out;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
-    EXPECT_EQ(orvex::test_support::read_file(outside / "kept folder" / "kept.txt"), "keep me");
+    const fs::path layout = tmp.path / "layout";
+    const std::vector<std::string> homes = {"/tmp/users/anna", "/disk/users/ben",
+                                            "/disk2/people/carl"};
+    for (const auto& home : homes) {
+        fs::create_directories(layout.string() + home + "/Documents");
+        write_file(layout.string() + home + "/Documents/letter.txt", "dear");
+    }
+    fs::create_directories(layout / "config");
+    fs::create_directories(layout / "links");
+    fs::create_symlink("/disk/users", layout / "links" / "home");
+    fs::create_symlink("/disk2/people", layout / "links" / "db");
+    // The user database's home for the root's owner, through the other link.
+    fs::create_directories(layout / "etc");
+    write_file(layout / "etc" / "passwd", "root:x:0:0:root:/links/db/carl:/bin/sh\n");
+
+    std::set<std::string> whole;
+    for (const auto& e : fs::recursive_directory_iterator(layout))
+        whole.insert("/" + fs::relative(e.path(), layout).string());
+    whole.insert({"/config/Velmora", "/config/Velmora/orvex-launcher.log"});
+
+    struct Case {
+        std::string home;  // $HOME
+        std::string path;
+    };
+    const std::string anna = "/tmp/users/anna", ben = "/links/home/ben";
+    const std::vector<Case> refused = {
+        {anna, "/"},
+        {anna, "//."},
+        {anna, "/tmp/.."},
+        {anna, "/tmp"},
+        {anna, "/tmp/users"},
+        {anna, anna},
+        {anna, anna + "/"},
+        {anna, anna + "/Documents/.."},
+        {anna, anna + "/Documents/../.."},
+        // $HOME through a link: the real folders above it, and the folders as spelled.
+        {ben, "/disk"},
+        {ben, "/disk/users"},
+        {ben, "/disk/users/ben"},
+        {ben, ben},
+        {ben, "/links"},
+        // The user database's home through a link.
+        {anna, "/disk2"},
+        {anna, "/disk2/people"},
+        {anna, "/disk2/people/carl"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE("HOME=" + c.home + " " + c.path);
+        RootRun r = remove_in_a_throwaway_root(layout, c.home, c.path);
+        if (!r.ok) GTEST_SKIP() << "no throw-away root here: " << r.log[0].text;
+        std::vector<LogMessage> expected = {
+            os_info("Remove directory recursive: " + c.path),
+            os_info("Error while removing dir : Refusing to remove the file-system root, the "
+                    "home folder or a folder above it")};
+        EXPECT_EQ(r.log, expected);
+        EXPECT_EQ(r.left, whole);
+    }
+    // Below the home folder removal goes on as before, through the link too.
+    for (const Case& c :
+         std::vector<Case>{{anna, anna + "/Documents"}, {ben, ben + "/Documents"}}) {
+        SCOPED_TRACE("HOME=" + c.home + " " + c.path);
+        RootRun r = remove_in_a_throwaway_root(layout, c.home, c.path);
+        std::vector<LogMessage> expected = {os_info("Remove directory recursive: " + c.path),
+                                            os_info("Removing dir successfully")};
+        EXPECT_EQ(r.log, expected);
+        std::set<std::string> left = whole;
+        const std::string real = c.home == anna ? anna : "/disk/users/ben";
+        left.erase(real + "/Documents");
+        left.erase(real + "/Documents/letter.txt");
+        EXPECT_EQ(r.left, left);
+    }
+}
+
+// Another program at work in the tree just as the removal reaches an entry (the driver runs with a
+// preloaded shim that runs it then): a folder that has become a link goes as a link and what it
+// points to stays; a file that has become a folder is removed as a folder; what the other program
+// removed counts as removed, also a second removal of the whole tree; a folder moved out of the
+// tree while it is emptied stays where it went, and the way back up does not follow it.
+TEST(DeletePathRecursive, AnotherProgramAtWorkInTheTreeIsMet) {
+    auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+    struct Case {
+        const char* what;
+        std::string at;  // "open:NAME" or "unlink:NAME"
+        std::function<std::string(const fs::path& tree, const fs::path& outside,
+                                  const fs::path& config)>
+            run;
+        bool second_removal = false;
+        const char* moved_out = nullptr;  // what the other program moved into the outside folder
+    };
+    const std::vector<Case> cases = {
+        {"a folder becomes a link to the outside folder", "open:becomes a link",
+         [&](auto& tree, auto& outside, auto&) {
+             fs::path f = tree / "saves" / "becomes a link";
+             return "rmdir " + q(f) + " && ln -s " + q(outside) + " " + q(f);
+         }},
+        {"a file becomes a folder", "unlink:becomes a folder",
+         [&](auto& tree, auto&, auto&) {
+             fs::path f = tree / "saves" / "becomes a folder";
+             return "rm " + q(f) + " && mkdir " + q(f) + " && touch " + q(f / "inside");
+         }},
+        {"a file is removed", "unlink:save.dat",
+         [&](auto& tree, auto&, auto&) { return "rm " + q(tree / "saves" / "save.dat"); }},
+        {"a folder is removed", "open:old saves",
+         [&](auto& tree, auto&, auto&) { return "rm -r " + q(tree / "saves" / "old saves"); }},
+        {"a second removal takes the whole tree", "open:deeper",
+         [&](auto& tree, auto&, auto& config) {
+             return std::string("'") + ORVEX_TEST_DRIVER + "' delete " + q(config / "second") +
+                    " " + q(tree);
+         },
+         true},
+        {"the folder being emptied is moved into the outside folder", "unlink:moved.txt",
+         [&](auto& tree, auto& outside, auto&) {
+             return "mv " + q(tree / "moving" / "autosave") + " " + q(outside / "autosave");
+         },
+         false, "autosave"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path config = tmp.path / "config", tree = tmp.path / "scenario",
+                       outside = tmp.path / "outside";
+        fs::create_directories(config / "second");
+        fs::create_directories(outside / "kept folder");
+        write_file(outside / "kept folder" / "kept.txt", "keep me");
+        write_file(outside / "kept.txt", "keep me too");
+        fs::create_directories(tree / "saves" / "becomes a link");
+        write_file(tree / "saves" / "becomes a folder", "x");
+        write_file(tree / "saves" / "save.dat", "x");
+        fs::create_directories(tree / "saves" / "old saves");
+        write_file(tree / "saves" / "old saves" / "slot.dat", "x");
+        fs::create_directories(tree / "bin" / "deep" / "deeper");
+        write_file(tree / "bin" / "deep" / "deeper" / "data.pak", "x");
+        // The only thing in its folder: once it is gone the way leads back up at once.
+        fs::create_directories(tree / "moving" / "autosave");
+        write_file(tree / "moving" / "autosave" / "moved.txt", "x");
+        write_file(tree / "scenario.json", "{}");
+        auto ran = run({"env", std::string("LD_PRELOAD=") + ORVEX_TEST_RACE_SHIM,
+                        "ORVEX_RACE_AT=" + c.at, "ORVEX_RACE_RUN=" + c.run(tree, outside, config),
+                        ORVEX_TEST_DRIVER, "delete", config.string(), tree.string()});
+        EXPECT_TRUE(ran.exited_with(0)) << ran.status;
+        const LogMessage started = os_info("Remove directory recursive: " + tree.string()),
+                         removed = os_info("Removing dir successfully");
+        // The second removal runs to its end while the first waits at the entry.
+        std::vector<LogMessage> expected = {started, removed};
+        if (c.second_removal) expected = {started, started, removed, removed};
+        // Each driver says "setup logger..." before its log lines.
+        std::string lines;
+        std::istringstream out(ran.out);
+        for (std::string line; std::getline(out, line);)
+            if (line != "setup logger...") lines += line + "\n";
+        EXPECT_EQ(parse_log(lines), expected) << ran.out;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+        std::set<std::string> kept = {".", "kept.txt", "kept folder", "kept folder/kept.txt"};
+        if (c.moved_out) kept.insert(c.moved_out);
+        EXPECT_EQ(left_of(outside), kept);
+        EXPECT_EQ(orvex::test_support::read_file(outside / "kept folder" / "kept.txt"), "keep me");
+    }
 }
 
 // A stand-in for the desktop's file manager on a private session bus: it records what it is

@@ -1,9 +1,9 @@
-// Preloaded into the test driver: swaps an entry of a tree at the moment the removal reaches it,
-// as another process could between the listing and the step that acts on it.
-//   ORVEX_RACE_FOLDER=name  the (empty) folder of that name becomes a link to ORVEX_RACE_TARGET
-//                           just before it is opened
-//   ORVEX_RACE_FILE=name    the file of that name becomes a folder with a file in it just before
-//                           it is unlinked
+// Preloaded into the test driver: lets another program act on a tree at the moment the removal
+// reaches one of its entries, as another process could between the listing and the step that
+// acts on it.
+//   ORVEX_RACE_AT=open:NAME    just before the first folder of that name is opened
+//   ORVEX_RACE_AT=unlink:NAME  just before the first entry of that name is unlinked
+//   ORVEX_RACE_RUN=command     what runs then (sh -c, waited for, without this shim)
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -16,31 +16,29 @@
 typedef int (*openat_fn)(int, const char*, int, ...);
 typedef int (*unlinkat_fn)(int, const char*, int);
 
-static int folder_swapped, file_swapped;
+static int fired;
 
-static int real_unlinkat(int dir, const char* name, int flags) {
-    static unlinkat_fn next;
-    if (!next) next = (unlinkat_fn)dlsym(RTLD_NEXT, "unlinkat");
-    return next(dir, name, flags);
+// Runs the command once, when `step` ("open" or "unlink") reaches the entry `name`.
+static void at(const char* step, const char* name) {
+    const char* wanted = getenv("ORVEX_RACE_AT");
+    const char* command = getenv("ORVEX_RACE_RUN");
+    size_t n = strlen(step);
+    if (fired || !wanted || !command || strncmp(wanted, step, n) != 0 || wanted[n] != ':' ||
+        strcmp(wanted + n + 1, name) != 0)
+        return;
+    fired = 1;
+    char* copy = strdup(command);
+    unsetenv("LD_PRELOAD");
+    unsetenv("ORVEX_RACE_AT");
+    unsetenv("ORVEX_RACE_RUN");
+    if (system(copy) != 0) abort();  // the race did not happen as the test set it up
+    free(copy);
 }
 
-static int real_openat(const char* symbol, int dir, const char* name, int flags, mode_t mode) {
+static int opened(const char* symbol, int dir, const char* name, int flags, mode_t mode) {
+    if (flags & O_DIRECTORY) at("open", name);
     openat_fn next = (openat_fn)dlsym(RTLD_NEXT, symbol);
     return next(dir, name, flags, mode);
-}
-
-static int matches(const char* variable, const char* name) {
-    const char* wanted = getenv(variable);
-    return wanted && strcmp(wanted, name) == 0;
-}
-
-static int swapping_openat(const char* symbol, int dir, const char* name, int flags, mode_t mode) {
-    if (!folder_swapped && (flags & O_DIRECTORY) && matches("ORVEX_RACE_FOLDER", name)) {
-        folder_swapped = 1;
-        real_unlinkat(dir, name, AT_REMOVEDIR);
-        symlinkat(getenv("ORVEX_RACE_TARGET"), dir, name);
-    }
-    return real_openat(symbol, dir, name, flags, mode);
 }
 
 int openat(int dir, const char* name, int flags, ...) {
@@ -48,7 +46,7 @@ int openat(int dir, const char* name, int flags, ...) {
     va_start(ap, flags);
     mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
     va_end(ap);
-    return swapping_openat("openat", dir, name, flags, mode);
+    return opened("openat", dir, name, flags, mode);
 }
 
 int openat64(int dir, const char* name, int flags, ...) {
@@ -56,18 +54,12 @@ int openat64(int dir, const char* name, int flags, ...) {
     va_start(ap, flags);
     mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
     va_end(ap);
-    return swapping_openat("openat64", dir, name, flags, mode);
+    return opened("openat64", dir, name, flags, mode);
 }
 
 int unlinkat(int dir, const char* name, int flags) {
-    if (!file_swapped && flags == 0 && matches("ORVEX_RACE_FILE", name)) {
-        file_swapped = 1;
-        real_unlinkat(dir, name, 0);
-        mkdirat(dir, name, 0700);
-        int folder = real_openat("openat", dir, name, O_RDONLY | O_DIRECTORY, 0);
-        int inner = real_openat("openat", folder, "inside", O_WRONLY | O_CREAT, 0600);
-        close(inner);
-        close(folder);
-    }
-    return real_unlinkat(dir, name, flags);
+    at("unlink", name);
+    static unlinkat_fn next;
+    if (!next) next = (unlinkat_fn)dlsym(RTLD_NEXT, "unlinkat");
+    return next(dir, name, flags);
 }

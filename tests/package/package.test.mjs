@@ -34,6 +34,10 @@ test('the package holds the launcher, the web helper where the launcher looks, t
   assert.match(fields, /^Package: orvex-launcher$/m);
   assert.match(fields, /^Version: 0\.2\.8$/m);
   assert.match(fields, /^Depends: .*libwebkit2gtk-4\.1-0/m);
+  // Each package once (one named by hand, the rest found by the library scan).
+  const depends = fields.match(/^Depends: (.*)$/m)[1].split(',').map((d) => d.trim().split(/[\s(]/)[0]);
+  assert.ok(depends.includes('libcurl4'), depends.join(', '));
+  assert.deepEqual(depends.filter((d, i) => depends.indexOf(d) !== i), [], `named twice in: ${depends.join(', ')}`);
 
   const files = run('dpkg-deb', ['-c', deb])
     .split('\n')
@@ -63,42 +67,55 @@ test('the package holds the launcher, the web helper where the launcher looks, t
 });
 
 // The login page has painted: `main` (taller than wide) is the visible window and shows far more
-// than the few colours of an empty surface.
-async function paintedMainWindow(display) {
+// than the few colours of an empty surface. Its X window id.
+async function paintedMainWindow(display, shotName) {
   for (const id of display.xdotool(['search', '--onlyvisible', '--name', '^Orvex Launcher$'], { allowFail: true }).split('\n').filter(Boolean)) {
     const g = Object.fromEntries(display.xdotool(['getwindowgeometry', '--shell', id], { allowFail: true }).trim().split('\n').map((l) => l.split('=')));
     if (!(Number(g.HEIGHT) > Number(g.WIDTH))) continue;
     const rect = { x: Number(g.X), y: Number(g.Y), width: Number(g.WIDTH), height: Number(g.HEIGHT) };
-    const shot = display.screenshot(path.join(artifactsDir(), 'package-login.png'), rect);
-    if (Number(display.x('identify', ['-format', '%k', shot])) >= 200) return rect;
+    const shot = display.screenshot(path.join(artifactsDir(), shotName), rect);
+    if (Number(display.x('identify', ['-format', '%k', shot])) >= 200) return id;
   }
   return undefined;
 }
 
-// Started as a user does from a terminal: by the command "orvex-launcher" on PATH.
-test('the unpacked launcher starts to its login page by its command', { timeout: 120000 }, async () => {
-  await waitForNoLauncher();
-  const display = await Display.start();
-  const home = freshHome('orvex-package-home-');
-  const PATH = `${path.join(root, 'usr/bin')}:${process.env.PATH}`;
-  const child = spawn('orvex-launcher', [], { env: { ...process.env, PATH, NO_AT_BRIDGE: '1', ...display.env, ...homeEnv(home) }, stdio: 'ignore' });
-  const exited = new Promise((resolve) => {
-    child.on('exit', (code) => resolve(code));
-    child.on('error', (e) => resolve(e));
-  });
-  try {
-    const log = () => {
-      const f = path.join(home.XDG_CONFIG_HOME, 'Velmora', 'orvex-launcher.log');
-      return fs.existsSync(f) ? fs.readFileSync(f, 'utf8') : '';
-    };
-    await waitFor(() => log().includes('Launcher Setup finished'), { timeoutMs: 30000, what: 'the setup hook (it finds the web helper)' });
-    await waitFor(() => paintedMainWindow(display), { timeoutMs: 60000, intervalMs: 250, what: 'the painted login page' });
-    assert.equal(child.exitCode, null, 'the launcher runs');
-  } finally {
-    child.kill('SIGTERM');
-    await exited;
-    await display.stop();
-    fs.rmSync(home.root, { recursive: true, force: true });
+// Started as a user does: by the command "orvex-launcher" on PATH from a terminal, and by the
+// desktop entry's Exec line. Either way its windows carry the class the entry names, so a panel
+// ties them to the entry.
+test('the unpacked launcher starts to its login page by its command and by its entry, with the entry\'s window class', { timeout: 240000 }, async () => {
+  const entry = fs.readFileSync(path.join(root, 'usr/share/applications/orvex-launcher.desktop'), 'utf8');
+  const wmClass = (entry.match(/^StartupWMClass=(.+)$/m) || [])[1];
+  assert.ok(wmClass, 'the entry names the window class');
+  const exec = entry.match(/^Exec="([^"]+)"$/m)[1];
+  const ways = [
+    { what: 'command', cmd: 'orvex-launcher', shot: 'package-login.png' },
+    { what: 'entry', cmd: path.join(root, exec), shot: 'package-login-entry.png' },
+  ];
+  for (const way of ways) {
+    await waitForNoLauncher();
+    const display = await Display.start();
+    const home = freshHome('orvex-package-home-');
+    const PATH = `${path.join(root, 'usr/bin')}:${process.env.PATH}`;
+    const child = spawn(way.cmd, [], { env: { ...process.env, PATH, NO_AT_BRIDGE: '1', ...display.env, ...homeEnv(home) }, stdio: 'ignore' });
+    const exited = new Promise((resolve) => {
+      child.on('exit', (code) => resolve(code));
+      child.on('error', (e) => resolve(e));
+    });
+    try {
+      const log = () => {
+        const f = path.join(home.XDG_CONFIG_HOME, 'Velmora', 'orvex-launcher.log');
+        return fs.existsSync(f) ? fs.readFileSync(f, 'utf8') : '';
+      };
+      await waitFor(() => log().includes('Launcher Setup finished'), { timeoutMs: 30000, what: `the setup hook, started by its ${way.what} (it finds the web helper)` });
+      const id = await waitFor(() => paintedMainWindow(display, way.shot), { timeoutMs: 60000, intervalMs: 250, what: `the painted login page, started by its ${way.what}` });
+      assert.equal(child.exitCode, null, 'the launcher runs');
+      assert.equal(display.x('xprop', ['-id', id, 'WM_CLASS']).trim(), `WM_CLASS(STRING) = "${wmClass}", "${wmClass}"`, `started by its ${way.what}`);
+    } finally {
+      child.kill('SIGTERM');
+      await exited;
+      await display.stop();
+      fs.rmSync(home.root, { recursive: true, force: true });
+    }
   }
 });
 

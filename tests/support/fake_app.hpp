@@ -44,15 +44,15 @@ class FakeApp : public shell::AppHandle {
         emit_fails = true;
     }
 
-    orvex::Status emit(std::string_view e, const nlohmann::json& p) override {
-        record({"", std::string(e), p});
+    orvex::Status emit(orvex::events::Event e, const nlohmann::json& p) override {
+        record({"", std::string(e.text()), p});
         return {};
     }
-    orvex::Status emit_to(std::string_view w, std::string_view e,
+    orvex::Status emit_to(std::string_view w, orvex::events::Event e,
                           const nlohmann::json& p) override {
         if (emit_fails) return shell::no_window(w);
         (void)p.dump();  // the shell serialises the payload: this throws on text that is no UTF-8
-        record({std::string(w), std::string(e), p});
+        record({std::string(w), std::string(e.text()), p});
         return {};
     }
     bool window_exists(std::string_view w) override {

@@ -21,7 +21,7 @@ TEST(SendToFrontend, CutsOneTrailingLineFeedAndLogsTheEvent) {
     LogReader log;
     std::size_t n = 0;
     for (const auto& c : cases) {
-        orvex::web_helper_com::send_to_frontend(c.payload, "channelToFrontend", app);
+        orvex::web_helper_com::send_to_frontend(c.payload, orvex::events::channel_to_frontend, app);
         auto got = app.wait_event(n++);
         EXPECT_EQ(got.event, "channelToFrontend");
         EXPECT_EQ(got.payload, c.emitted) << nlohmann::json(c.payload).dump();
@@ -38,7 +38,7 @@ TEST(SendToFrontend, CutsOneTrailingLineFeedAndLogsTheEvent) {
 
 class FailingApp : public FakeApp {
   public:
-    orvex::Status emit(std::string_view, const nlohmann::json&) override {
+    orvex::Status emit(orvex::events::Event, const nlohmann::json&) override {
         return orvex::unexpected(std::string("window gone"));
     }
 };
@@ -46,7 +46,8 @@ class FailingApp : public FakeApp {
 TEST(SendToFrontend, FailedEmitIsLoggedAndDropped) {
     FailingApp app;
     LogReader log;
-    orvex::web_helper_com::send_to_frontend("[HELPER_READY]", "helperReadyChannel", app);
+    orvex::web_helper_com::send_to_frontend("[HELPER_READY]", orvex::events::helper_ready_channel,
+                                            app);
     EXPECT_EQ(log.count("[app::web_helper_com::web_helper_com][INFO] Emit_all failed due to: "
                         "window gone"),
               1u);

@@ -46,9 +46,9 @@ fs::path starts_file() {
     return scratch_dir() / ("starts-" + std::to_string(++n));
 }
 
-void expect_event(const orvex::web_helper_com::FrontendEvent& event, std::string_view name,
+void expect_event(const orvex::web_helper_com::FrontendEvent& event, orvex::events::Event name,
                   std::string_view payload) {
-    EXPECT_EQ(event.name, name);
+    EXPECT_EQ(event.name.text(), name.text());
     EXPECT_EQ(event.payload, payload);
 }
 

@@ -48,7 +48,7 @@ export function createOrvexApp({ shell, config, mode, history, fetch, console: t
   pinia.use(createPersistencePlugin({ bridge }))
 
   setTimeout(() => {
-    bridge.invoke('set_startup_value').catch(() => {})
+    bridge.invoke('set_startup_value').catch((error) => console.warn('could not set the startup value:', error))
   }, STARTUP_FLAG_DELAY_MS)
 
   useLauncherStore(pinia)

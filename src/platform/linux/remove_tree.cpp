@@ -66,6 +66,12 @@ class Fd {
     int fd_;
 };
 
+// 0 for a step that was done (`result` 0), else its errno; what someone else removed meanwhile is
+// gone as this removal wanted it, so ENOENT counts as done.
+int gone(int result) {
+    return result == 0 || errno == ENOENT ? 0 : errno;
+}
+
 int open_folder(int dir_fd, const char* name) {
     return ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
@@ -138,6 +144,8 @@ class TreeRemoval {
                 // A folder put in the place of what was read as a file is removed as a folder.
                 if (errno == EISDIR) {
                     folder = true;
+                } else if (errno == ENOENT) {
+                    // removed by someone else meanwhile
                 } else if (errno == EBUSY) {
                     keep(level, e->d_name);  // a file with something mounted on it
                 } else {
@@ -148,7 +156,8 @@ class TreeRemoval {
             if (folder) level.folders.emplace_back(e->d_name);
             errno = 0;
         }
-        if (!failure && errno != 0) failure = errno;  // readdir itself failed
+        // readdir itself failed; ENOENT: the folder was removed meanwhile, so nothing is left in it
+        if (!failure && errno != 0 && errno != ENOENT) failure = errno;
         ::closedir(dir);
         return failure;
     }
@@ -164,8 +173,8 @@ class TreeRemoval {
             // Replaced by a link or a file since it was seen: remove that, never what it points
             // to.
             if (errno == ELOOP || errno == ENOTDIR)
-                return ::unlinkat(cur_.get(), name.c_str(), 0) == 0 ? 0 : errno;
-            return errno;
+                return gone(::unlinkat(cur_.get(), name.c_str(), 0));
+            return gone(-1);
         }
         Level next;
         next.name = name;
@@ -185,38 +194,46 @@ class TreeRemoval {
         stack_.pop_back();
         Level& above = stack_.back();
         Fd parent(::openat(cur_.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (parent.get() < 0) return errno;
         Place where;
-        if (int err = place_of(parent.get(), where)) return err;
-        if (!where.same_folder(above.place)) {
-            // The folder was moved away while it was emptied: find the one above by its names
-            // from the top and look at it afresh (what was moved is no longer in the tree).
-            if (int err = reopen_by_names(parent)) return err;
-            cur_ = std::move(parent);
-            return 0;
+        if (parent.get() < 0 && errno != ENOENT) return errno;
+        if (parent.get() >= 0) {
+            if (int err = place_of(parent.get(), where)) return err;
+        }
+        if (parent.get() < 0 || !where.same_folder(above.place)) {
+            // The folder was moved away (or taken away) while it was emptied: find the one above
+            // by its names from the top and look at it afresh (what was moved is no longer in the
+            // tree).
+            return reopen_by_names();
         }
         cur_ = std::move(parent);
         if (!done.kept.empty()) {
             above.kept.insert(done.name);  // it holds a mount, so it stays
             return 0;
         }
-        return ::unlinkat(cur_.get(), done.name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+        return gone(::unlinkat(cur_.get(), done.name.c_str(), AT_REMOVEDIR));
     }
 
-    // Opens the innermost folder of the stack from the top by the names on the way, each checked
-    // to be the folder it was; ENOENT when one is not.
-    int reopen_by_names(Fd& out) {
+    // Makes the innermost folder of the stack that is still where it was the current one: from
+    // the top by the names on the way, each checked to be the folder it was. The folders below
+    // the first one that is not (moved out of the tree or removed by someone else) are no longer
+    // part of this removal.
+    int reopen_by_names() {
         Fd at(::fcntl(top_fd_.get(), F_DUPFD_CLOEXEC, 0));
         if (at.get() < 0) return errno;
-        for (std::size_t i = 1; i < stack_.size(); ++i) {
+        std::size_t i = 1;
+        for (; i < stack_.size(); ++i) {
             Fd next(open_folder(at.get(), stack_[i].name.c_str()));
-            if (next.get() < 0) return errno;
+            if (next.get() < 0) {
+                if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) break;
+                return errno;
+            }
             Place where;
             if (int err = place_of(next.get(), where)) return err;
-            if (!where.same_folder(stack_[i].place)) return ENOENT;
+            if (!where.same_folder(stack_[i].place)) break;
             at = std::move(next);
         }
-        out = std::move(at);
+        stack_.resize(i);
+        cur_ = std::move(at);
         return 0;
     }
 
@@ -261,8 +278,25 @@ Expected<std::string, int> as_written(const std::filesystem::path& given) {
     return root + out;
 }
 
+// Whether `st` is one of the folders from the opened folder `fd` up to the root, walked by "..":
+// the real folders above it, also where its path runs through links. Takes `fd`.
+bool on_the_way_up(Fd fd, const struct stat& st) {
+    struct stat here {};
+    if (::fstat(fd.get(), &here) != 0) return false;
+    for (;;) {
+        if (here.st_dev == st.st_dev && here.st_ino == st.st_ino) return true;
+        Fd up(::openat(fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat above {};
+        if (up.get() < 0 || ::fstat(up.get(), &above) != 0) return false;
+        if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return false;  // the root
+        fd = std::move(up);
+        here = above;
+    }
+}
+
 // The folders nothing may remove as a whole: the root, the home folder (as $HOME and the user
-// database give it) and every folder on the way up from it.
+// database give it) and every folder on the way up from it, both as the home's path is spelled
+// and as its real folders are (a home reached through a link, "/home" -> "/var/home").
 bool protected_folder(const struct stat& st) {
     auto same = [&](const std::string& path) {
         struct stat other {};
@@ -275,6 +309,8 @@ bool protected_folder(const struct stat& st) {
         homes.emplace_back(pw->pw_dir);
     if (same("/")) return true;
     for (std::string up : homes) {
+        if (on_the_way_up(Fd(::open(up.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), st))
+            return true;
         for (;;) {
             if (same(up)) return true;
             auto cut = up.find_last_of('/');
@@ -299,22 +335,24 @@ Expected<void, RemoveFailure> remove_folder_tree(const std::filesystem::path& gi
     }
     if (!S_ISDIR(st.st_mode)) return unexpected(RemoveFailure{ENOTDIR});
     if (protected_folder(st)) return unexpected(RemoveFailure{0, true});
+    // From here on, what someone else removes meanwhile counts as removed.
+    auto done = [](int err) -> Expected<void, RemoveFailure> {
+        if (err == 0) return {};
+        return unexpected(RemoveFailure{err});
+    };
     Fd top(open_folder(AT_FDCWD, path.c_str()));
     if (top.get() < 0) {
         // Replaced by a link or a file since it was seen: remove that, never what it points to.
         if (errno == ELOOP || errno == ENOTDIR)
-            return ::unlinkat(AT_FDCWD, path.c_str(), 0) == 0
-                       ? Expected<void, RemoveFailure>{}
-                       : Expected<void, RemoveFailure>(unexpected(RemoveFailure{errno}));
-        return unexpected(RemoveFailure{errno});
+            return done(gone(::unlinkat(AT_FDCWD, path.c_str(), 0)));
+        return done(gone(-1));
     }
     Place opened;
     if (int err = place_of(top.get(), opened)) return unexpected(RemoveFailure{err});
     if (opened.dev != st.st_dev || opened.ino != st.st_ino)
         return unexpected(RemoveFailure{ENOENT});
     if (int err = TreeRemoval(std::move(top)).empty_folder()) return unexpected(RemoveFailure{err});
-    if (::rmdir(path.c_str()) != 0) return unexpected(RemoveFailure{errno});
-    return {};
+    return done(gone(::rmdir(path.c_str())));
 }
 
 Status remove_tree(const std::filesystem::path& path) {

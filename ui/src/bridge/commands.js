@@ -1,49 +1,27 @@
+import commandList from '../../../src/protocol/commands.json' with { type: 'json' }
 import eventList from '../../../src/protocol/events.json' with { type: 'json' }
 import windowList from '../../../src/shell/window_operations.json' with { type: 'json' }
 
-// The native command table as the interface sees it: each command with the arguments it reads, in
-// its reading order, and their kinds ('text', 'boolean', 'u32', 'textPair': an array of two texts).
-// The calling window and managed state are implicit and never sent. The native table
-// (src/main/commands.cpp) is the one list: the interface_contract test fails when this one differs.
-export const COMMANDS = Object.freeze({
-  start_orvex_instance: { path: 'text', args: 'textPair' },
-  check_pid: { requestPid: 'u32' },
-  terminate_pid: { requestPid: 'u32' },
-  delete_path_recursive: { path: 'text' },
-  open_directory_in_explorer: { path: 'text' },
-  open_log_path_in_explorer: {},
-  logger_log: { message: 'text' },
-  logger_warn: { message: 'text' },
-  logger_error: { message: 'text' },
-  send_log_files_via_email: { message: 'text', user: 'text', name: 'text' },
-  encrypt_string: { value: 'text' },
-  decrypt_string: { value: 'text' },
-  set_autostart_enabled: { enabled: 'boolean' },
-  get_startup_value: {},
-  set_startup_value: {},
-  setup_tray_with_quick_start: { quick: 'boolean' },
-  setup_tray_with_termination: {},
-  get_disk_info: {},
-  zip_directory: {
-    filePath: 'text',
-    scenarioFileName: 'text',
-    target: 'text',
-    withSaveData: 'boolean',
-    scenarioName: 'text',
-  },
-  unzip_directory: { source: 'text', target: 'text', replace: 'boolean' },
-  delete_launcher_updater_dir: {},
-  channel_to_backend: { message: 'text' },
-  start_async_thread: { message: 'text' },
-  close_splashscreen: {},
-  download_launcher_updater: { updaterDownloadPath: 'text', downloadPath: 'text', version: 'text' },
-})
+// The command table as the interface sees it: each command with the arguments it reads, in its
+// reading order, and their kinds ('text', 'boolean', 'u32', 'textPair': an array of two texts), by
+// the one list the native rows are made of (src/protocol/commands.json). The calling window and
+// managed state are implicit and never sent.
+export const COMMANDS = Object.freeze(
+  Object.fromEntries(commandList.commands.map(({ name, args }) => [name, Object.freeze(Object.fromEntries(args))])),
+)
 
 // Events the native side emits to the pages, by the one list the native side's events.hpp is made
 // of; each key is the native name in camel case (file_drop: fileDrop).
 const camelCase = (name) => name.replace(/_([a-z])/g, (_, c) => c.toUpperCase())
-export const EVENTS = Object.freeze(
-  Object.fromEntries(eventList.events.map(({ name, text }) => [camelCase(name), text])),
+// A name outside the list is a slip in the interface, not an event that never comes: it throws.
+export const EVENTS = new Proxy(
+  Object.freeze(Object.fromEntries(eventList.events.map(({ name, text }) => [camelCase(name), text]))),
+  {
+    get(events, key) {
+      if (typeof key === 'symbol' || key in events) return events[key]
+      throw new Error(`no event ${key} in the list of events`)
+    },
+  },
 )
 
 // The window operations of the shell's script interface, each {name, takes?, answers?}, by the one
