@@ -6,6 +6,26 @@ import { readInterfaceSettings } from './build/settings.js'
 import { contentHashNames } from './build/content-hash-names.js'
 
 const here = fileURLToPath(new URL('.', import.meta.url))
+const entry = fileURLToPath(new URL('./src/main.js', import.meta.url))
+
+// The modules the entry imports statically, and theirs: one chunk, which the rest of the interface
+// imports from as well (so that no chunk imports the entry, which imports them all).
+let splashSet = null
+function splashModules(getModuleInfo) {
+  if (splashSet) return splashSet
+  const found = new Set()
+  const visit = (id) => {
+    for (const next of getModuleInfo(id)?.importedIds ?? []) {
+      if (!found.has(next)) {
+        found.add(next)
+        visit(next)
+      }
+    }
+  }
+  visit(entry)
+  splashSet = found
+  return found
+}
 const settingsFile = process.env.ORVEX_SETTINGS || fileURLToPath(new URL('../settings/testbed.json', import.meta.url))
 
 export default defineConfig(({ command, mode }) => {
@@ -23,8 +43,10 @@ export default defineConfig(({ command, mode }) => {
       __ORVEX_DEV__: JSON.stringify(dev),
     },
     server: devServer ? { host: devServer.hostname, port: Number(devServer.port) || 5173, strictPort: true } : {},
-    // One script bundle, one stylesheet, content-hashed names, no source maps: the launcher embeds the
-    // output as a fixed asset table.
+    // One stylesheet, content-hashed names, no source maps: the launcher embeds the output as a fixed
+    // asset table. Three scripts: the page's entry (index), what it imports for the splash page and
+    // every page shares (splash), and the rest of the interface (app), which the entry imports only
+    // on the other pages.
     build: {
       outDir: process.env.ORVEX_UI_OUT || 'dist',
       emptyOutDir: true,
@@ -35,8 +57,9 @@ export default defineConfig(({ command, mode }) => {
       reportCompressedSize: false,
       rollupOptions: {
         output: {
-          inlineDynamicImports: true,
+          manualChunks: (id, { getModuleInfo }) => (splashModules(getModuleInfo).has(id) ? 'splash' : undefined),
           entryFileNames: 'assets/index.[hash].js',
+          chunkFileNames: 'assets/[name].[hash].js',
           assetFileNames: 'assets/[name].[hash][extname]',
         },
       },

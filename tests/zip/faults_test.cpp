@@ -23,7 +23,10 @@
 namespace ziptest {
 namespace {
 
-constexpr int deadline_seconds = 30;
+// Only against a command that never ends (a wait on a FIFO, a lost thread), never a measure of
+// speed: on a loaded machine packing the large cases (2.4 GB of save files) takes well over 30 s.
+// Below the test's own time-out, so that such a command is named.
+constexpr int deadline_seconds = 600;
 
 struct Limits {
     rlim_t address_space = 0;  // bytes; 0: none

@@ -22,33 +22,49 @@ export function contentHashNames() {
     name: 'orvex-content-hash-names',
     enforce: 'post',
     apply: 'build',
-    generateBundle(_options, bundle) {
-      const renames = new Map()
-      const rename = (file, newName) => {
-        if (newName === file.fileName) return
-        renames.set(file.fileName, newName)
-        delete bundle[file.fileName]
-        file.fileName = newName
-        bundle[newName] = file
+    // After the bundler's own hooks of this stage, which still write into the scripts (the import
+    // helper's list of each import()).
+    generateBundle: { order: 'post', handler: hashNames },
+  }
+  function hashNames(_options, bundle) {
+    const renames = new Map()
+    const rename = (file, newName) => {
+      if (newName === file.fileName) return
+      renames.set(file.fileName, newName)
+      delete bundle[file.fileName]
+      file.fileName = newName
+      bundle[newName] = file
+    }
+    const files = Object.values(bundle)
+    const isHtml = (f) => f.fileName.endsWith('.html')
+    const isCss = (f) => f.type === 'asset' && f.fileName.endsWith('.css')
+    // Images first (they reference nothing), then the stylesheet (may reference images), then the
+    // script (references both), the page last.
+    for (const f of files.filter((f) => f.type === 'asset' && !isHtml(f) && !isCss(f))) {
+      const [dir, stem, ext] = splitName(f.fileName)
+      rename(f, `${dir}${stem}${'.'}${hex8(f.source)}${ext}`)
+    }
+    for (const f of files.filter(isCss)) {
+      f.source = replaceAll(String(f.source), renames)
+      rename(f, `assets/index.${hex8(f.source)}.css`)
+    }
+    // Scripts after the scripts they import (their names are in the importer's code, relative:
+    // "./splash.<hash>.js"); the entry keeps the name index.
+    const chunks = files.filter((f) => f.type === 'chunk')
+    const done = new Set()
+    const renameChunk = (f) => {
+      if (done.has(f)) return
+      done.add(f)
+      for (const name of [...f.imports, ...f.dynamicImports]) {
+        const imported = chunks.find((c) => c.fileName === name)
+        if (imported) renameChunk(imported)
       }
-      const files = Object.values(bundle)
-      const isHtml = (f) => f.fileName.endsWith('.html')
-      const isCss = (f) => f.type === 'asset' && f.fileName.endsWith('.css')
-      // Images first (they reference nothing), then the stylesheet (may reference images), then the
-      // script (references both), the page last.
-      for (const f of files.filter((f) => f.type === 'asset' && !isHtml(f) && !isCss(f))) {
-        const [dir, stem, ext] = splitName(f.fileName)
-        rename(f, `${dir}${stem}${'.'}${hex8(f.source)}${ext}`)
-      }
-      for (const f of files.filter(isCss)) {
-        f.source = replaceAll(String(f.source), renames)
-        rename(f, `assets/index.${hex8(f.source)}.css`)
-      }
-      for (const f of files.filter((f) => f.type === 'chunk')) {
-        f.code = replaceAll(f.code, renames)
-        rename(f, `assets/index.${hex8(f.code)}.js`)
-      }
-      for (const f of files.filter(isHtml)) f.source = replaceAll(String(f.source), renames)
-    },
+      f.code = replaceAll(f.code, renames)
+      const oldBase = f.fileName.slice(f.fileName.lastIndexOf('/') + 1)
+      rename(f, `assets/${f.isEntry ? 'index' : f.name}.${hex8(f.code)}.js`)
+      renames.set(`./${oldBase}`, `./${f.fileName.slice(f.fileName.lastIndexOf('/') + 1)}`)
+    }
+    chunks.forEach(renameChunk)
+    for (const f of files.filter(isHtml)) f.source = replaceAll(String(f.source), renames)
   }
 }

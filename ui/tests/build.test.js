@@ -1,5 +1,5 @@
 // @vitest-environment node
-// The production build as the launcher embeds it: six files, content-hashed names, no secrets.
+// The production build as the launcher embeds it: eight files, content-hashed names, no secrets.
 import { describe, it, expect, beforeAll, afterAll } from 'vitest'
 import { execFile } from 'node:child_process'
 import { createHash } from 'node:crypto'
@@ -42,17 +42,19 @@ afterAll(() => {
 })
 
 describe('production build', () => {
-  it('writes the six files of the asset table, each hashed name carrying its own SHA-256', () => {
+  it('writes the eight files of the asset table, each hashed name carrying its own SHA-256', () => {
     const files = listFiles(out).map((f) => '/' + relative(out, f)).sort()
     const patterns = [
       /^\/assets\/index\.([0-9a-f]{8})\.css$/,
       /^\/assets\/index\.([0-9a-f]{8})\.js$/,
+      /^\/assets\/splash\.([0-9a-f]{8})\.js$/,
+      /^\/assets\/app\.([0-9a-f]{8})\.js$/,
       /^\/assets\/orvex\.([0-9a-f]{8})\.png$/,
       /^\/assets\/orvex_logo_text\.([0-9a-f]{8})\.svg$/,
       /^\/favicon\.svg$/,
       /^\/index\.html$/,
     ]
-    expect(files).toHaveLength(6)
+    expect(files).toHaveLength(8)
     // Matched by pattern, not by sorted position: the hashes decide how the names sort.
     const matched = patterns.map((pattern) => {
       const file = files.find((f) => pattern.test(f))
@@ -64,15 +66,21 @@ describe('production build', () => {
       }
       return file
     })
-    const [css, js, png, wordMark] = matched
+    const [css, js, splash, rest, png, wordMark] = matched
     const html = readFileSync(join(out, 'index.html'), 'utf8')
     expect(html).toContain('<div id="app"></div>')
     expect(html).toMatch(new RegExp(`<script type="module"[^>]*src="${js}"`))
     expect(html).toContain(`href="${css}"`)
     expect(html).toContain('href="/favicon.svg"')
-    const bundle = readFileSync(join(out, js), 'utf8')
-    expect(bundle).toContain(`"${png}"`)
-    expect(bundle).toContain(`"${wordMark}"`)
+    // The entry imports what the splash page needs, and the rest of the interface only by import():
+    // the splash page never loads it.
+    const script = (file) => readFileSync(join(out, file), 'utf8')
+    const base = (file) => file.slice(file.lastIndexOf('/') + 1)
+    expect(script(js)).toMatch(new RegExp(`^import[^;]*from"\\./${base(splash)}"`))
+    expect(script(js)).toContain(`import("./${base(rest)}")`)
+    expect(script(splash)).not.toContain(base(rest))
+    expect(script(splash)).toContain(`"${wordMark}"`)
+    expect(script(rest)).toContain(`"${png}"`)
     // The logo: PNG, 1024 x 1024, 8-bit RGBA.
     const head = readFileSync(join(out, png)).subarray(0, 26)
     expect([head.readUInt32BE(16), head.readUInt32BE(20), head[24], head[25]]).toEqual([1024, 1024, 8, 6])
