@@ -1,11 +1,11 @@
 #include "install.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <span>
 
 #include "fsops.hpp"
@@ -16,34 +16,21 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-// The archive file mapped read-only for the reader.
-class Mapped {
+// The archive file, read through its descriptor and never mapped: a file cut short or failing
+// to read while it is unpacked fails the unpacking instead of ending the helper with a signal.
+class ArchiveFile {
   public:
-    explicit Mapped(const fs::path& file) {
+    explicit ArchiveFile(const fs::path& file) {
         int fd = open_own_file(file, O_RDONLY).value_or(-1);
         if (fd < 0) return;
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-            void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE,
-                             fd, 0);
-            if (p != MAP_FAILED) {
-                data_ = static_cast<const std::uint8_t*>(p);
-                size_ = static_cast<std::size_t>(st.st_size);
-            }
-        }
-        ::close(fd);
+        auto opened = zip::InputFile::adopt(fd);
+        if (opened && opened->size() > 0) file_.emplace(std::move(*opened));
     }
-    ~Mapped() {
-        if (data_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
-    }
-    Mapped(const Mapped&) = delete;
-    Mapped& operator=(const Mapped&) = delete;
-    explicit operator bool() const { return data_ != nullptr; }
-    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+    explicit operator bool() const { return file_.has_value(); }
+    const zip::InputFile& file() const { return *file_; }
 
   private:
-    const std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
+    std::optional<zip::InputFile> file_;
 };
 
 bool is_link_entry(const zip::Entry& e) {
@@ -126,10 +113,10 @@ orvex::Expected<fs::path> place(const fs::path& dir, std::string_view name, bool
     return target;
 }
 
-// The archive over `map`'s bytes, which must outlive it.
-orvex::Expected<zip::Archive> open_archive(const Mapped& map) {
+// The archive in `map`'s file, which must outlive it.
+orvex::Expected<zip::Archive> open_archive(const ArchiveFile& map) {
     if (!map) return unexpected(std::string("Archiv kann nicht gelesen werden"));
-    auto opened = zip::Archive::open(map.bytes());
+    auto opened = zip::Archive::open(map.file());
     if (!opened) return unexpected(std::move(opened.error().text));
     if (auto st = zip::check_all(*opened); !st) return unexpected(std::move(st.error().text));
     for (const auto& e : opened->entries()) {
@@ -142,9 +129,9 @@ orvex::Expected<zip::Archive> open_archive(const Mapped& map) {
 
 std::set<fs::path> archive_paths(const fs::path& file) {
     std::set<fs::path> paths;
-    Mapped map(file);
+    ArchiveFile map(file);
     if (!map) return paths;
-    auto archive = zip::Archive::open(map.bytes());
+    auto archive = zip::Archive::open(map.file());
     if (!archive) return paths;
     for (const auto& e : archive->entries()) {
         // Only what unpacking would write.
@@ -157,7 +144,7 @@ std::set<fs::path> archive_paths(const fs::path& file) {
 }
 
 orvex::Expected<std::int64_t> recorded_size(const fs::path& file) {
-    Mapped map(file);
+    ArchiveFile map(file);
     auto archive = open_archive(map);
     if (!archive) return unexpected(archive.error());
     std::int64_t bytes = 0;
@@ -169,7 +156,7 @@ orvex::Expected<std::int64_t> recorded_size(const fs::path& file) {
 
 orvex::Status extract_product(const fs::path& file, const fs::path& dir, std::int64_t size_cap,
                               const std::atomic<int>& stop, Extracted& out) {
-    Mapped map(file);
+    ArchiveFile map(file);
     auto archive = open_archive(map);
     if (!archive) return unexpected(archive.error());
     out.manifest = json(json::value_t::discarded);
@@ -204,7 +191,7 @@ orvex::Status extract_product(const fs::path& file, const fs::path& dir, std::in
 orvex::Status apply_patch_step(const fs::path& file, const fs::path& staging,
                                const std::string& from, const std::string& to, json& manifest,
                                const std::atomic<int>& stop) {
-    Mapped map(file);
+    ArchiveFile map(file);
     auto archive = open_archive(map);
     if (!archive) return unexpected(archive.error());
     auto info_index = find_entry(*archive, "orvex_patch.json");

@@ -341,7 +341,7 @@ bool run_zip64(const fs::path& dir) {
     bool made = sh("cd " + q(folder) + " && zip -q -r -1 " + q(archive) +
                    " Lage.json ScenarioSaveData") == 0;
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    auto mapped = orvex::zip::MappedFile::open(archive);
+    auto mapped = orvex::zip::InputFile::open(archive);
     bool ok = made && mapped;
     std::optional<orvex::zip::Archive> a;
     if (ok) {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <vector>
@@ -50,7 +52,9 @@ void log_read_failure(const zip::Error& e) {
 // Reading and compressing ahead: the files of an archive are cut into pieces that worker threads
 // read and deflate in listing order, while the calling thread writes each piece into the
 // archive as it comes, logging each step in order. No file is ever held whole, and the pieces of
-// a large file keep every worker busy.
+// a large file keep every worker busy. Each file is opened once and all its pieces come from that
+// one descriptor: a file replaced by rename meanwhile is packed whole as it was, and one cut
+// short or written to fails as a file that cannot be read, never as a blend or a short entry.
 
 constexpr std::uint64_t entry_limit = 0xFFFFFFFF;
 // What the pieces read ahead may hold at most (the piece taken next may always be read).
@@ -63,10 +67,29 @@ std::optional<std::uint64_t> regular_size(const fs::path& p) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-// Piece k of the n pieces of a file of `size` bytes, as its status gave it when the work began.
+// One file to pack: opened by the first of its pieces to be read, shared by all of them.
+class Source {
+  public:
+    Source(fs::path path, std::uint64_t size) : path_(std::move(path)), size_(size) {}
+    // The size the pieces are cut by: the file's status when the work began.
+    std::uint64_t size() const { return size_; }
+    const zip::Expected<zip::InputFile>& file() {
+        std::call_once(once_, [this] { file_.emplace(zip::InputFile::open(path_)); });
+        return *file_;
+    }
+    // Once its last piece is taken.
+    void close() { file_.reset(); }
+
+  private:
+    fs::path path_;
+    std::uint64_t size_;
+    std::once_flag once_;
+    std::optional<zip::Expected<zip::InputFile>> file_;
+};
+
+// Piece k of the n pieces of a file.
 struct PieceJob {
     std::size_t file = 0;
-    std::uint64_t size = 0;
     std::size_t k = 0, n = 1;
 };
 
@@ -79,16 +102,21 @@ struct Piece {
 };
 
 // `stop`: set when the result is no longer wanted (the work ended early).
-Piece read_piece(const fs::path& file, const PieceJob& job, const std::atomic<bool>& stop) {
+Piece read_piece(Source& source, const PieceJob& job, const std::atomic<bool>& stop) {
     Piece p;
     // Too large for an entry without the large-file option: the write refuses it by its size,
     // so reading and compressing it would be wasted.
     auto too_large = [&] { p.data.size = entry_limit + 1; };
     try {
-        if (job.size > entry_limit) {
+        if (source.size() > entry_limit) {
             too_large();
+            return p;
+        }
+        const auto& file = source.file();
+        if (!file) {
+            p.error = file.error();
         } else if (job.n == 1) {
-            auto bytes = zip::read_file(file, {.cancel = &stop, .max_size = entry_limit});
+            auto bytes = file->read_all({.cancel = &stop, .max_size = entry_limit});
             if (!bytes && bytes.error().sys_errno == EFBIG) {
                 too_large();
             } else if (!bytes) {
@@ -96,14 +124,16 @@ Piece read_piece(const fs::path& file, const PieceJob& job, const std::atomic<bo
             } else if (!stop.load()) {
                 p.data = zip::deflate(bytes->bytes());
             }
+        } else if (file->size() != source.size()) {
+            // Not the file whose size the pieces were cut by.
+            p.error = zip::Error::changed();
         } else {
-            zip::PieceRange r = zip::piece_range(job.size, job.k, job.n);
-            auto bytes =
-                zip::read_file_part(file, r.begin, static_cast<std::size_t>(r.end - r.begin));
-            if (!bytes) {
-                p.error = bytes.error();
+            zip::PieceRange r = zip::piece_range(source.size(), job.k, job.n);
+            zip::Buffer bytes(static_cast<std::size_t>(r.end - r.begin));
+            if (auto read = file->read(r.begin, {bytes.data(), bytes.size()}); !read) {
+                p.error = read.error();
             } else if (!stop.load()) {
-                p.data = zip::deflate_part(bytes->bytes(), job.k + 1 == job.n);
+                p.data = zip::deflate_part(bytes.bytes(), job.k + 1 == job.n);
             }
         }
     } catch (const std::bad_alloc&) {
@@ -116,21 +146,22 @@ Piece read_piece(const fs::path& file, const PieceJob& job, const std::atomic<bo
 // The pieces of some files, read and deflated ahead, taken in order.
 class Pieces {
   public:
-    explicit Pieces(std::vector<fs::path> files) : files_(std::move(files)) {
+    explicit Pieces(const std::vector<fs::path>& files) {
         std::vector<std::uint64_t> costs;
-        for (std::size_t f = 0; f < files_.size(); ++f) {
-            std::uint64_t size = regular_size(files_[f]).value_or(0);
+        for (std::size_t f = 0; f < files.size(); ++f) {
+            std::uint64_t size = regular_size(files[f]).value_or(0);
+            sources_.push_back(std::make_unique<Source>(files[f], size));
             std::size_t n = size > entry_limit ? 1 : zip::deflate_pieces(size);
             counts_.push_back(n);
             for (std::size_t k = 0; k < n; ++k) {
-                jobs_.push_back({f, size, k, n});
+                jobs_.push_back({f, k, n});
                 costs.push_back(size > entry_limit ? 0 : size / n);
             }
         }
         ahead_.emplace(
             std::move(costs),
             [this](std::size_t i, const std::atomic<bool>& stop, zip::Team&) {
-                return read_piece(files_[jobs_[i].file], jobs_[i], stop);
+                return read_piece(*sources_[jobs_[i].file], jobs_[i], stop);
             },
             pack_budget);
     }
@@ -138,14 +169,25 @@ class Pieces {
     std::size_t count(std::size_t f) const { return counts_[f]; }
     Piece take() {
         Piece p = ahead_->take();
+        const PieceJob& job = jobs_[taken_++];
         if (p.out_of_memory) p.error = zip::Error::from_errno(ENOMEM);
+        if (job.k + 1 == job.n) {
+            // Every piece of the file has been read: it must still be the file they were read
+            // from (a whole read checks that itself).
+            Source& source = *sources_[job.file];
+            if (!p.error && job.n > 1) {
+                if (auto same = source.file()->unchanged(); !same) p.error = same.error();
+            }
+            source.close();
+        }
         return p;
     }
 
   private:
-    std::vector<fs::path> files_;
+    std::vector<std::unique_ptr<Source>> sources_;
     std::vector<PieceJob> jobs_;
     std::vector<std::size_t> counts_;
+    std::size_t taken_ = 0;
     std::optional<zip::Ahead<Piece>> ahead_;
 };
 
@@ -305,10 +347,10 @@ void log_unzip_failure(const std::string& text) {
     logging::error(target, "Failed extracting scenario file! \n -> " + text);
 }
 
-// The archive is mapped, not read: its memory is given back as its entries are unpacked.
-zip::Expected<zip::MappedFile> read_archive(const std::string& source) {
+// The archive is opened, not read whole: each entry's data is read as it is unpacked.
+zip::Expected<zip::InputFile> open_archive(const std::string& source) {
     if (auto e = nul_error(source)) return unexpected(*e);
-    return zip::MappedFile::open(source);
+    return zip::InputFile::open(source);
 }
 
 bool something_at(const fs::path& p) {
@@ -352,21 +394,16 @@ void unzip_checked(shell::AppHandle& app, const std::string& window, const std::
                    const std::string& target_dir, bool replace) {
     logging::info(target, "unzip file: " + source + " | to: " + target_dir);
     zip::BufferReuse reuse;
-    auto bytes = read_archive(source);
-    if (!bytes) {
-        // An archive that does not fit in memory cannot be extracted; the file itself is fine.
-        if (bytes.error().sys_errno == ENOMEM) {
-            log_unzip_failure(bytes.error().text);
-        } else {
-            log_read_failure(bytes.error());
-        }
+    auto file = open_archive(source);
+    if (!file) {
+        log_read_failure(file.error());
         return;
     }
     if (auto e = nul_error(target_dir)) {
         log_unzip_failure(e->text);
         return;
     }
-    auto archive = zip::Archive::open(*bytes);
+    auto archive = zip::Archive::open(*file);
     if (!archive) {
         log_unzip_failure(archive.error().text);
         return;

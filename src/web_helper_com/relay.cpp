@@ -185,8 +185,13 @@ asio::awaitable<Handled> relay_request(Socket& pipe, const std::string& request,
             error_code ec;
             const std::size_t n = read_pipe(pipe, asio::buffer(buffer), ec);
             if (!ec || ec == asio::error::eof) {
+                // The helper ended before it was given the request: the interface learns that
+                // it cannot have acted on it (an empty reply would leave that open).
+                const bool unwritten = ec == asio::error::eof && n == 0 && !write_done;
                 FrontendEvent reply{channel_to_frontend,
-                                    utils::to_utf8_lossy(std::string_view(buffer.data(), n))};
+                                    unwritten
+                                        ? std::string(hp::request_not_written)
+                                        : utils::to_utf8_lossy(std::string_view(buffer.data(), n))};
                 if (events.try_send(std::move(reply)) != SendStatus::sent)
                     co_return Handled::failed;
                 read_done = true;

@@ -236,23 +236,45 @@ struct Counter {
     }
 };
 
-// Hands the input on in blocks and tells `done` of each block once the codec has used it, so
-// that a mapped archive's memory can be given back as it is read.
+// Hands the input on in blocks: in place from memory, or read from the file.
 struct Feeder {
-    std::span<const std::uint8_t> data;
-    const Done* done = nullptr;
-    std::size_t pos = 0, block_start = 0;
-    // The next block (empty at the end), after telling of the one before.
-    std::span<const std::uint8_t> next() {
-        if (done && *done && pos > block_start)
-            (*done)(data.subspan(block_start, pos - block_start));
-        block_start = pos;
-        std::size_t n = std::min(data.size() - pos, done && *done ? feed_block : feed_limit);
+    const Input& in;
+    std::uint64_t pos = 0;
+    Buffer block;
+    // The next block (empty at the end).
+    Expected<std::span<const std::uint8_t>> next() {
+        const std::uint64_t left = in.size - pos;
+        if (!in.file) {
+            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, feed_limit));
+            auto out = in.memory.subspan(static_cast<std::size_t>(pos), n);
+            pos += n;
+            return out;
+        }
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, feed_block));
+        block.resize(n);
+        if (auto e = in.file->read(in.offset + pos, {block.data(), n}); !e)
+            return unexpected(e.error());
         pos += n;
-        return data.subspan(block_start, n);
+        if (pos < in.size)
+            in.file->read_ahead(in.offset + pos,
+                                std::min<std::uint64_t>(in.size - pos, feed_block));
+        return std::span<const std::uint8_t>(block.data(), n);
     }
-    bool at_end() const { return pos == data.size(); }
+    bool at_end() const { return pos == in.size; }
 };
+
+// The whole input at once: in place from memory, or read into `keep` when it is small enough to be
+// held beside its output; none when it is not.
+constexpr std::uint64_t whole_read_limit = whole_inflate_limit + whole_inflate_limit / 8;
+using Whole = std::optional<std::span<const std::uint8_t>>;
+Expected<Whole> whole_input(const Input& in, Buffer& keep) {
+    if (!in.file) return Whole(in.memory);
+    if (in.size > whole_read_limit) return Whole();
+    keep.resize(static_cast<std::size_t>(in.size));
+    if (auto e = in.file->read(in.offset, {keep.data(), keep.size()}); !e)
+        return unexpected(e.error());
+    return Whole(keep.bytes());
+}
 
 // Inflates into `out` at once; one byte of room more shows output beyond the recorded size.
 Status inflate_whole(std::span<const std::uint8_t> data, std::uint64_t expected, Buffer& out) {
@@ -279,8 +301,9 @@ Status inflate_stream(Feeder& in, Counter& out) {
     for (;;) {
         if (z.avail_in == 0 && !in.at_end()) {
             auto block = in.next();
-            z.next_in = const_cast<Bytef*>(block.data());
-            z.avail_in = static_cast<uInt>(block.size());
+            if (!block) return unexpected(block.error());
+            z.next_in = const_cast<Bytef*>(block->data());
+            z.avail_in = static_cast<uInt>(block->size());
         }
         z.next_out = buf.data();
         z.avail_out = static_cast<uInt>(stream_chunk);
@@ -304,8 +327,9 @@ Status bunzip(Feeder& in, Counter& out) {
     for (;;) {
         if (z.avail_in == 0 && !in.at_end()) {
             auto block = in.next();
-            z.next_in = reinterpret_cast<char*>(const_cast<std::uint8_t*>(block.data()));
-            z.avail_in = static_cast<unsigned>(block.size());
+            if (!block) return unexpected(block.error());
+            z.next_in = reinterpret_cast<char*>(const_cast<std::uint8_t*>(block->data()));
+            z.avail_in = static_cast<unsigned>(block->size());
         }
         z.next_out = reinterpret_cast<char*>(buf.data());
         z.avail_out = static_cast<unsigned>(stream_chunk);
@@ -330,7 +354,8 @@ Status unzstd(Feeder& feeder, Counter& out) {
     while (in.pos < in.size || !feeder.at_end() || progress) {
         if (in.pos == in.size && !feeder.at_end()) {
             auto block = feeder.next();
-            in = {block.data(), block.size(), 0};
+            if (!block) return unexpected(block.error());
+            in = {block->data(), block->size(), 0};
         }
         ZSTD_outBuffer o{buf.data(), stream_chunk, 0};
         last = ZSTD_decompressStream(d.get(), &o, &in);
@@ -358,16 +383,15 @@ bool whole_ok(std::uint16_t method, std::uint64_t compressed, std::uint64_t unco
 
 namespace {
 
-Status decompress_stream(std::uint16_t method, std::span<const std::uint8_t> data, Counter& out,
-                         const Done* done) {
-    Feeder in{data, done};
+Status decompress_stream(std::uint16_t method, const Input& data, Counter& out) {
+    Feeder in{data};
     switch (method) {
         case method_stored:
-            // In blocks too, so that a mapped archive is given back as it is copied.
             while (!in.at_end()) {
                 auto block = in.next();
-                for (std::size_t at = 0; at < block.size(); at += stream_chunk) {
-                    auto part = block.subspan(at, std::min(stream_chunk, block.size() - at));
+                if (!block) return unexpected(block.error());
+                for (std::size_t at = 0; at < block->size(); at += stream_chunk) {
+                    auto part = block->subspan(at, std::min(stream_chunk, block->size() - at));
                     if (auto e = out.put(part); !e) return e;
                 }
             }
@@ -392,14 +416,19 @@ Status finish_count(const Counter& out, std::uint32_t& crc) {
 
 }  // namespace
 
-Status decompress_whole(std::uint16_t method, std::span<const std::uint8_t> data,
-                        std::uint64_t expected_size, Buffer& out, std::uint32_t& crc) {
+Status decompress_whole(std::uint16_t method, const Input& data, std::uint64_t expected_size,
+                        Buffer& out, std::uint32_t& crc) {
     // Only a recorded size that the data can really have sizes the buffer beforehand; otherwise
     // the buffer grows with what the data gives.
-    if (method == method_deflate && whole_ok(method, data.size(), expected_size)) {
-        if (auto e = inflate_whole(data, expected_size, out); !e) return e;
-        crc = crc32(out.bytes());
-        return {};
+    if (method == method_deflate && whole_ok(method, data.size, expected_size)) {
+        Buffer keep;
+        auto whole = whole_input(data, keep);
+        if (!whole) return unexpected(whole.error());
+        if (*whole) {
+            if (auto e = inflate_whole(**whole, expected_size, out); !e) return e;
+            crc = crc32(out.bytes());
+            return {};
+        }
     }
     out.resize(0);
     Archive::Sink append = [&out](std::span<const std::uint8_t> d) -> Status {
@@ -411,23 +440,22 @@ Status decompress_whole(std::uint16_t method, std::span<const std::uint8_t> data
         return {};
     };
     Counter count{append, expected_size};
-    if (auto e = decompress_stream(method, data, count, nullptr); !e) return e;
+    if (auto e = decompress_stream(method, data, count); !e) return e;
     return finish_count(count, crc);
 }
 
-Status decompress(std::uint16_t method, std::span<const std::uint8_t> data,
-                  std::uint64_t expected_size, const Archive::Sink& sink, std::uint32_t& crc,
-                  const Done& done) {
-    if (method == method_stored && data.size() != expected_size) {
-        return size_mismatch(data.size(), expected_size);
+Status decompress(std::uint16_t method, const Input& data, std::uint64_t expected_size,
+                  const Archive::Sink& sink, std::uint32_t& crc) {
+    if (method == method_stored && data.size != expected_size) {
+        return size_mismatch(data.size, expected_size);
     }
-    if (method == method_deflate && whole_ok(method, data.size(), expected_size)) {
+    if (method == method_deflate && whole_ok(method, data.size, expected_size)) {
         Buffer& whole = state().whole;
         if (auto e = decompress_whole(method, data, expected_size, whole, crc); !e) return e;
         return sink(whole.bytes());
     }
     Counter count{sink, expected_size};
-    if (auto e = decompress_stream(method, data, count, &done); !e) return e;
+    if (auto e = decompress_stream(method, data, count); !e) return e;
     return finish_count(count, crc);
 }
 

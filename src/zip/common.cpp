@@ -1,4 +1,4 @@
-// Errors, buffers, whole-file reads and the checksum shared by the writer and the reader.
+// Errors, buffers, file reads and the checksum shared by the writer and the reader.
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <sched.h>
@@ -37,6 +37,10 @@ Error Error::writer(std::string_view text) {
 
 Error Error::not_regular() {
     return {ErrorKind::Io, 0, "not a regular file"};
+}
+
+Error Error::changed() {
+    return {ErrorKind::Io, 0, "the file changed while it was read"};
 }
 
 bool Error::access_denied() const {
@@ -266,112 +270,106 @@ Expected<std::size_t> read_once(int fd, std::uint8_t* to, std::size_t size,
 
 }  // namespace
 
-Expected<MappedFile> MappedFile::open(const std::filesystem::path& path) {
-    struct stat st {};
-    auto fd = open_input(path, st);
-    if (!fd) return unexpected(fd.error());
-    MappedFile m;
-    if (st.st_size == 0) return m;
-    if (static_cast<std::uint64_t>(st.st_size) > SIZE_MAX)
-        return unexpected(Error::from_errno(ENOMEM));
-    m.size_ = static_cast<std::size_t>(st.st_size);
-    void* p = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, fd->get(), 0);
-    if (p == MAP_FAILED) {
-        m.size_ = 0;
-        return unexpected(Error::from_errno(errno));
-    }
-    // Read front to back: the kernel may read ahead widely.
-    ::madvise(p, m.size_, MADV_SEQUENTIAL);
-    m.data_ = static_cast<std::uint8_t*>(p);
-    return m;
-}
-
-MappedFile::MappedFile(MappedFile&& o) noexcept
-    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
-MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
+InputFile::InputFile(InputFile&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      size_(o.size_),
+      mtime_sec_(o.mtime_sec_),
+      mtime_nsec_(o.mtime_nsec_) {}
+InputFile& InputFile::operator=(InputFile&& o) noexcept {
     if (this != &o) {
-        if (data_) ::munmap(data_, size_);
-        data_ = std::exchange(o.data_, nullptr);
-        size_ = std::exchange(o.size_, 0);
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+        size_ = o.size_;
+        mtime_sec_ = o.mtime_sec_;
+        mtime_nsec_ = o.mtime_nsec_;
     }
     return *this;
 }
-MappedFile::~MappedFile() {
-    if (data_) ::munmap(data_, size_);
+InputFile::~InputFile() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
-namespace {
-// madvise over the pages that `range` touches.
-void advise(std::span<const std::uint8_t> range, int advice) {
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    auto begin = reinterpret_cast<std::uintptr_t>(range.data());
-    auto end = begin + range.size();
-    begin = begin / page * page;
-    end = (end + page - 1) / page * page;
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, advice);
-}
-}  // namespace
-
-void MappedFile::release(std::span<const std::uint8_t> range) const {
-    // A page shared with data still to be read is read again from the file when used.
-    advise(range, MADV_DONTNEED);
-}
-
-void MappedFile::prefetch(std::span<const std::uint8_t> range) const {
-    // One call maps them all; a fault per page costs much more on some machines. Kernels before
-    // 5.14 refuse it, and the pages then come as they are touched.
-    advise(range, MADV_POPULATE_READ);
+Expected<InputFile> InputFile::adopt(int fd) {
+    io::Fd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return unexpected(Error::from_errno(errno));
+    if (S_ISDIR(st.st_mode)) return unexpected(Error::from_errno(EISDIR));
+    if (!S_ISREG(st.st_mode)) return unexpected(Error::not_regular());
+    InputFile f;
+    f.fd_ = owned.release();
+    f.size_ = static_cast<std::uint64_t>(st.st_size);
+    f.mtime_sec_ = st.st_mtim.tv_sec;
+    f.mtime_nsec_ = st.st_mtim.tv_nsec;
+    // Read front to back: the kernel may read ahead widely.
+    (void)::posix_fadvise(f.fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return f;
 }
 
-Expected<Buffer> read_file_part(const std::filesystem::path& path, std::uint64_t offset,
-                                std::size_t size) {
+Expected<InputFile> InputFile::open(const std::filesystem::path& path) {
     struct stat st {};
     auto fd = open_input(path, st);
     if (!fd) return unexpected(fd.error());
-    try {
-        Buffer buf(size);
-        std::size_t used = 0;
-        while (used < size) {
-            const std::uint64_t at = offset + used;
-            auto n = read_once(fd->get(), buf.data() + used, size - used, &at);
-            if (!n) return unexpected(n.error());
-            if (*n == 0) break;
-            used += *n;
-        }
-        buf.resize(used);
-        return buf;
-    } catch (const std::bad_alloc&) {
-        return unexpected(Error::from_errno(ENOMEM));
-    }
+    return adopt(fd->release());
 }
 
-Expected<Buffer> read_file(const std::filesystem::path& path, ReadLimits limits) {
-    struct stat st {};
-    auto opened = open_input(path, st);
-    if (!opened) return unexpected(opened.error());
-    io::Fd fd = std::move(*opened);
-    if (static_cast<std::uint64_t>(st.st_size) > limits.max_size)
-        return unexpected(Error::from_errno(EFBIG));
+Status InputFile::read(std::uint64_t offset, std::span<std::uint8_t> to) const {
+    std::size_t used = 0;
+    while (used < to.size()) {
+        const std::uint64_t at = offset + used;
+        auto n = read_once(fd_, to.data() + used, to.size() - used, &at);
+        if (!n) return unexpected(n.error());
+        if (*n == 0) return unexpected(Error::changed());
+        used += *n;
+    }
+    return {};
+}
+
+Expected<Buffer> InputFile::read_all(ReadLimits limits) const {
+    if (size_ > limits.max_size) return unexpected(Error::from_errno(EFBIG));
     // Pieces small enough that a cancelled read ends soon.
     constexpr std::size_t piece = std::size_t{8} << 20;
     try {
         // One byte more than the size so that a file that grew meanwhile is noticed and read whole.
-        Buffer buf(static_cast<std::size_t>(st.st_size) + 1);
+        Buffer buf(static_cast<std::size_t>(size_) + 1);
         std::size_t used = 0;
         for (;;) {
             if (used == buf.size()) buf.resize(buf.size() * 2);
             if (limits.cancel && limits.cancel->load())
                 return unexpected(Error::from_errno(ECANCELED));
-            auto n = read_once(fd.get(), buf.data() + used, std::min(buf.size() - used, piece));
+            const std::uint64_t at = used;
+            auto n = read_once(fd_, buf.data() + used, std::min(buf.size() - used, piece), &at);
             if (!n) return unexpected(n.error());
             if (*n == 0) break;
             used += *n;
+            if (used > limits.max_size) return unexpected(Error::from_errno(EFBIG));
         }
         buf.resize(used);
+        // Cut short or written to while it was read: the bytes may come from two versions.
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return unexpected(Error::from_errno(errno));
+        if (static_cast<std::uint64_t>(st.st_size) != used || st.st_mtim.tv_sec != mtime_sec_ ||
+            st.st_mtim.tv_nsec != mtime_nsec_) {
+            return unexpected(Error::changed());
+        }
         return buf;
     } catch (const std::bad_alloc&) {
         return unexpected(Error::from_errno(ENOMEM));
     }
+}
+
+void InputFile::read_ahead(std::uint64_t offset, std::uint64_t size) const {
+    (void)::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(size),
+                          POSIX_FADV_WILLNEED);
+}
+
+Status InputFile::unchanged() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return unexpected(Error::from_errno(errno));
+    if (static_cast<std::uint64_t>(st.st_size) != size_ || st.st_mtim.tv_sec != mtime_sec_ ||
+        st.st_mtim.tv_nsec != mtime_nsec_) {
+        return unexpected(Error::changed());
+    }
+    return {};
 }
 
 }  // namespace orvex::zip

@@ -16,7 +16,8 @@ namespace {
 // Decompressing is much faster than writing, so little needs to wait; a small budget lets the
 // buffers be reused while they are still in the cache.
 constexpr std::uint64_t unpack_budget = std::uint64_t{32} << 20;
-constexpr std::size_t map_step = std::size_t{32} << 20;
+// How far beyond the entry in hand the archive is asked to be read from the disk.
+constexpr std::uint64_t read_ahead_step = std::uint64_t{32} << 20;
 
 // mkdir -p: the folder and every missing parent; an existing non-folder fails.
 Status make_dirs(const std::filesystem::path& dir) {
@@ -90,32 +91,22 @@ Status extract_entries(const Archive& archive, const std::filesystem::path& dir)
         unpack_budget);
 
     std::filesystem::path made;  // the last folder known to exist: most entries share it
-    // A mapped archive is mapped in ahead of the entries that are read and given back behind
-    // them, in steps large enough to be worth the calls (each release makes every thread's view
-    // of the mapping be flushed). Entries read in a stream map their own data in and out.
-    const std::span<const std::uint8_t> bytes = archive.bytes();
-    std::size_t released = 0, mapped = 0;
-    auto end_of = [&](std::size_t i) -> std::size_t {
-        auto data = archive.raw_data(i);
-        return data ? static_cast<std::size_t>(data->data() + data->size() - bytes.data()) : 0;
-    };
+    // The disk reads the archive a step ahead of the entries in hand (the workers read the data
+    // of the entries ahead of those; a streamed entry reads its own data ahead).
+    std::uint64_t hinted = 0;
     for (std::size_t i = 0; i < archive.size(); ++i) {
-        if (i > 0) {
-            std::size_t end = end_of(i - 1);
-            if (end >= released + map_step) {
-                archive.release(bytes.subspan(released, end - released));
-                released = end;
-            }
-        }
-        if (ahead_of_time[i] && end_of(i) > mapped) {
-            std::size_t from = std::max(mapped, released);
-            mapped = std::min(bytes.size(), std::max(end_of(i), from + map_step));
-            archive.prefetch(bytes.subspan(from, mapped - from));
+        if (auto r = archive.data_range(i); r && r->offset + r->size > hinted) {
+            const std::uint64_t from = std::max(hinted, r->offset);
+            hinted = from + read_ahead_step;
+            archive.read_ahead(from, read_ahead_step);
         }
         Unpacked u = ahead.take();
         if (u.out_of_memory) u.status = unexpected(Error::from_errno(ENOMEM));
         const Entry& en = archive.entry(i);
         if (auto e = check_name(en); !e) return e;
+        // Data that could not be read (the archive changed or failed to read, memory ran out)
+        // leaves a file of that name as it was.
+        if (!u.status && u.status.error().kind == ErrorKind::Io) return u.status;
         auto path = enclosed_path(dir, en.name);
         if (en.is_dir()) {
             if (auto e = make_dirs(*path); !e) return e;
@@ -148,9 +139,9 @@ Status extract_entries(const Archive& archive, const std::filesystem::path& dir)
 
 Status extract_file(const std::filesystem::path& archive, const std::filesystem::path& dir) {
     BufferReuse reuse;
-    auto mapped = MappedFile::open(archive);
-    if (!mapped) return unexpected(mapped.error());
-    auto a = Archive::open(*mapped);
+    auto file = InputFile::open(archive);
+    if (!file) return unexpected(file.error());
+    auto a = Archive::open(*file);
     if (!a) return unexpected(a.error());
     if (auto e = check_all(*a); !e) return e;
     return extract_entries(*a, dir);

@@ -53,16 +53,55 @@ bool Entry::is_dir() const {
     return !name.empty() && (name.back() == '/' || name.back() == '\\');
 }
 
+Status Archive::read_at(std::uint64_t offset, std::span<std::uint8_t> to) const {
+    if (file_) return file_->read(offset, to);
+    std::copy_n(bytes_.data() + offset, to.size(), to.data());
+    return {};
+}
+
+Expected<std::span<const std::uint8_t>> Archive::view(std::uint64_t offset, std::uint64_t size,
+                                                      Buffer& keep) const {
+    if (!file_)
+        return bytes_.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(size));
+    keep.resize(static_cast<std::size_t>(size));
+    if (auto e = file_->read(offset, {keep.data(), keep.size()}); !e) return unexpected(e.error());
+    return keep.bytes();
+}
+
 Expected<Archive> Archive::open(std::span<const std::uint8_t> bytes) {
-    const std::uint64_t n = bytes.size();
+    Archive a;
+    a.bytes_ = bytes;
+    a.size_ = bytes.size();
+    if (auto e = a.parse(); !e) return unexpected(e.error());
+    return a;
+}
+
+Expected<Archive> Archive::open(const InputFile& file) {
+    Archive a;
+    a.file_ = &file;
+    a.size_ = file.size();
+    if (auto e = a.parse(); !e) return unexpected(e.error());
+    return a;
+}
+
+Status Archive::parse() {
+    const std::uint64_t n = size_;
     if (n < end_size)
         return unexpected(Error::invalid("no end of central directory record (not a Zip archive)"));
+    // The end record (its comment may take 65535 bytes), the ZIP64 locator and the ZIP64 end
+    // record right before it, in one read.
+    const std::uint64_t tail_at =
+        n - std::min<std::uint64_t>(n, end_size + max16 + locator_size + end64_size);
+    Buffer tail_keep;
+    auto tail = view(tail_at, n - tail_at, tail_keep);
+    if (!tail) return unexpected(tail.error());
+    auto at = [&](std::uint64_t p) { return tail->data() + (p - tail_at); };
     // The end record: the last one whose comment fits in the file.
     std::uint64_t end = 0;
     bool found = false;
     std::uint64_t lowest = n - end_size > max16 ? n - end_size - max16 : 0;
     for (std::uint64_t p = n - end_size + 1; p-- > lowest;) {
-        if (get32(&bytes[p]) == sig_end && p + end_size + get16(&bytes[p + 20]) <= n) {
+        if (get32(at(p)) == sig_end && p + end_size + get16(at(p + 20)) <= n) {
             end = p;
             found = true;
             break;
@@ -70,7 +109,7 @@ Expected<Archive> Archive::open(std::span<const std::uint8_t> bytes) {
     }
     if (!found)
         return unexpected(Error::invalid("no end of central directory record (not a Zip archive)"));
-    const std::uint8_t* e = &bytes[end];
+    const std::uint8_t* e = at(end);
     std::uint64_t disk = get16(e + 4), cd_disk = get16(e + 6);
     std::uint64_t count_disk = get16(e + 8), count = get16(e + 10);
     std::uint64_t cd_size = get32(e + 12), cd_offset = get32(e + 16);
@@ -82,16 +121,25 @@ Expected<Archive> Archive::open(std::span<const std::uint8_t> bytes) {
     // signature may also stand there by chance (in the last entry's comment, say), so the records
     // count only when every field of the plain record that is not saturated agrees with them.
     std::uint64_t rec = n;
-    if (end >= locator_size && get32(&bytes[end - locator_size]) == sig_locator64) {
-        rec = get64(&bytes[end - locator_size + 8]);
+    // The ZIP64 end record, wherever the locator puts it.
+    std::uint8_t rec_bytes[end64_size];
+    const std::uint8_t* r = rec_bytes;
+    if (end >= locator_size && get32(at(end - locator_size)) == sig_locator64) {
+        rec = get64(at(end - locator_size + 8));
         // The record normally stands right before the locator; a stub before the archive moves
         // it, so that place is tried first.
         std::uint64_t here = end - locator_size >= end64_size ? end - locator_size - end64_size : n;
-        if (here < n && get32(&bytes[here]) == sig_end64) rec = here;
-        if (n < end64_size || rec > n - end64_size || get32(&bytes[rec]) != sig_end64) rec = n;
+        if (here < n && get32(at(here)) == sig_end64) rec = here;
+        if (n < end64_size || rec > n - end64_size) {
+            rec = n;
+        } else if (rec >= tail_at) {
+            r = at(rec);
+        } else if (auto read = read_at(rec, rec_bytes); !read) {
+            return read;
+        }
+        if (rec < n && get32(r) != sig_end64) rec = n;
     }
     if (rec < n) {
-        const std::uint8_t* r = &bytes[rec];
         auto agrees = [](std::uint64_t plain, std::uint64_t max, std::uint64_t wide) {
             return plain == max || plain == wide;
         };
@@ -103,12 +151,11 @@ Expected<Archive> Archive::open(std::span<const std::uint8_t> bytes) {
     }
     bool zip64 = false;
     if (rec < n) {
-        const std::uint8_t* l = &bytes[end - locator_size];
+        const std::uint8_t* l = at(end - locator_size);
         if (get32(l + 4) != 0 || get32(l + 16) > 1) {
             return unexpected(
                 Error::unsupported("archives spanning several disks are not supported"));
         }
-        const std::uint8_t* r = &bytes[rec];
         disk = get32(r + 16);
         cd_disk = get32(r + 20);
         count_disk = get64(r + 24);
@@ -127,21 +174,22 @@ Expected<Archive> Archive::open(std::span<const std::uint8_t> bytes) {
     if (cd_start < cd_offset)
         return unexpected(Error::invalid("central directory lies outside the file"));
 
-    Archive a;
-    a.bytes_ = bytes;
-    a.shift_ = cd_start - cd_offset;
-    a.cd_start_ = cd_start;
-    a.entries_.reserve(
+    shift_ = cd_start - cd_offset;
+    cd_start_ = cd_start;
+    Buffer cd_keep;
+    auto cd = view(cd_start, cd_size, cd_keep);
+    if (!cd) return unexpected(cd.error());
+    entries_.reserve(
         static_cast<std::size_t>(std::min<std::uint64_t>(count, cd_size / central_size)));
-    std::uint64_t p = cd_start;
-    while (p < cd_end) {
-        if (cd_end - p < central_size || get32(&bytes[p]) != sig_central) {
+    std::uint64_t p = 0;
+    while (p < cd_size) {
+        if (cd_size - p < central_size || get32(cd->data() + p) != sig_central) {
             return unexpected(Error::invalid("invalid central directory header"));
         }
-        const std::uint8_t* h = &bytes[p];
+        const std::uint8_t* h = cd->data() + p;
         std::uint64_t name_len = get16(h + 28), extra_len = get16(h + 30),
                       comment_len = get16(h + 32);
-        if (central_size + name_len + extra_len + comment_len > cd_end - p) {
+        if (central_size + name_len + extra_len + comment_len > cd_size - p) {
             return unexpected(Error::invalid("invalid central directory header"));
         }
         Entry en;
@@ -158,52 +206,64 @@ Expected<Archive> Archive::open(std::span<const std::uint8_t> bytes) {
         en.header_offset = get32(h + 42);
         en.raw_name.assign(reinterpret_cast<const char*>(h + central_size), name_len);
         en.name = (en.flags & 0x0800) ? decode_utf8_lossy(en.raw_name) : decode_cp437(en.raw_name);
-        if (auto read = read_zip64_extra(bytes.subspan(p + central_size + name_len, extra_len), en);
+        if (auto read =
+                read_zip64_extra(cd->subspan(static_cast<std::size_t>(p + central_size + name_len),
+                                             static_cast<std::size_t>(extra_len)),
+                                 en);
             !read) {
             return unexpected(read.error());
         }
-        a.entries_.push_back(std::move(en));
+        entries_.push_back(std::move(en));
         p += central_size + name_len + extra_len + comment_len;
     }
     // A writer that does not use ZIP64 may let a count above 65535 wrap; the directory's size
     // rules then.
-    std::uint64_t got = a.entries_.size();
+    std::uint64_t got = entries_.size();
     if (got != count && (zip64 || got % (max16 + 1) != count % (max16 + 1))) {
         return unexpected(Error::invalid("central directory entry count does not match"));
     }
-    return a;
-}
-
-Expected<Archive> Archive::open(const MappedFile& file) {
-    auto a = open(file.bytes());
-    if (a) a->mapped_ = &file;
-    return a;
-}
-
-void Archive::release(std::span<const std::uint8_t> range) const {
-    if (mapped_) mapped_->release(range);
-}
-
-void Archive::prefetch(std::span<const std::uint8_t> range) const {
-    if (mapped_) mapped_->prefetch(range);
-}
-
-Expected<std::span<const std::uint8_t>> Archive::raw_data(std::size_t i) const {
-    const Entry& en = entries_.at(i);
-    const std::uint64_t n = bytes_.size();
-    std::uint64_t off = en.header_offset;
-    if (off > n || shift_ > n - off || n - off - shift_ < local_size) {
-        return unexpected(Error::invalid("local file header lies outside the file"));
+    // Where each entry's data begins, from its local header.
+    located_.resize(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const Entry& en = entries_[i];
+        Located& loc = located_[i];
+        std::uint64_t off = en.header_offset;
+        if (off > n || shift_ > n - off || n - off - shift_ < local_size) {
+            loc.fault = "local file header lies outside the file";
+            continue;
+        }
+        off += shift_;
+        std::uint8_t h[local_size];
+        if (auto read = read_at(off, h); !read) return read;
+        if (get32(h) != sig_local) {
+            loc.fault = "invalid local file header";
+            continue;
+        }
+        std::uint64_t start = off + local_size + get16(h + 26) + get16(h + 28);
+        if (start > n || en.compressed_size > n - start) {
+            loc.fault = "entry data lies outside the file";
+            continue;
+        }
+        loc.start = start;
     }
-    off += shift_;
-    const std::uint8_t* h = &bytes_[off];
-    if (get32(h) != sig_local) return unexpected(Error::invalid("invalid local file header"));
-    std::uint64_t start = off + local_size + get16(h + 26) + get16(h + 28);
-    if (start > n || en.compressed_size > n - start) {
-        return unexpected(Error::invalid("entry data lies outside the file"));
-    }
-    return bytes_.subspan(static_cast<std::size_t>(start),
-                          static_cast<std::size_t>(en.compressed_size));
+    return {};
+}
+
+void Archive::read_ahead(std::uint64_t offset, std::uint64_t size) const {
+    if (file_) file_->read_ahead(offset, size);
+}
+
+Expected<Archive::Range> Archive::data_range(std::size_t i) const {
+    const Located& loc = located_.at(i);
+    if (loc.fault) return unexpected(Error::invalid(loc.fault));
+    return Range{loc.start, entries_[i].compressed_size};
+}
+
+codec::Input Archive::input(std::size_t i) const {
+    Range r = *data_range(i);
+    if (file_) return {{}, file_, r.offset, r.size};
+    return {bytes_.subspan(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.size)),
+            nullptr, r.offset, r.size};
 }
 
 Status Archive::check_layout() const {
@@ -211,10 +271,9 @@ Status Archive::check_layout() const {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
     spans.reserve(entries_.size());
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        auto data = raw_data(i);
+        auto data = data_range(i);
         if (!data) continue;
-        std::uint64_t end = static_cast<std::uint64_t>(data->data() - bytes_.data()) + data->size();
-        spans.emplace_back(entries_[i].header_offset + shift_, end);
+        spans.emplace_back(entries_[i].header_offset + shift_, data->offset + data->size);
     }
     std::sort(spans.begin(), spans.end());
     for (std::size_t k = 1; k < spans.size(); ++k) {
@@ -229,7 +288,7 @@ Status Archive::check_layout() const {
 }
 
 Status Archive::check_entry(std::size_t i) const {
-    auto data = raw_data(i);
+    auto data = data_range(i);
     if (!data) return unexpected(data.error());
     const Entry& en = entries_.at(i);
     // Bit 0: encrypted; bit 6: strong encryption.
@@ -248,13 +307,12 @@ bool Archive::fits_in_memory(std::size_t i) const {
 }
 
 namespace {
-// Checks the entry, decompresses it with `run(method, data, size, crc)` and compares the CRC-32.
+// Checks the entry, decompresses it with `run(method, input, size, crc)` and compares the CRC-32.
 template <typename Run>
-Status checked(const Archive& a, std::size_t i, Run&& run) {
-    if (auto e = a.check_entry(i); !e) return e;
+Status checked(const Archive& a, std::size_t i, const codec::Input& input, Run&& run) {
     const Entry& en = a.entry(i);
     std::uint32_t crc = 0;
-    if (auto e = run(en.method, *a.raw_data(i), en.uncompressed_size, crc); !e) return e;
+    if (auto e = run(en.method, input, en.uncompressed_size, crc); !e) return e;
     if (crc != en.crc32) return unexpected(Error{ErrorKind::Checksum, 0, "Invalid checksum"});
     return {};
 }
@@ -263,29 +321,17 @@ Status checked(const Archive& a, std::size_t i, Run&& run) {
 Status Archive::extract_whole(std::size_t i, Buffer& out) const {
     ThreadScope codecs;
     out.resize(0);
-    return checked(*this, i, [&](auto method, auto data, auto size, std::uint32_t& crc) {
+    if (auto e = check_entry(i); !e) return e;
+    return checked(*this, i, input(i), [&](auto method, auto& data, auto size, std::uint32_t& crc) {
         return codec::decompress_whole(method, data, size, out, crc);
     });
 }
 
 Status Archive::extract(std::size_t i, const Sink& sink) const {
     ThreadScope codecs;
-    return checked(*this, i, [&](auto method, auto data, auto size, std::uint32_t& crc) {
-        // A mapped archive streams through a block at a time: each block read is given back and
-        // the next one mapped in.
-        codec::Done done;
-        if (mapped_) {
-            auto block_at = [data](std::size_t at) {
-                return data.subspan(at, std::min(codec::feed_block, data.size() - at));
-            };
-            prefetch(block_at(0));
-            done = [this, data, block_at](std::span<const std::uint8_t> read) {
-                release(read);
-                prefetch(
-                    block_at(static_cast<std::size_t>(read.data() + read.size() - data.data())));
-            };
-        }
-        return codec::decompress(method, data, size, sink, crc, done);
+    if (auto e = check_entry(i); !e) return e;
+    return checked(*this, i, input(i), [&](auto method, auto& data, auto size, std::uint32_t& crc) {
+        return codec::decompress(method, data, size, sink, crc);
     });
 }
 

@@ -44,6 +44,7 @@ struct Error {
     static Error unsupported(std::string_view reason);
     static Error writer(std::string_view text);
     static Error not_regular();  // a FIFO, device or socket where a file is read or written
+    static Error changed();      // a file cut short or written to while it was read
     // Permission refused, or a folder read as a file (reading a folder is refused on Windows too).
     bool access_denied() const;
 };
@@ -92,42 +93,46 @@ class BufferReuse {
     BufferReuse& operator=(const BufferReuse&) = delete;
 };
 
-// Reads a whole file. A folder fails with EISDIR; other files that are not regular files
-// (a FIFO would block forever) fail as well; one that does not fit in memory fails with ENOMEM,
-// one larger than `max_size` with EFBIG before it is read, and once `cancel` is set the reading
-// stops with ECANCELED.
+// What a whole read may take (InputFile::read_all).
 struct ReadLimits {
     const std::atomic<bool>* cancel = nullptr;
     std::uint64_t max_size = UINT64_MAX;
 };
-Expected<Buffer> read_file(const std::filesystem::path& path, ReadLimits limits = {});
-// Reads `size` bytes of a regular file from `offset` on (fewer where the file ends sooner); the
-// same refusals as read_file.
-Expected<Buffer> read_file_part(const std::filesystem::path& path, std::uint64_t offset,
-                                std::size_t size);
 
-// A file mapped into memory read-only, so that an archive of any size can be read without being
-// held whole: the pages that the reader is done with are given back (see Archive::open). A folder
-// fails with EISDIR, other files that are not regular files as well, one that does not fit in
-// the address space with ENOMEM.
-class MappedFile {
+// A regular file opened once for reading: every read goes through this one descriptor, never a
+// mapping, so a file that changes while it is read can only fail a read, never end the process
+// with a signal. A file replaced by rename meanwhile is read whole as it was; one that is cut
+// short, or written to, is noticed (Error::changed). A folder fails with EISDIR, other files that
+// are not regular files (a FIFO would block forever) with "not a regular file".
+class InputFile {
   public:
-    static Expected<MappedFile> open(const std::filesystem::path& path);
-    MappedFile(MappedFile&& o) noexcept;
-    MappedFile& operator=(MappedFile&& o) noexcept;
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    ~MappedFile();
-    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
-    // Gives back the memory of the pages that `range` touches; they are read again when used.
-    void release(std::span<const std::uint8_t> range) const;
-    // Maps in the pages that `range` touches before they are used.
-    void prefetch(std::span<const std::uint8_t> range) const;
+    static Expected<InputFile> open(const std::filesystem::path& path);
+    // The same over a descriptor opened elsewhere; it is closed with the object.
+    static Expected<InputFile> adopt(int fd);
+    InputFile(InputFile&& o) noexcept;
+    InputFile& operator=(InputFile&& o) noexcept;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
+
+    // The size when the file was opened.
+    std::uint64_t size() const { return size_; }
+    // Fills `to` from `offset` on; a file that ends sooner fails with Error::changed. Thread-safe.
+    Status read(std::uint64_t offset, std::span<std::uint8_t> to) const;
+    // The whole file as it is now, however its size changed since it was opened; more than
+    // `max_size` bytes fail with EFBIG, once `cancel` is set the reading stops with ECANCELED, and
+    // a file cut short or written to while it is read fails with Error::changed.
+    Expected<Buffer> read_all(ReadLimits limits = {}) const;
+    // Asks for these bytes to be read from the disk ahead of their use.
+    void read_ahead(std::uint64_t offset, std::uint64_t size) const;
+    // Error::changed once the file is no longer as it was opened: another size, or written to.
+    Status unchanged() const;
 
   private:
-    MappedFile() = default;
-    std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
+    InputFile() = default;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::int64_t mtime_sec_ = 0, mtime_nsec_ = 0;
 };
 
 // The codecs keep compressors and scratch buffers per thread from their first use until the
@@ -254,20 +259,21 @@ struct Entry {
     bool is_dir() const;
 };
 
-// An archive read from memory. The bytes are borrowed: they must outlive the archive.
+namespace codec {
+struct Input;
+}
+
+// An archive read from memory or from its file.
 class Archive {
   public:
     // Reads the end records and the central directory; a damaged one fails "invalid Zip archive".
+    // The bytes are borrowed: they must outlive the archive.
     static Expected<Archive> open(std::span<const std::uint8_t> bytes);
-    // The same over a mapped file, which must outlive the archive: a streamed entry gives back
-    // the memory of its data as it reads it, and release() gives back any other bytes, so that
-    // the archive is never held whole.
-    static Expected<Archive> open(const MappedFile& file);
-    // Gives back the memory of these bytes of a mapped archive (nothing for one in memory); they
-    // are read again when used. prefetch() maps them in before they are used.
-    void release(std::span<const std::uint8_t> range) const;
-    void prefetch(std::span<const std::uint8_t> range) const;
-    std::span<const std::uint8_t> bytes() const { return bytes_; }
+    // The same from a file, which must outlive the archive. Only the records are held; each
+    // entry's data is read when it is extracted, in blocks for a large one, so the archive is
+    // never held whole. A file that is cut short or fails to read meanwhile fails the entry that
+    // needs the bytes.
+    static Expected<Archive> open(const InputFile& file);
 
     std::size_t size() const { return entries_.size(); }
     const Entry& entry(std::size_t i) const { return entries_.at(i); }
@@ -281,8 +287,13 @@ class Archive {
     // (a small archive could otherwise write many times its size from one stream). Entries
     // whose data lie outside the file are left to check_entry.
     Status check_layout() const;
-    // The entry's compressed bytes (after check_entry's checks).
-    Expected<std::span<const std::uint8_t>> raw_data(std::size_t i) const;
+    // Where the entry's compressed bytes lie (after check_entry's checks).
+    struct Range {
+        std::uint64_t offset = 0, size = 0;
+    };
+    Expected<Range> data_range(std::size_t i) const;
+    // Asks for the archive's bytes in [offset, offset + size) to be read ahead of their use.
+    void read_ahead(std::uint64_t offset, std::uint64_t size) const;
 
     // Decompresses the entry, handing the data to `sink` in pieces; checks the size and, once
     // the data has been read to its end, the CRC-32 ("Invalid checksum"). A sink's failure ends
@@ -298,11 +309,25 @@ class Archive {
 
   private:
     Archive() = default;
-    std::span<const std::uint8_t> bytes_;
-    const MappedFile* mapped_ = nullptr;
+    Status parse();
+    // Reads bytes that lie inside the archive's size.
+    Status read_at(std::uint64_t offset, std::span<std::uint8_t> to) const;
+    // Bytes that lie inside the archive's size: in place, or read into `keep`.
+    Expected<std::span<const std::uint8_t>> view(std::uint64_t offset, std::uint64_t size,
+                                                 Buffer& keep) const;
+    codec::Input input(std::size_t i) const;
+    std::span<const std::uint8_t> bytes_;  // in memory
+    const InputFile* file_ = nullptr;      // or from this file
+    std::uint64_t size_ = 0;
     std::uint64_t shift_ = 0;     // bytes before the archive proper (a self-extractor's stub)
     std::uint64_t cd_start_ = 0;  // where the central directory begins in the bytes
     std::vector<Entry> entries_;
+    // Per entry: where its data begins, or why its local header cannot be used.
+    struct Located {
+        std::uint64_t start = 0;
+        const char* fault = nullptr;
+    };
+    std::vector<Located> located_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -628,6 +628,53 @@ TEST_F(GuardDataTest, AnArchiveThatFailsToUnpackEndsAsFailedAndLeavesNoInstallat
     EXPECT_FALSE(fs::exists(dir / "orvex_manifest.json"));
 }
 
+// The downloaded archive cut short, or rewritten in place by another program, while its large
+// entry is unpacked (at that entry's first write, made by the preloaded shim): the download ends
+// as failed with the unpacking's failure, the helper keeps answering and the user's files stay.
+TEST_F(GuardDataTest, AnArchiveThatChangesWhileItIsUnpackedEndsAsFailed) {
+    const fs::path junk = root_.path / "junk.bin";
+    tk::run_command("printf 'another file' > '" + junk.string() + "'");
+    struct Case {
+        const char* what;
+        std::vector<std::string> env;
+    } cases[] = {
+        {"truncated", {"ORVEX_FAULT=truncate", "ORVEX_FAULT_SIZE=4096"}},
+        {"rewritten", {"ORVEX_FAULT=rewrite", "ORVEX_FAULT_WITH=" + junk.string()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(install_);
+        fs::create_directories(install_);
+        tk::run_command("printf mine > '" + (install_ / "mine.txt").string() + "'");
+        const fs::path dir = install_ / "1.0";
+        std::vector<std::string> wrapper{
+            "env", "LD_PRELOAD=" ORVEX_FILE_FAULTS_LIB, "ORVEX_FAULT_FILE=zeros.pak",
+            "ORVEX_FAULT_PATH=" + (dir / ".orvex-download/package.zip.part").string()};
+        wrapper.insert(wrapper.end(), c.env.begin(), c.env.end());
+        auto helper = start_helper(wrapper, guard_.download_url());
+        auto client = connect();
+        ASSERT_EQ(client->request(download_request(guard_url("unpack-1.0.zip"), token_, dir,
+                                                   "1.0"))["StatusCode"],
+                  0);
+        json end;
+        ASSERT_TRUE(eventually([&] {
+            end = client->update();
+            return !end.is_object() || end.value("HelperProcessStatus", json::object())
+                                           .value("ProcessCompleted", false);
+        })) << end.dump();
+        if (!end.is_object()) {
+            client->close();
+            FAIL() << "the helper ended with " << helper.wait() << " (128 + the signal)";
+        }
+        EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 2) << end.dump();
+        EXPECT_EQ(end.value("Msg", "").rfind("Entpacken fehlgeschlagen: ", 0), 0u) << end.dump();
+        EXPECT_FALSE(fs::exists(dir / "orvex_manifest.json"));
+        EXPECT_EQ(tk::read_file(install_ / "mine.txt"), "mine");
+        client->close();
+        EXPECT_EQ(helper.wait(), 0);
+    }
+}
+
 TEST_F(GuardDataTest, PauseIsRefusedWhileTheDownloadIsCheckedOrUnpacked) {
     auto helper = start_helper({}, guard_.download_url());
     auto client = connect();

@@ -225,3 +225,37 @@ test('the web helper killed while it rests after a cancel: the next download sta
     assert.equal(logCount(app, 'Download request failed'), 0);
     assert.equal(logCount(app, 'Event: downloadProcessFinished'), 1);
   }));
+
+test('a reload right after the download question: the page and the disk agree, and the next download runs', { timeout: 240_000 }, () =>
+  withLoggedInLauncher(async (app) => {
+    await waitFor(async () => (await textOf(app, '#main-button')) === 'Herunterladen', { what: 'the main button' });
+    // A page reloaded in the launcher's first second takes nothing back (the start-up flag is
+    // set then): the reload below is one of a running launcher.
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    await app.driver.findElement(By.css('#main-button')).click();
+    await waitFor(() => present(app, '#myModal'), { what: 'the download question' });
+    // The page goes as soon as the download is claimed (its snapshot says so), before the reply:
+    // the request waits for the helper's start, or the helper has it.
+    await js(
+      app,
+      `[...document.querySelectorAll('#myModal button')].find((b) => b.textContent.trim() === 'Ok').click()
+      const claimed = () => JSON.parse(sessionStorage.getItem('versionStore') || '{}').isDownloading === true
+      const poll = setInterval(() => { if (claimed()) { clearInterval(poll); location.reload() } }, 1)`,
+    );
+    const folder = path.join(app.home.XDG_DATA_HOME, 'Velmora', 'Orvex', '1.10.0');
+    const settled = async () => {
+      const label = await textOf(app, '#main-button');
+      const disabled = await js(app, "const b = document.querySelector('#main-button'); return b ? b.disabled : null");
+      return (label === 'Herunterladen' || label === 'Starten') && disabled === false ? label : undefined;
+    };
+    const label = await waitFor(settled, { what: 'the page after the reload', timeoutMs: 90000 });
+    assert.equal(label === 'Starten', fs.existsSync(path.join(folder, 'orvex_manifest.json')), `"${label}" as the disk has it`);
+    if (label === 'Herunterladen') {
+      await app.driver.findElement(By.css('#main-button')).click();
+      await waitFor(() => present(app, '#myModal'), { what: 'the download question again' });
+      await dialogButton(app, 'Ok').click();
+      await waitFor(async () => (await textOf(app, '#main-button')) === 'Starten', { what: 'the finished download', timeoutMs: 90000 });
+    }
+    assert.ok(fs.existsSync(path.join(folder, 'orvex_manifest.json')), 'the installation has its manifest');
+    assert.ok(logCount(app, 'Event: downloadProcessFinished') <= 1, 'one download finished');
+  }));

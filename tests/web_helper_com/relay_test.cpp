@@ -454,11 +454,15 @@ TEST_F(RelayConnection, HelperEndingMidRequestEndsTheRelayAndTheNextStartWorks) 
     struct Case {
         const char* name;
         When when;
+        // What the interface is told in place of a reply: the helper may have taken a request
+        // that was written, never one that was not.
+        std::string_view reply;
     };
     const Case cases[] = {
-        {"helper read the request, then ended", When::after_reading},
-        {"helper ended with the request unread", When::request_unread},
-        {"helper ended while no request was pending", When::before_request},
+        {"helper read the request, then ended", When::after_reading, ""},
+        {"helper ended with the request unread", When::request_unread, ""},
+        {"helper ended while no request was pending", When::before_request,
+         hp::request_not_written},
     };
     std::size_t ended = 0;
     for (const auto& c : cases) {
@@ -479,9 +483,9 @@ TEST_F(RelayConnection, HelperEndingMidRequestEndsTheRelayAndTheNextStartWorks) 
             bridge.request("[PAUSE]");
             pipe->close();
         }
-        // The end of data reaches the interface as an empty reply, then as the report that the
+        // The end of data reaches the interface as the reply, then as the report that the
         // helper is gone; the relay ends.
-        expect_event(bridge.next_event(), ev::channel_to_frontend, "");
+        expect_event(bridge.next_event(), ev::channel_to_frontend, std::string(c.reply));
         expect_event(bridge.next_event(), ev::helper_ready_channel, hp::helper_did_not_start);
         ASSERT_TRUE(
             log.wait_count("Async Thread stopped, waiting for next startup request...", ++ended));

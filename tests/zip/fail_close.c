@@ -8,16 +8,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "support/named_fd.h"
+
 static int is_named_file(int fd) {
-    const char* name = getenv("ORVEX_FAIL_CLOSE");
-    if (!name || !*name) return 0;
-    char link[64], target[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n <= 0) return 0;
-    target[n] = '\0';
-    size_t len = strlen(name);
-    return (size_t)n > len && target[n - len - 1] == '/' && strcmp(target + n - len, name) == 0;
+    return fd_is_named(fd, getenv("ORVEX_FAIL_CLOSE"));
 }
 
 int close(int fd) {

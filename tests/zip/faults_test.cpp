@@ -23,7 +23,10 @@
 namespace ziptest {
 namespace {
 
-constexpr int deadline_seconds = 30;
+// Only against a command that never ends (a wait on a FIFO, a lost thread), never a measure of
+// speed: on a loaded machine packing the large cases (2.4 GB of save files) takes well over 30 s.
+// Below the test's own time-out, so that such a command is named.
+constexpr int deadline_seconds = 600;
 
 struct Limits {
     rlim_t address_space = 0;  // bytes; 0: none
@@ -31,6 +34,9 @@ struct Limits {
     rlim_t processes = 0;      // 0: none; set under the dropped uid, which the limit binds
     bool as_nobody = false;
     const char* failing_close = nullptr;  // close() of the file of this name fails with EIO
+    // The environment of the file-faults shim, which is then preloaded; the command runs in the
+    // case's folder, so the paths in it may be relative to that folder.
+    std::vector<std::pair<std::string, std::string>> faults;
 };
 
 struct Outcome {
@@ -156,6 +162,41 @@ void write_sparse_stored(const fs::path& file,
     ::close(fd);
 }
 
+// A Deflate entry of `size` zero bytes held in stored blocks: its data is as large as what it
+// unpacks to, so it streams out of the archive in many reads, and the codec itself reads it.
+RawSpec stored_blocks_entry(const std::string& name, std::size_t size) {
+    RawSpec spec;
+    spec.name = name;
+    spec.method = 8;
+    spec.usize = size;
+    spec.crc = zlib_crc(std::string(size, '\0'));
+    for (std::size_t at = 0; at < size; at += 65535) {
+        const std::size_t len = std::min<std::size_t>(65535, size - at);
+        const bool last = at + len == size;
+        spec.payload += static_cast<char>(last ? 1 : 0);
+        spec.payload += static_cast<char>(len & 0xFF);
+        spec.payload += static_cast<char>(len >> 8);
+        spec.payload += static_cast<char>(~len & 0xFF);
+        spec.payload += static_cast<char>((~len >> 8) & 0xFF);
+        spec.payload.append(len, '\0');
+    }
+    return spec;
+}
+
+// A file of `size` bytes that takes little room: a hole with `tag` and its offset written at the
+// start of every MiB, so that bytes of two such files are never mistaken for one another.
+void marked_file(const fs::path& p, std::uint64_t size, const std::string& tag) {
+    sparse_file(p, size);
+    int fd = ::open(p.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    for (std::uint64_t at = 0; at < size; at += 1 << 20) {
+        std::string mark = tag + std::to_string(at);
+        ASSERT_EQ(::pwrite(fd, mark.data(), mark.size(), static_cast<off_t>(at)),
+                  static_cast<ssize_t>(mark.size()));
+    }
+    ::close(fd);
+}
+
 void make_fifo(const fs::path& p) {
     ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0) << p;
 }
@@ -194,6 +235,12 @@ Outcome run_command(const Box& box, const std::string& command, const nlohmann::
         if (limits.failing_close) {
             ::setenv("LD_PRELOAD", FAIL_CLOSE_SHIM, 1);
             ::setenv("ORVEX_FAIL_CLOSE", limits.failing_close, 1);
+        }
+        if (!limits.faults.empty()) {
+            if (::chdir(box.dir.path.c_str()) != 0) ::_exit(123);
+            ::setenv("LD_PRELOAD", FILE_FAULTS_SHIM, 1);
+            for (const auto& [name, value] : limits.faults)
+                ::setenv(name.c_str(), value.c_str(), 1);
         }
         ::execl(COMMAND_TOOL, COMMAND_TOOL, command.c_str(), args_text.c_str(),
                 static_cast<char*>(nullptr));
@@ -582,14 +629,25 @@ std::vector<Case> cases() {
                      }
                  },
                  {.processes = 2, .as_nobody = true}});
+    // The archive is read, not mapped: one larger than the address space is unpacked all the
+    // same (its entries begin 3 GiB into the file, after a hole).
     c.push_back({"ArchiveLargerThanMemory",
-                 [](Box& b) { sparse_file(b.archive, std::uint64_t{3} << 30); },
+                 [](Box& b) {
+                     auto w = orvex::zip::Writer::create(b.archive,
+                                                         {.start_offset = std::uint64_t{3} << 30});
+                     ASSERT_TRUE(w);
+                     for (const char* name : {"Lage.json", "ScenarioSaveData/a.sav"}) {
+                         ASSERT_TRUE(w->start_file(name));
+                         ASSERT_TRUE(w->write({reinterpret_cast<const std::uint8_t*>(name), 4}));
+                     }
+                     ASSERT_TRUE(w->finish());
+                 },
                  unzip_call(true),
                  [](const Box& b, const Outcome& o) {
-                     EXPECT_EQ(o.log, (std::vector<std::string>{
-                                          b.unzip_head(),
-                                          unzip_failure("Cannot allocate memory (os error 12)")}));
-                     EXPECT_TRUE(tree(b.root).empty());
+                     ASSERT_FALSE(o.log.empty());
+                     EXPECT_EQ(o.log.back(), "INFO Extracting file successfully!");
+                     EXPECT_EQ(read_file(b.root / "Lage" / "Lage.json"), "Lage");
+                     EXPECT_EQ(read_file(b.root / "Lage" / "ScenarioSaveData" / "a.sav"), "Scen");
                  },
                  {.address_space = rlim_t{2} << 30}});
 
@@ -730,6 +788,133 @@ std::vector<Case> cases() {
              EXPECT_EQ(read_file(b.out / "Lage.orvex").find("PK\x05\x06"), std::string::npos);
          },
          {.address_space = rlim_t{3} << 30}});
+
+    // Files that change while they are read. Each change comes at a fixed point of the work (the
+    // shim makes it before a given read or write), so these races run the same way every time.
+    // An archive cut short or rewritten in place while a large entry streams out of it: the
+    // command ends with the failure line (no signal ends the launcher), and the user's files in
+    // the scenario folder stay.
+    const std::uint64_t streamed = std::uint64_t{72} << 20;
+    auto unpack_while_changed = [streamed](const char* label,
+                                           std::vector<std::pair<std::string, std::string>> how) {
+        how.insert(how.begin(),
+                   {{"ORVEX_FAULT_FILE", "big.sav"}, {"ORVEX_FAULT_PATH", "in.orvex"}});
+        return Case{
+            label,
+            [streamed](Box& b) {
+                write_file(b.archive,
+                           raw_zip({stored_entry("Lage.json", "s"),
+                                    stored_blocks_entry("ScenarioSaveData/big.sav",
+                                                        static_cast<std::size_t>(streamed))}));
+                write_ours(b.dir / "other.orvex", {{"Lage.json", "another scenario"}});
+                fs::create_directories(b.root / "Lage" / "ScenarioSaveData");
+                write_file(b.root / "Lage" / "mine.txt", "mine");
+                write_file(b.root / "Lage" / "ScenarioSaveData" / "keep.sav", "keep");
+            },
+            unzip_call(true),
+            [](const Box& b, const Outcome& o) {
+                ASSERT_FALSE(o.log.empty());
+                EXPECT_EQ(o.log.back().rfind(unzip_failure(""), 0), 0u) << o.log.back();
+                EXPECT_EQ(read_file(b.root / "Lage" / "mine.txt"), "mine");
+                EXPECT_EQ(read_file(b.root / "Lage" / "ScenarioSaveData" / "keep.sav"), "keep");
+            },
+            {.faults = std::move(how)}};
+    };
+    // At the first write of the large entry's file.
+    c.push_back(unpack_while_changed("ArchiveTruncatedWhileUnpacked",
+                                     {{"ORVEX_FAULT", "truncate"}, {"ORVEX_FAULT_SIZE", "4096"}}));
+    c.push_back(
+        unpack_while_changed("ArchiveRewrittenWhileUnpacked",
+                             {{"ORVEX_FAULT", "rewrite"}, {"ORVEX_FAULT_WITH", "other.orvex"}}));
+    // A read error of the archive itself (a pulled stick, a share that stopped answering).
+    c.push_back(unpack_while_changed("ArchiveUnreadableWhileUnpacked",
+                                     {{"ORVEX_FAULT", "eio"},
+                                      {"ORVEX_FAULT_FILE", "in.orvex"},
+                                      {"ORVEX_FAULT_OFFSET", std::to_string(16 << 20)}}));
+
+    // A save file replaced by rename, or cut short in place, at its first read: the archive holds
+    // one whole version of it, or the work ends with a failure; never a blend, never a short
+    // entry. The file is larger than what is read ahead, so some of it is read after the change.
+    const std::uint64_t large_save = std::uint64_t{160} << 20;
+    const std::string changed = "ERROR the file changed while it was read";
+    auto packed_so_far = [](const Box& b) {
+        return std::vector<std::string>{b.zip_head(), b.scenario_path(),
+                                        "INFO Creating scenario file in zip archive successfully",
+                                        "INFO Writing to scenario file in zip archive successfully",
+                                        "INFO Creating save data file in zip archive successfully"};
+    };
+    // By rename, or written over in place (a save at the same size).
+    for (auto [label, how] : {std::pair{"SaveFileReplacedWhilePacked", "replace"},
+                              std::pair{"SaveFileRewrittenWhilePacked", "rewrite"}}) {
+        c.push_back(
+            {label,
+             [large_save](Box& b) {
+                 write_file(b.folder / "Lage.json", "s");
+                 marked_file(b.saves / "big.sav", large_save, "old");
+                 marked_file(b.dir / "old.copy", large_save, "old");
+                 marked_file(b.dir / "next.sav", large_save, "new");
+                 marked_file(b.dir / "new.copy", large_save, "new");
+             },
+             zip_call(),
+             [](const Box& b, const Outcome& o) {
+                 ASSERT_FALSE(o.log.empty());
+                 fs::path archive = b.out / "Lage.orvex";
+                 if (o.log.back() != "INFO Creating zip successfully") {
+                     EXPECT_EQ(o.log.back().rfind("ERROR ", 0), 0u) << o.log.back();
+                     EXPECT_EQ(python_names(archive), std::vector<std::string>{"Lage.json"});
+                     return;
+                 }
+                 auto r =
+                     run("python3 -c 'import sys,zipfile; "
+                         "d=zipfile.ZipFile(sys.argv[1]).read(\"ScenarioSaveData/big.sav\"); "
+                         "sys.exit(0 if d in (open(sys.argv[2],\"rb\").read(), "
+                         "open(sys.argv[3],\"rb\").read()) else 1)' " +
+                         quote(archive.string()) + " " + quote((b.dir / "old.copy").string()) +
+                         " " + quote((b.dir / "new.copy").string()));
+                 EXPECT_EQ(r.code, 0) << "the entry is no whole version of the file " << r.output;
+             },
+             {.faults = {{"ORVEX_FAULT", how},
+                         {"ORVEX_FAULT_FILE", "big.sav"},
+                         {"ORVEX_FAULT_PATH", "Lage/ScenarioSaveData/big.sav"},
+                         {"ORVEX_FAULT_WITH", "next.sav"}}}});
+    }
+    c.push_back({"SaveFileShortenedWhilePacked",
+                 [large_save](Box& b) {
+                     write_file(b.folder / "Lage.json", "s");
+                     marked_file(b.saves / "big.sav", large_save, "old");
+                 },
+                 zip_call(),
+                 [changed, packed_so_far](const Box& b, const Outcome& o) {
+                     auto want = packed_so_far(b);
+                     want.push_back(changed);
+                     EXPECT_EQ(o.log, want);
+                     expect_only_the_archive(b.out / "Lage.orvex");
+                     EXPECT_EQ(python_names(b.out / "Lage.orvex"),
+                               std::vector<std::string>{"Lage.json"});
+                 },
+                 {.faults = {{"ORVEX_FAULT", "truncate"},
+                             {"ORVEX_FAULT_FILE", "big.sav"},
+                             {"ORVEX_FAULT_PATH", "Lage/ScenarioSaveData/big.sav"},
+                             {"ORVEX_FAULT_SIZE", std::to_string(16 << 20)}}}});
+    // A read error half-way through a large save file drops the half-written entry: the archive
+    // never holds a truncated save.
+    c.push_back({"ReadErrorInsideASaveFile",
+                 [](Box& b) {
+                     write_file(b.folder / "Lage.json", "s");
+                     marked_file(b.saves / "big.sav", std::uint64_t{40} << 20, "old");
+                 },
+                 zip_call(),
+                 [packed_so_far](const Box& b, const Outcome& o) {
+                     auto want = packed_so_far(b);
+                     want.push_back("ERROR Input/output error (os error 5)");
+                     EXPECT_EQ(o.log, want);
+                     expect_only_the_archive(b.out / "Lage.orvex");
+                     EXPECT_EQ(python_names(b.out / "Lage.orvex"),
+                               std::vector<std::string>{"Lage.json"});
+                 },
+                 {.faults = {{"ORVEX_FAULT", "eio"},
+                             {"ORVEX_FAULT_FILE", "big.sav"},
+                             {"ORVEX_FAULT_OFFSET", std::to_string(20 << 20)}}}});
     return c;
 }
 

@@ -169,11 +169,14 @@ TEST(UnzipExisting, AnExistingScenarioIsOnlyOverwrittenWhenReplaceIsAsked) {
             nlohmann::json({{"source", e.archive.string()}, {"target", e.target.string()}}).dump());
         EXPECT_EQ(app.events[0].payload.dump().find("\"source\""), 1u);
     }
-    {
-        SCOPED_TRACE("exists, the entry named \"./Lage.json\": the same question");
+    // Names that resolve to Lage.json ask the same question: the path tested is the one that
+    // would be written, not the stored name joined to the folder (which the file system would
+    // not resolve through a folder "x" that does not exist).
+    for (const char* name : {"./Lage.json", "x/../Lage.json", "x\\..\\Lage.json"}) {
+        SCOPED_TRACE(std::string("exists, the entry named \"") + name + "\": the same question");
         Existing e;
         write_file(e.folder / "Lage.json", "old scenario");
-        write_archive(e.archive, {{"./Lage.json", "new scenario"}});
+        write_archive(e.archive, {{name, "new scenario"}});
         FakeApp app;
         unzip_directory(app, "main", e.archive.string(), e.target.string(), false);
         ASSERT_EQ(app.events.size(), 1u);
@@ -394,9 +397,9 @@ TEST(UnzipForeign, ArchivesWithMoreThan65535EntriesAreRead) {
                       (count + 1) % 65536);
             write_file(out, bytes);
         }
-        auto bytes = orvex::zip::read_file(out);
-        ASSERT_TRUE(bytes);
-        auto a = orvex::zip::Archive::open(bytes->bytes());
+        auto file = orvex::zip::InputFile::open(out);
+        ASSERT_TRUE(file);
+        auto a = orvex::zip::Archive::open(*file);
         ASSERT_TRUE(a) << a.error().text;
         ASSERT_EQ(a->size(), count + 1);
         EXPECT_TRUE(orvex::zip::check_all(*a));

@@ -1,6 +1,6 @@
 import { describe, it, expect, afterEach } from 'vitest'
 import { logged, until } from './helpers.js'
-import { catalogue, byVersion, manifest, DIR, TOKEN, VERSIONS } from './catalogue-fixture.js'
+import { catalogue, byVersion, manifest, DIR, TOKEN, USER, VERSIONS, PROJECTS, NIGHTLIES } from './catalogue-fixture.js'
 import { compareVersions, distinctPatchVersions, newestPatchOf, sortNewestFirst } from '../src/lib/versions.js'
 import { useEventStore } from '../src/stores/event.js'
 
@@ -141,6 +141,39 @@ describe('nightlies', () => {
     expect(env.nightlies.nightlys).toEqual([])
     expect(env.nightlies.isInitialized).toBe(true)
     expect(logged('warn')).toContain('There was an error!,500')
+  })
+})
+
+describe('after a page reload', () => {
+  it('every request that carries the token waits for the user the snapshot brings back', async () => {
+    // The reload answer comes late, as it does while the page mounts its layout.
+    let answer
+    const late = new Promise((resolve) => (answer = resolve))
+    setTimeout(() => answer(true), 200)
+    sessionStorage.setItem('userStore', JSON.stringify({ isAuthenticated: true, user: USER }))
+    // The server refuses a request without the user's token, as the product server does.
+    const guarded = (json) => ({ headers }) =>
+      headers.authorization === 'Bearer ' + TOKEN ? { json } : { status: 401, json: { message: 'Unauthorized' } }
+    env = await catalogue({
+      user: false,
+      mount: true,
+      path: '/download',
+      routes: {
+        'GET /api/version/orvex': guarded(VERSIONS),
+        'GET /api/project/user/7': guarded(PROJECTS),
+        'GET /api/project/nightly/user/7': guarded(NIGHTLIES),
+      },
+      helper: { commands: { get_startup_value: () => late } },
+    })
+    await until(() => env.server.requests.length >= 3, 'the catalogue requests')
+    const withToken = env.server.requests.filter((r) => r.path.startsWith('/api/version') || r.path.startsWith('/api/project'))
+    expect(withToken.map((r) => [r.path, r.headers.authorization]).sort()).toEqual([
+      ['/api/project/nightly/user/7', 'Bearer ' + TOKEN],
+      ['/api/project/user/7', 'Bearer ' + TOKEN],
+      ['/api/version/orvex', 'Bearer ' + TOKEN],
+    ])
+    expect([...logged('warn'), ...logged('error')].filter((line) => line.includes('Unauthorized'))).toEqual([])
+    expect(env.versions.versions).toHaveLength(VERSIONS.length)
   })
 })
 

@@ -266,6 +266,29 @@ describe('the flows', SLOW, () => {
     expect(env.versions.default_version.version).toBe('1.9.3')
   })
 
+  it('one product at a time: the tray starts none while the start of another version waits for its process id', async () => {
+    let answer
+    env = await flows({
+      ...installed('1.9.3', '1.9.4'),
+      storage: { ...installed('1.9.3', '1.9.4').storage, 'default-version': '1.9.3' },
+      helper: {
+        commands: {
+          start_orvex_instance: () => new Promise((resolve) => (answer = resolve)),
+          check_pid: () => true,
+        },
+      },
+    })
+    env.versions.startVersion(byVersion(env.versions, '1.9.4'))
+    await driveUntil(() => env.shell.callsOf('start_orvex_instance').length === 1, 'the first start')
+    env.shell.emit('start-default', null)
+    await drive(200)
+    expect(logged('log')).toContain('stop starting process -> app is already running')
+    answer(4242)
+    await drive(200)
+    expect(env.shell.callsOf('start_orvex_instance').map((c) => c.path)).toEqual([`${DIR}/1.9.4/Orvex.exe`])
+    expect(env.versions.running_version.version).toBe('1.9.4')
+  })
+
   it('a delete the helper never answers forgets nothing', async () => {
     env = await flows({ ...installed('1.9.3'), helper: { reply: scripted({ '[DELETE]': () => undefined }) } })
     const entry = byVersion(env.versions, '1.9.3')

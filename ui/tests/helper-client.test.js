@@ -392,33 +392,41 @@ describe('the update loop', () => {
   })
 })
 
-describe('a resting helper that ended', () => {
-  // The relay notices the end only when it writes the next request: an empty reply, then its
-  // report of the end. Each request that starts the user's work is sent once more to a new helper.
-  it.each([
+describe('a helper that ended under a request', () => {
+  // The relay finds a resting helper's end only when it comes to write the next request: it then
+  // answers "not written", and reports the end. A request that starts the user's work and was not
+  // written is sent once more, to a new helper; one that was written (the helper may have acted on
+  // it before it ended: an empty reply, then the report) is never sent again.
+  const requests = [
     { action: 'callDownloadRequest', kind: '[DOWNLOAD]', args: [downloadRequest({ WebUrl: 'u', Token: TOKEN, ThreadAmount: 4, LocalInstallDir: '/d/1.9.4' })], from: S.NONE, to: S.DOWNLOADING },
     { action: 'callPatchPathRequest', kind: '[PATCH_PATH]', args: [patchPathRequest({ PatchPath: {}, LocalInstallDir: '/d/1.9.3', ThreadAmount: 4, Token: TOKEN })], from: S.NONE, to: S.PATCHING },
     { action: 'callDeleteRequest', kind: '[DELETE]', args: [deleteRequest({ LocalInstallDir: '/d/1.9.3' })], from: S.NONE, to: S.NONE },
     { action: 'callContinueRequest', kind: '[CONTINUE]', args: [continueRequest({ Token: TOKEN, LocalInstallDir: '/d/1.9.4', ThreadAmount: 4 })], from: S.PAUSED, to: S.DOWNLOADING },
-  ])('$action starts a new helper and is sent to it', async ({ action, kind, args, from, to }) => {
-    let dead = true
+  ]
+  const cases = requests.flatMap((r) => [
+    { ...r, ending: 'before it was written', dies: 1, text: '[REQUEST_NOT_WRITTEN]', sends: 2, answered: true },
+    { ...r, ending: 'after it was written', dies: 1, text: '', sends: 1, answered: false },
+    { ...r, ending: 'before every write', dies: Infinity, text: '[REQUEST_NOT_WRITTEN]', sends: 2, answered: false },
+  ])
+  it.each(cases)('$action, the helper ending $ending', async ({ action, kind, args, from, to, dies, text, sends, answered }) => {
+    let ended = 0
     let c
     c = await client({
       reply: () => {
-        if (!dead) return ok()
-        dead = false
+        if (ended >= dies) return ok()
+        ended += 1
         setTimeout(() => c.shell.emit('helperReadyChannel', '[HELPER_DID_NOT_START]'), 2)
-        return [{ text: '', after: 1 }]
+        return [{ text, after: 1 }]
       },
     })
     c.helper.helperIsRunning = true
     c.helper.activeProcessType = from
     const reply = c.helper[action](...args)
-    await vi.advanceTimersByTimeAsync(3_000)
-    expect(await reply).toEqual(ok())
-    expect(c.shell.helper.starts).toHaveLength(1)
-    expect(c.sent.filter((m) => m !== '[UPDATE]')).toEqual([requestText(kind, args[0]), requestText(kind, args[0])])
-    expect(c.helper.activeProcessType).toBe(to)
+    await vi.advanceTimersByTimeAsync(10_000)
+    expect(await reply).toEqual(answered ? ok() : undefined)
+    expect(c.sent.filter((m) => m !== '[UPDATE]')).toEqual(Array(sends).fill(requestText(kind, args[0])))
+    expect(c.shell.helper.starts).toHaveLength(sends - 1)
+    if (answered) expect(c.helper.activeProcessType).toBe(to)
   })
 })
 

@@ -43,6 +43,7 @@ const STORE_ROADS = {
     'version/product.js',
     'version/reach.js',
     'version/states.js',
+    'version/unseen.js',
   ],
   // Each flow reaches the stores it calls itself; the dialog answers and the gate's action names are
   // constants.
@@ -53,6 +54,7 @@ const STORE_ROADS = {
   'version/patches.js': ['version/reach.js', 'version/states.js'],
   'version/process.js': ['version/reach.js', 'version/states.js'],
   'version/product.js': ['version/reach.js', 'version/states.js'],
+  'version/unseen.js': ['version/reach.js', 'version/states.js'],
   // What the flows and the version store reach beyond it: signals, web helper, token, nightlies,
   // download folder, free space, questions, and the scenario list reloaded when the product ends.
   'version/reach.js': ['dialog.js', 'download.js', 'event.js', 'helper.js', 'nightly.js', 'scenario.js', 'system.js', 'user.js'],

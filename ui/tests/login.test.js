@@ -93,6 +93,7 @@ describe('login page over HTTP', () => {
     { name: 'an empty 204', reply: { status: 204, text: '' } },
     { name: 'a JSON record without a token', reply: { json: { ...USER } } },
     { name: 'a token that is no text', reply: { json: { ...USER, token: 42 } } },
+    { name: 'an empty token', reply: { json: { ...USER, token: '' } } },
     { name: 'a JSON list', reply: { json: [{ ...USER, token: 'x.y.z' }] } },
   ])('a 2xx reply that is no login ($name) fails the login and stores nothing', async ({ reply }) => {
     loginReply = reply

@@ -96,10 +96,11 @@ describe('doors past the buttons', SLOW, () => {
         reply: scripted({
           '[DOWNLOAD]': (message) => {
             if (!dead) return progress(0)
-            // The relay finds the pipe closed: an empty reply, then its report of the end.
+            // The relay finds the pipe closed before it writes: "not written", then its report
+            // of the end.
             dead = false
             setTimeout(() => env.shell.emit('helperReadyChannel', '[HELPER_DID_NOT_START]'), 2)
-            return [{ text: '', after: 1 }]
+            return [{ text: '[REQUEST_NOT_WRITTEN]', after: 1 }]
           },
           '[CANCEL]': ok(),
           '[UPDATE]': progress(0.2),

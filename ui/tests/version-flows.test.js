@@ -1,7 +1,7 @@
 import { describe, it, expect, afterEach, vi } from 'vitest'
 import { logged } from './helpers.js'
 import { byVersion, manifest, DIR, TOKEN, installed } from './catalogue-fixture.js'
-import { flows, scripted, progress, completed, drive, driveUntil } from './flow-driver.js'
+import { flows, scripted, progress, completed, drive, driveUntil, tick } from './flow-driver.js'
 import { ok } from './fake-helper.js'
 import { DialogResponse } from '../src/stores/dialog.js'
 import { HelperRequestState } from '../src/lib/helper-protocol.js'
@@ -147,7 +147,7 @@ describe('update by patch', SLOW, () => {
     // The snapshots hold the stores' state only: the running patch stays out of them.
     const snapshot = (id) => Object.keys(JSON.parse(sessionStorage.getItem(id))).sort()
     expect(snapshot('versionStore')).toEqual(
-      ['default_version', 'download_version', 'isDownloading', 'isInitialized', 'isPatching', 'isPaused', 'isRunning', 'newestInstalledVersion', 'newest_version', 'running_version', 'versions'],
+      ['default_version', 'download_version', 'isDownloading', 'isInitialized', 'isPatching', 'isPaused', 'isRunning', 'newestInstalledVersion', 'newest_version', 'pendingActions', 'running_version', 'versions'],
     )
     expect(snapshot('helperStore')).toEqual(['activeProcessType', 'helperIsRunning', 'lastHelperStatus', 'processIsActive', 'usedThreadAmount'])
     expect(snapshot('nightlyStore')).toEqual(['isInitialized', 'localIsInitialized', 'nightlys', 'projects'])
@@ -258,8 +258,11 @@ describe('pause, continue, cancel', SLOW, () => {
     env.versions.downloadApplication(entry)
     await driveUntil(() => env.requests('[UPDATE]').length > 0, 'the update loop')
     env.versions.pauseOperation()
-    expect(env.versions.isPaused).toBe(true)
+    // Paused once the helper has paused, not before.
+    expect(env.versions.isPaused).toBe(false)
     await driveUntil(() => env.helper.activeProcessType === HelperRequestState.PAUSED, 'the pause')
+    await tick()
+    expect(env.versions.isPaused).toBe(true)
     const updates = env.requests('[UPDATE]').length
     await drive(2_000)
     expect(env.requests('[UPDATE]').length).toBeLessThanOrEqual(updates + 1)

@@ -5,7 +5,7 @@ import { describe, it, expect, afterEach, vi } from 'vitest'
 import { logged, makeJwt } from './helpers.js'
 import { byVersion, installed, patchRoute } from './catalogue-fixture.js'
 import { flows, scripted, progress, drive, driveUntil, tick, rowIn } from './flow-driver.js'
-import { ok } from './fake-helper.js'
+import { ok, status } from './fake-helper.js'
 import { DialogResponse } from '../src/stores/dialog.js'
 import { HelperRequestState } from '../src/lib/helper-protocol.js'
 import { VersionState } from '../src/stores/version/states.js'
@@ -27,8 +27,23 @@ const q = (selector) => env.ui.root.querySelector(selector)
 const rowOf = (title) => rowIn(env.ui.root, title)
 const requestsAfter = (before) => env.sent.slice(before).filter((m) => m !== '[UPDATE]')
 
-function options(state) {
+// The re-login doors that fail: the server refuses the second login, or never answers it.
+const FAILING_RELOGIN = {
+  're-login refused': () => ({ status: 401, json: { message: 'Unauthorized' } }),
+  're-login unanswered': () => new Promise(() => {}),
+}
+// A token that expires at once: the re-login timer fires after its floor of 10 s.
+const shortToken = () => ({
+  json: { id: 7, firstName: 'Tina', lastName: 'Tester', role: 1, token: makeJwt({ exp: Math.floor(Date.now() / 1000) }) },
+})
+
+function options(state, door) {
   const files = installed('1.9.3')
+  let logins = 0
+  // As the real helper: a patch cannot pause, and says so in its status.
+  const patching = state === VersionState.PATCHING
+  const update = patching ? ok({ HelperProcessStatus: status({ ActiveProcessStatus: 8, CanBePaused: false, Progress: 0.3 }) }) : progress(0.3)
+  const pause = patching ? { StatusCode: 1, Msg: 'Ein Patch kann nicht pausiert werden' } : ok()
   return {
     ...files,
     storage: { ...files.storage, 'default-version': '1.9.3' },
@@ -36,15 +51,12 @@ function options(state) {
     mount: true,
     routes: {
       ...patchRoute,
-      // A token that expires at once: the re-login timer fires after its floor of 10 s.
-      'PUT /api/user/authenticate': () => ({
-        json: { id: 7, firstName: 'Tina', lastName: 'Tester', role: 1, token: makeJwt({ exp: Math.floor(Date.now() / 1000) }) },
-      }),
+      'PUT /api/user/authenticate': () => (++logins > 1 && FAILING_RELOGIN[door] ? FAILING_RELOGIN[door]() : shortToken()),
     },
     helper: {
       // While deleting, the delete waits for a helper start that is slow to answer.
       start: (n) => (state === VersionState.DELETING && n === 1 ? null : '[HELPER_READY]'),
-      reply: scripted({ '[DOWNLOAD]': progress(0), '[PATCH_PATH]': ok(), '[UPDATE]': progress(0.3), '[PAUSE]': ok(), '[CONTINUE]': ok(), '[DELETE]': ok() }),
+      reply: scripted({ '[DOWNLOAD]': progress(0), '[PATCH_PATH]': ok(), '[UPDATE]': update, '[PAUSE]': pause, '[CONTINUE]': ok(), '[DELETE]': ok() }),
       commands: { start_orvex_instance: () => 4242, check_pid: () => true, terminate_pid: () => null },
     },
   }
@@ -95,7 +107,7 @@ async function press(button, action) {
 const reload = async (state) => {
   vi.useRealTimers()
   await env.close()
-  const again = options(state)
+  const again = options(state, 'reload (restore)')
   env = await flows({ ...again, helper: { ...again.helper, startupValue: true } })
   // What the reload restarted began on real timers, before the page's timers turned fake.
   await new Promise((resolve) => realTimeout(resolve, 1_100))
@@ -141,6 +153,15 @@ const DOORS = {
   're-login timer': async () => {
     await driveUntil(() => env.dialogs.currentDialog?.title === 'Sitzung abgelaufen', 'the expired session', 15_000)
   },
+  // The timer fires, its login fails; the time it takes for a server that never answers included.
+  're-login refused': async () => {
+    await driveUntil(() => logged('error').includes('There was an error!,Unauthorized'), 'the refused re-login', 15_000)
+    await drive(15_000)
+  },
+  're-login unanswered': async () => {
+    await driveUntil(() => logged('error').some((l) => l.startsWith('There was an error!,Error: no answer')), 'the re-login given up', 45_000)
+    await drive(15_000)
+  },
 }
 
 // What each cell expects: run (with its check), refuse (with its line), resume (with its check), or
@@ -155,6 +176,12 @@ const resume = (check) => ({ outcome: 'resume', check })
 const nothing = (check = () => true) => ({ outcome: 'nothing', check })
 const failed = () => env.dialogs.currentDialog?.title === 'Download fehlgeschlagen'
 const all = (...checks) => (before) => checks.every((c) => c(before))
+// The update loop still asks.
+const goesOn = (before) => env.helper.processIsActive && env.requests('[UPDATE]').length > before.updates
+const stillLoggedIn = (before) => {
+  const users = useUserStore(env.ui.pinia)
+  return users.isAuthenticated && users.user.token === before.token && env.dialogs.currentDialog?.title !== 'Sitzung abgelaufen'
+}
 const not = (check) => (before) => !check(before)
 
 const startRefusals = {
@@ -192,8 +219,11 @@ const GRID = {
     [VersionState.DOWNLOADING]: resume(all(() => env.requests('[UPDATE]').length > 0, stateIs('1.10.0', VersionState.DOWNLOADING))),
     [VersionState.PAUSED]: resume(all(() => env.requests('[UPDATE]').length === 0, stateIs('1.10.0', VersionState.PAUSED))),
     [VersionState.PATCHING]: resume(all(() => env.requests('[UPDATE]').length > 0, stateIs('1.9.3', VersionState.PATCHING))),
-    // The delete's reply went to the page before the reload: the installations are read anew.
-    [VersionState.DELETING]: nothing(all(stateIs('1.9.3', VersionState.IDLE), () => env.requests('[UPDATE]').length === 0)),
+    // The delete waited for the helper's start: the page asks once whether that start's relay is
+    // connected, the disk says the installation is there, and nothing is followed.
+    [VersionState.DELETING]: nothing(
+      all(stateIs('1.9.3', VersionState.IDLE), () => v('1.9.3').isInstalled, () => env.requests('[UPDATE]').length <= 1, () => !env.helper.processIsActive),
+    ),
     [VersionState.RUNNING]: resume(all(() => env.shell.callsOf('check_pid').length > 0, stateIs('1.9.3', VersionState.RUNNING))),
   },
   "helper's end": {
@@ -216,10 +246,34 @@ const GRID = {
     [VersionState.IDLE]: nothing(not(sent('[PAUSE]'))),
     [VersionState.DOWNLOADING]: run(all(sent('[PAUSE]'), stateIs('1.10.0', VersionState.PAUSED))),
     [VersionState.PAUSED]: nothing(all(not(sent('[PAUSE]')), stateIs('1.10.0', VersionState.PAUSED))),
-    [VersionState.PATCHING]: run(sent('[PAUSE]')),
+    // A patch cannot pause: nothing is sent, nothing reads paused, and the patch goes on.
+    [VersionState.PATCHING]: run(all(not(sent('[PAUSE]')), stateIs('1.9.3', VersionState.PATCHING), goesOn, () => !env.versions.isPaused)),
     [VersionState.DELETING]: nothing(not(sent('[PAUSE]'))),
     [VersionState.RUNNING]: nothing(all(not(sent('[PAUSE]')), stateIs('1.9.3', VersionState.RUNNING))),
   },
+  ...Object.fromEntries(
+    Object.keys(FAILING_RELOGIN).map((door) => [
+      door,
+      // A failed re-login changes nothing: the user stays logged in with the old token, no timer is
+      // armed (no third login), and what runs goes on.
+      Object.fromEntries(
+        STATES.map((state) => [
+          state,
+          nothing(
+            all(
+              stillLoggedIn,
+              not(sent('[PAUSE]')),
+              () => env.server.requests.filter((r) => r.method === 'PUT').length === 2,
+              // The delete waits for a helper start that never answers: its own time-out (30 s)
+              // ends it while the unanswered login waits for its own.
+              door === 're-login unanswered' && state === VersionState.DELETING ? () => true : stateIs(subject(state), state),
+              [VersionState.DOWNLOADING, VersionState.PATCHING].includes(state) ? goesOn : () => true,
+            ),
+          ),
+        ]),
+      ),
+    ]),
+  ),
 }
 
 function mapValues(record, fn) {
@@ -234,11 +288,13 @@ describe('the grid of doors and states', () => {
 
   const cells = Object.keys(DOORS).flatMap((door) => STATES.map((state) => ({ door, state, cell: GRID[door][state] })))
   it.each(cells)('$door while $state: $cell.outcome', { timeout: 60_000 }, async ({ door, state, cell }) => {
-    env = await flows(options(state))
+    env = await flows(options(state, door))
     env.disk('/', 100 * GiB)
     await tick()
-    if (door === 're-login timer') {
-      await useUserStore(env.ui.pinia).login({ email: 'tester@orvex.test', password: 'x', emailPref: true, stayPref: false })
+    if (door.startsWith('re-login')) {
+      // Remembered for the re-login that fails; not for the one that ends the session.
+      const stayPref = door !== 're-login timer'
+      await useUserStore(env.ui.pinia).login({ email: 'tester@orvex.test', password: 'x', emailPref: true, stayPref })
     }
     // The update notice, now that the side bar listens.
     env.versions.setNewestVersion()
@@ -251,6 +307,8 @@ describe('the grid of doors and states', () => {
       lines: logged('log').length,
       errors: logged('error').length,
       dialog: env.dialogs.currentDialog,
+      updates: env.requests('[UPDATE]').length,
+      token: useUserStore(env.ui.pinia).user.token,
     }
     const pressed = (await DOORS[door](state)) ?? {}
     await tick()

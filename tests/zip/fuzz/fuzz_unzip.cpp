@@ -1,9 +1,12 @@
 // libFuzzer target for the archive reader, through unzip_directory: every input is unpacked into
 // a fresh folder, and every file or folder the code creates must lie inside it. The creating
 // calls of our code (open for writing, mkdir) are wrapped at link time and checked before they
-// run; after each input the folders around the target must hold nothing new. An archive with a
-// name that must be refused (a "." or ".." component, a file entry that would take the place of
-// the scenario folder or its ScenarioSaveData folder) must leave the target as it was.
+// run; after each input the folders around the target must hold nothing new. A name stands for
+// the path it resolves to ("." parts dropped, a ".." undoing the part before it): an archive with
+// a name that climbs out of its folder or begins at a root, or with a file entry that would take
+// the place of the scenario folder or its ScenarioSaveData folder, must leave the target as it
+// was; every path created is the resolved path of an entry below the scenario folder (or one of
+// the folders on the way there).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,21 +67,50 @@ void expect_only(const fs::path& dir, std::initializer_list<const char*> names) 
     }
 }
 
-// Whether unzip_directory must refuse the archive before writing anything for this name.
-bool refused_name(const orvex::zip::Entry& e) {
+// The parts a name resolves to below its folder; none when it climbs above it or begins at a
+// root (the rule is restated here, not taken from the code under test).
+std::optional<std::vector<std::string>> resolved(const std::string& name) {
+    if (name.find('\0') != std::string::npos) return std::nullopt;
+    if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return std::nullopt;
     std::vector<std::string> parts;
     std::string part;
-    for (std::size_t i = 0; i <= e.name.size(); ++i) {
-        if (i < e.name.size() && e.name[i] != '/' && e.name[i] != '\\') {
-            part += e.name[i];
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i < name.size() && name[i] != '/' && name[i] != '\\') {
+            part += name[i];
             continue;
         }
-        if (part == "." || part == "..") return true;
-        if (!part.empty()) parts.push_back(part);
+        if (part == "..") {
+            if (parts.empty()) return std::nullopt;
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
         part.clear();
     }
-    return !e.is_dir() && (parts.empty() || (parts.size() == 1 && parts[0] == "ScenarioSaveData"));
+    return parts;
 }
+
+// Whether unzip_directory must refuse the archive before writing anything for this entry.
+bool refused_name(const orvex::zip::Entry& e) {
+    auto parts = resolved(e.name);
+    if (!parts) return true;
+    return !e.is_dir() &&
+           (parts->empty() || *parts == std::vector<std::string>{"ScenarioSaveData"});
+}
+
+// Whether `rel` (below the target) is a scenario folder joined with the resolved path of one of
+// the entries, or a folder on the way there.
+bool an_entrys_path(const std::vector<std::string>& rel,
+                    const std::vector<std::vector<std::string>>& entries) {
+    if (rel.empty()) return false;
+    for (const auto& parts : entries) {
+        if (rel.size() > parts.size() + 1) continue;
+        if (std::equal(rel.begin() + 1, rel.end(), parts.begin())) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> g_created;  // what the wrapped calls created or wrote during the call
 
 // Every path below `dir` with the bytes of its files.
 std::vector<std::pair<std::string, std::string>> snapshot(const fs::path& dir) {
@@ -107,11 +140,13 @@ int __wrap_open(const char* path, int flags, ...) {
     }
     bool writes = (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
     if (g_checking && writes && !inside_target(path)) refuse("open for writing", path);
+    if (g_checking && writes) g_created.push_back(path);
     return __real_open(path, flags, mode);
 }
 
 int __wrap_mkdir(const char* path, mode_t mode) {
     if (g_checking && !inside_target(path)) refuse("mkdir", path);
+    if (g_checking) g_created.push_back(path);
     return __real_mkdir(path, mode);
 }
 
@@ -141,11 +176,16 @@ int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
         std::ofstream(g_target / "Lage" / "Lage.json") << "old";
     }
     bool must_refuse = false;
+    std::vector<std::vector<std::string>> entries;
     if (auto a = orvex::zip::Archive::open({data, size})) {
-        for (const auto& e : a->entries()) must_refuse = must_refuse || refused_name(e);
+        for (const auto& e : a->entries()) {
+            must_refuse = must_refuse || refused_name(e);
+            if (auto parts = resolved(e.name)) entries.push_back(*parts);
+        }
     }
     auto before = snapshot(g_target);
     orvex::test_support::FakeApp app;
+    g_created.clear();
     g_checking = true;
     orvex::os_operations::unzip_directory(app, "main", input.string(), g_target.string(), replace);
     g_checking = false;
@@ -153,6 +193,15 @@ int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
         std::fprintf(stderr, "an archive with a name to refuse changed the target folder %s\n",
                      g_target.c_str());
         std::abort();
+    }
+    for (const std::string& path : g_created) {
+        std::vector<std::string> rel;
+        for (const auto& p : fs::path(path).lexically_normal().lexically_relative(g_target))
+            if (!p.empty()) rel.push_back(p.string());
+        if (!an_entrys_path(rel, entries)) {
+            std::fprintf(stderr, "created at no entry's path: %s\n", path.c_str());
+            std::abort();
+        }
     }
     expect_only(outer, {"scenarios"});
     expect_only(g_root, {"in.orvex", "t"});

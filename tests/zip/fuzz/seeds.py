@@ -46,3 +46,8 @@ for i, names in enumerate([["ScenarioSaveData/..", "Lage.json"], ["Lage.json", "
                 z.writestr(n, b"x")
         if os.path.getsize(path) % 2 == 1:
             break
+
+# Valid names with "." parts: they name the paths they resolve to and must be unpacked there.
+with zipfile.ZipFile(os.path.join(out, "dots.zip"), "w") as z:
+    z.writestr("./Lage.json", b"{}")
+    z.writestr("./ScenarioSaveData/a.sav", b"save")

@@ -18,6 +18,9 @@ export const HelperStartAnswer = Object.freeze({
   DID_NOT_START: list.helperDidNotStart,
 })
 
+// The relay's reply to a request it could not write because the helper had ended.
+export const HelperRequestNotWritten = list.requestNotWritten
+
 // What the web helper client takes the helper to be doing.
 export const HelperRequestState = Object.freeze({ NONE: 0, DOWNLOADING: 1, DELETING: 2, PATCHING: 3, PAUSED: 4 })
 

@@ -14,6 +14,17 @@ export function restartAfterReload(pinia, id, restart) {
   restarts.get(pinia).set(id, restart)
 }
 
+// For each pinia, the stores whose snapshot question is settled: taken back, or none to take.
+const settled = new WeakMap()
+
+/**
+ * Resolves once the store `id` of `pinia` has its snapshot back (or the page was not reloaded);
+ * at once for a store the persistence does not handle.
+ */
+export function whenRestored(pinia, id) {
+  return settled.get(pinia)?.get(id) ?? Promise.resolve()
+}
+
 export function createPersistencePlugin({ bridge, storage = globalThis.sessionStorage }) {
   let reloadAnswer = null
   // Asked once per page, by its first store; the one answer serves every later store.
@@ -36,7 +47,7 @@ export function createPersistencePlugin({ bridge, storage = globalThis.sessionSt
       },
       { detached: true, flush: 'sync' },
     )
-    answer.then((reloaded) => {
+    const restored = answer.then((reloaded) => {
       console.log(reloaded)
       if (!reloaded) {
         console.log("Detected a none reload -> don't load store data from localStorage")
@@ -49,6 +60,8 @@ export function createPersistencePlugin({ bridge, storage = globalThis.sessionSt
       store.$patch(Object.fromEntries(Object.entries(snapshot).filter(([key]) => members.includes(key))))
       restarts.get(pinia)?.get(id)?.(store, snapshot)
     })
+    if (!settled.has(pinia)) settled.set(pinia, new Map())
+    settled.get(pinia).set(id, restored.catch(() => {}))
   }
 }
 

@@ -16,6 +16,7 @@ import {
   HelperStartAnswer,
   HelperStatusCode,
   HelperThreadAmount,
+  HelperRequestNotWritten,
   requestKind,
   requestText,
 } from '../lib/helper-protocol.js'
@@ -56,9 +57,30 @@ export const useHelperStore = defineStore(STORE_ID, () => {
   // same answer as a helper that did not start. Outside a start that means: the helper is gone.
   let starting = false
   let ends = 0 // helpers seen to end since the page loaded
+  let readyUnasked = 0 // start answers no start of this page waited for
   bridge.listen(EVENTS.helperReadyChannel, (payload) => {
-    if (payload === HelperStartAnswer.DID_NOT_START && !starting && !lateStart) helperGone()
+    if (starting || lateStart) return
+    if (payload === HelperStartAnswer.DID_NOT_START) helperGone()
+    // A start nobody here waits for is the one the page asked for before it was reloaded: the
+    // relay is connected now, and a start asked for again would wait behind it.
+    else if (payload === HelperStartAnswer.READY) {
+      readyUnasked += 1
+      helperIsRunning.value = true
+    }
   })
+
+  /**
+   * After a reload that came while a start was on its way: that start's relay may be connected
+   * already (its answer went to the page before), and a start asked for now would wait behind it.
+   * A status request sent straight to it tells; without a reply the helper counts as not running.
+   */
+  async function probeRelay() {
+    if (helperIsRunning.value) return
+    const before = readyUnasked
+    helperIsRunning.value = true
+    const reply = await callUpdateRequest()
+    if (!reply && readyUnasked === before) helperIsRunning.value = false
+  }
 
   // Nothing that runs now answers; a process it ran rests where it stopped.
   function helperGone() {
@@ -74,6 +96,9 @@ export const useHelperStore = defineStore(STORE_ID, () => {
   }
   // For a page that takes its snapshot back: an end seen since it loaded wins over the snapshot.
   const helperEndedSinceLoad = () => ends > 0
+  // The helper ends seen so far: a request that got no reply while this grew may have been acted
+  // on by the helper that ended, and only the disk can tell.
+  const endsSeen = () => ends
 
   // Registers a listener that takes the payload of the first event and removes itself. The
   // registration is in force before this returns, so the invoke that follows cannot outrun it.
@@ -136,10 +161,12 @@ export const useHelperStore = defineStore(STORE_ID, () => {
     return started
   }
 
-  // The requests that start the user's work. One of them that found the resting helper gone (the
-  // relay notices only when it writes) never reached a helper: it is sent once more to a new one,
-  // so the user's action is not lost.
+  // The requests that start the user's work. One that the relay could not write because the helper
+  // had ended (a resting helper's end is noticed only then) never reached a helper: it is sent once
+  // more, to a new one, so the user's action is not lost. One that was written may have been acted
+  // on before the end: it is never sent again (its caller asks the disk).
   const startsWork = [HelperMessage.DOWNLOAD, HelperMessage.PATCH_PATH, HelperMessage.DELETE, HelperMessage.CONTINUE]
+  const RESENDS = 1
 
   async function sendRequest(text) {
     const release = await mutex.acquire()
@@ -159,14 +186,15 @@ export const useHelperStore = defineStore(STORE_ID, () => {
         }
         reply = listenOnce(EVENTS.channelToFrontend)
         const endsBefore = ends
-        const wasProcess = [HelperRequestState.DOWNLOADING, HelperRequestState.PATCHING].includes(activeProcessType.value)
         bridge.invoke('channel_to_backend', { message: text }).catch(ignore)
-        // An empty text (the pipe closed under the relay) counts as no reply; a helper that ended
-        // will not answer at all.
-        answered = await poll(() => Boolean(reply.value) || ends !== endsBefore, HelperTiming.REPLY_POLLS)
-        const lost = ends !== endsBefore && !reply.value && !wasProcess && startsWork.some((k) => text.startsWith(k + '_'))
-        if (!lost || attempt > 0) break
-        console.warn('the web helper had ended, starting it again for', kind)
+        // An empty text (the pipe closed under the relay) and the relay's "not written" count as no
+        // reply; the report of the end follows them, and a helper that ended will not answer.
+        const unwritten = () => reply.value === HelperRequestNotWritten
+        answered = await poll(() => (Boolean(reply.value) && !unwritten()) || ends !== endsBefore, HelperTiming.REPLY_POLLS)
+        if (unwritten()) answered = false
+        const lost = ends !== endsBefore && unwritten() && startsWork.some((k) => text.startsWith(k + '_'))
+        if (!lost || attempt >= RESENDS) break
+        console.warn('the web helper had ended before it was given the request, starting it again for', kind)
       }
       console.log('Timeout:', !answered)
       const raw = answered ? String(reply.value) : ''
@@ -435,6 +463,13 @@ export const useHelperStore = defineStore(STORE_ID, () => {
     activeProcessType.value = HelperRequestState.PAUSED
   }
 
+  // A process the helper runs although this page never saw it accepted (its reply went with a
+  // reload): followed to its end like one it saw.
+  function followProcess(kind) {
+    activeProcessType.value = kind
+    startUpdateLoop()
+  }
+
   return {
     markDownloadPaused,
     lastHelperStatus,
@@ -455,6 +490,9 @@ export const useHelperStore = defineStore(STORE_ID, () => {
     updateLoop,
     helperGone,
     helperEndedSinceLoad,
+    endsSeen,
+    followProcess,
+    probeRelay,
     updateThreadAmount,
   }
 })

@@ -7,6 +7,7 @@ import { createMutex } from '../lib/mutex.js'
 import { decodeJwtPayload } from '../lib/jwt.js'
 import { useDialogStore } from './dialog.js'
 import { useVersionStore } from './version.js'
+import { whenRestored } from '../lib/persistence.js'
 
 const CREDENTIALS_KEY = 'login-credentials'
 
@@ -18,7 +19,19 @@ export const RELOGIN_MIN_DELAY_MS = 10_000
 const isLoginRecord = (data) =>
   data !== null && typeof data === 'object' && !Array.isArray(data) && typeof data.token === 'string' && data.token !== ''
 
-export const useUserStore = defineStore('userStore', () => {
+const STORE_ID = 'userStore'
+
+/**
+ * The user store of `pinia` once a reloaded page has taken its user back from the snapshot: what
+ * carries the user's token waits for this, or it would go out without one.
+ */
+export async function restoredUser(pinia) {
+  const users = useUserStore(pinia)
+  await whenRestored(pinia, STORE_ID)
+  return users
+}
+
+export const useUserStore = defineStore(STORE_ID, () => {
   const context = useOrvex()
   const { bridge, server } = context
   const pinia = getActivePinia()

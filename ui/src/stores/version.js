@@ -16,6 +16,7 @@ import { downloadChoice, patchOrDownloadQuestion, updateChoice } from './version
 import { processControl } from './version/process.js'
 import { productRun } from './version/product.js'
 import { versionStates } from './version/states.js'
+import { unseenWork } from './version/unseen.js'
 import { reach } from './version/reach.js'
 import { restartAfterReload } from '../lib/persistence.js'
 
@@ -39,6 +40,8 @@ export const useVersionStore = defineStore(STORE_ID, () => {
     isDownloading: ref(false),
     isInitialized: ref(false),
     running_version: ref({}),
+    // The requests on their way (the gate's claims): after a reload, what may have happened.
+    pendingActions: ref([]),
   }
   const {
     versions,
@@ -96,7 +99,7 @@ export const useVersionStore = defineStore(STORE_ID, () => {
   })
 
   // Each version's state and the gate of every action on it.
-  const { stateOf, admit, begin, hold, isHeld } = versionStates({ ...state, helper, dialogs, nameOf: folderNameOf })
+  const { stateOf, admit, begin, settle, same, hold, isHeld } = versionStates({ ...state, helper, dialogs, nameOf: folderNameOf })
 
   // What the flows take of this store: its state, the gate and the helpers above. Made once, before
   // any flow, and never changed; each flow names in its signature what it takes of it, and reaches
@@ -108,6 +111,8 @@ export const useVersionStore = defineStore(STORE_ID, () => {
     sameInstallation,
     admit,
     begin,
+    settle,
+    same,
     hold,
     runningPatch: createRunningPatch(),
   })
@@ -141,6 +146,7 @@ export const useVersionStore = defineStore(STORE_ID, () => {
   )
   add(processControl(shared))
   add(productRun(shared))
+  add(unseenWork(shared, made))
 
   const checkIfVersionIsRunning = (entry) =>
     isRunning.value && !isEmptyRecord(running_version.value) && sameInstallation(entry, running_version.value)
@@ -171,11 +177,16 @@ export const useVersionStore = defineStore(STORE_ID, () => {
     downloads().getDirectoryFromStorage()
   }
 
-  watchHelperSignals(init())
+  const loaded = init()
+  watchHelperSignals(loaded)
 
-  // A product that ran before a reload is watched again.
+  // A product that ran before a reload is watched again; requests that were on their way are
+  // taken up once the catalogue is there.
   restartAfterReload(pinia, STORE_ID, (store, snapshot) => {
     if (snapshot.isRunning === true) store.checkApplicationStatus()
+    if (Array.isArray(snapshot.pendingActions) && snapshot.pendingActions.length > 0) {
+      loaded.then(() => made.takeUpPendingActions())
+    }
   })
 
   // A download that rests paused in its folder, found after a reload or a new start.

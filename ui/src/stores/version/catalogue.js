@@ -18,7 +18,7 @@ export function versionCatalogue(
 ) {
   const { bridge, server, token, invoke, events, nightlies, downloads } = reach()
   async function catchVersions() {
-    const reply = await server.versions(token())
+    const reply = await server.versions(await token())
     if (!reply.ok) return false
     versions.value = []
     if (!Array.isArray(reply.data)) {

@@ -1,6 +1,6 @@
 // The delete flow: an installation removed by the web helper and forgotten by the catalogue.
 import { HelperReply, HelperStatusCode, deleteRequest } from '../../lib/helper-protocol.js'
-import { EntryType, Keys } from '../../lib/versions.js'
+import { EntryType, Keys, MANIFEST_FILE } from '../../lib/versions.js'
 import { DialogResponse } from '../dialog.js'
 import { VersionAction } from './states.js'
 import { reach } from './reach.js'
@@ -32,10 +32,15 @@ export function deleteFlow(
   }
 
   async function deleteApplication(entry, request) {
-    const settle = begin(VersionAction.DELETE, [entry])
+    const settle = begin(VersionAction.DELETE, [entry], { folder: request.LocalInstallDir })
     if (!settle) return
+    const ends = helper().endsSeen()
     const reply = await helper().callDeleteRequest(request).finally(settle)
-    if (!reply) return
+    if (!reply) {
+      // The helper ended after it was given the request: it may have deleted the folder.
+      if (helper().endsSeen() !== ends) await deleteByDisk(entry, request.LocalInstallDir)
+      return
+    }
     console.log('delete response:', reply)
     // The installation is forgotten only when the web helper removed it; otherwise its files are
     // still there and the launcher keeps managing them.
@@ -44,6 +49,22 @@ export function deleteFlow(
       dialogs().defaultInfoDialog(String(reply[HelperReply.Msg] ?? ''), 'Löschen fehlgeschlagen')
       return
     }
+    forget(entry)
+  }
+
+  /** A delete whose reply never came: the installation is forgotten when its manifest is gone. */
+  async function deleteByDisk(entry, folder) {
+    const manifest = await bridge.path.join(folder, MANIFEST_FILE)
+    if (await bridge.fs.exists(manifest).catch(() => true)) {
+      console.log('the installation is still there after the lost delete:', folder)
+      return
+    }
+    console.log('the lost delete removed the installation:', folder)
+    forget(entry)
+  }
+
+  // The installation of `entry` is gone: the catalogue, its keys and the tray forget it.
+  function forget(entry) {
     delete entry.localPath
     entry.isInstalled = false
     if (entry.type === EntryType.VERSION) {
@@ -64,5 +85,5 @@ export function deleteFlow(
     invoke('get_disk_info')
   }
 
-  return { deleteVersion, deleteApplication }
+  return { deleteVersion, deleteApplication, inner: { deleteByDisk } }
 }

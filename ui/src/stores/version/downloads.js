@@ -1,8 +1,8 @@
 // The download through the web helper: where every download begins, its request, the installed copy
 // it leaves, its notice, and a failure's dialog. What the user is asked before a download is in
 // choices.js.
-import { HelperReply, HelperRequestState, HelperStatusCode, downloadRequest } from '../../lib/helper-protocol.js'
-import { EntryType, Keys, SPACE_ALARM_BYTES, isEmptyRecord, sortNewestFirst } from '../../lib/versions.js'
+import { HelperReply, HelperStatusCode, downloadRequest } from '../../lib/helper-protocol.js'
+import { EntryType, Keys, MANIFEST_FILE, SPACE_ALARM_BYTES, isEmptyRecord, sortNewestFirst } from '../../lib/versions.js'
 import { VersionAction } from './states.js'
 import { reach } from './reach.js'
 
@@ -42,17 +42,24 @@ export function downloadFlow(
     const folder = await bridge.path.join(await downloads().currentDirectory(), folderNameOf(entry) ?? '')
     const request = downloadRequest({
       WebUrl: entry.downloadPath,
-      Token: token(),
+      Token: await token(),
       ThreadAmount: helper().usedThreadAmount,
       FreeDiskSpace: system().freeBytesOnUsedDisk,
       Version: entry.type === EntryType.VERSION ? entry.version : undefined,
       LocalInstallDir: folder,
     })
-    const settle = begin(VersionAction.DOWNLOAD, [entry])
+    const settle = begin(VersionAction.DOWNLOAD, [entry], { folder })
     if (!settle) return
     console.log('download with buildInfo: ', request)
+    const ends = helper().endsSeen()
     const reply = await helper().callDownloadRequest(request)
     settle(reply)
+    if (!reply && helper().endsSeen() !== ends) {
+      // The helper ended after it was given the request: what it did is on the disk.
+      console.log('download failed -> the web helper ended, looking at', folder)
+      if (!(await downloadByDisk(entry, folder))) await failedByHelperEnd()
+      return
+    }
     if (!reply) console.log('download failed -> response is undefined')
     console.log('download response: ', reply)
     if (reply?.[HelperReply.StatusCode] === HelperStatusCode.OK) {
@@ -121,12 +128,26 @@ export function downloadFlow(
     if (!patching) localStorage.removeItem(Keys.currentDownloadDir)
   }
 
-  // The helper ended under a running process: a download whose folder keeps its info file rests
-  // as paused (a continue takes it up with a fresh helper); anything else failed.
-  async function onProcessInterrupted(kind) {
-    if (kind === HelperRequestState.DOWNLOADING && (await downloads().checkDownloadInfo())) return
-    await onProcessFailed(HELPER_ENDED_TEXT)
+  /**
+   * What a download into `folder` left there, taken up as the download of `entry`: an installation
+   * (it finished), its info file (it rests paused; a continue takes it up), or nothing (false).
+   */
+  async function downloadByDisk(entry, folder) {
+    const live = versions.value.find((v) => sameInstallation(v, entry)) ??
+      nightlies().nightlys.find((n) => sameInstallation(n, entry)) ?? entry
+    download_version.value = live
+    localStorage.setItem(Keys.currentDownloadDir, folder)
+    if (await bridge.fs.exists(await bridge.path.join(folder, MANIFEST_FILE)).catch(() => false)) {
+      console.log('the download had finished:', folder)
+      await onDownloadFinished()
+      return true
+    }
+    // Marks the download paused when its info file is there, and forgets the folder otherwise.
+    return Boolean(await downloads().checkDownloadInfo(folder))
   }
+
+  const failedByHelperEnd = () => onProcessFailed(HELPER_ENDED_TEXT)
+
 
   async function onProcessFailed(message) {
     if (isDownloading.value) deleteCurrentDownloadDir()
@@ -152,5 +173,8 @@ export function downloadFlow(
     await dialogs().defaultInfoDialog(text, 'Download fehlgeschlagen')
   }
 
-  return { downloadApplication, inner: { startDownload, downloadSilently, onDownloadFinished, onProcessFailed, onProcessInterrupted } }
+  return {
+    downloadApplication,
+    inner: { startDownload, downloadSilently, downloadByDisk, onDownloadFinished, onProcessFailed, failedByHelperEnd },
+  }
 }

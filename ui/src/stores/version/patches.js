@@ -1,7 +1,7 @@
 // The patch flow: a patch path from the product server, the web helper's patch, and the catalogue moved
 // to the new version once it is done.
 import { HelperReply, HelperStatusCode, patchPathRequest } from '../../lib/helper-protocol.js'
-import { EntryType, Keys, parentPath } from '../../lib/versions.js'
+import { EntryType, Keys, MANIFEST_FILE, compareVersions, parentPath } from '../../lib/versions.js'
 import { VersionAction } from './states.js'
 import { reach } from './reach.js'
 
@@ -15,6 +15,8 @@ export function createRunningPatch() {
       request = patchRequest
       from = fromVersion
     },
+    /** The patch's request and from-version, kept. */
+    peek: () => ({ request, from }),
     /** The patch's request and from-version, forgotten as they are taken. */
     take() {
       const held = { request, from }
@@ -56,7 +58,7 @@ export function patchFlow(
           PatchPath: reply.data,
           LocalInstallDir: fromVersion.localPath,
           ThreadAmount: helper().usedThreadAmount,
-          Token: token(),
+          Token: await token(),
         })
       } else {
         console.warn('There was an error!', 'the patch path is no JSON')
@@ -67,8 +69,15 @@ export function patchFlow(
       console.log('patchVersion found path, start patching....')
       const settle = begin(VersionAction.PATCH, [fromVersion, toVersion])
       if (!settle) return
+      const ends = helper().endsSeen()
       const answer = await helper().callPatchPathRequest(request)
       settle(answer)
+      if (!answer && helper().endsSeen() !== ends) {
+        // The helper ended after it was given the request: what it did is on the disk.
+        console.log('patch failed -> the web helper ended, reading the installations anew')
+        await readInstallationsAnew()
+        return
+      }
       if (!answer) console.log('patch failed -> response is undefined')
       if (answer?.[HelperReply.StatusCode] === HelperStatusCode.OK) {
         helper().startUpdateLoop()
@@ -91,8 +100,7 @@ export function patchFlow(
     const { request, from } = runningPatch.take()
     if (!request.PatchPath || !from.localPath) {
       // A patch this page did not start (a reload came between): read the installations anew.
-      await catchVersions()
-      downloads().getDirectoryFromStorage()
+      await readInstallationsAnew()
       return
     }
     const { FromVersion, ToVersion } = request.PatchPath
@@ -122,5 +130,29 @@ export function patchFlow(
     invoke('get_disk_info')
   }
 
-  return { patchVersion, inner: { onPatchFinished } }
+  // The installations as the disk has them, for a patch whose end or reply this page did not see.
+  // The default goes along as after a patch it saw: from an installation that is gone to the newest
+  // installed patch of its major.minor version.
+  async function readInstallationsAnew() {
+    await catchVersions()
+    const store = downloads()
+    await store.searchInstallations(await store.currentDirectory())
+    const def = default_version.value
+    if (def?.type !== EntryType.VERSION || def.isInstalled) return
+    const group = (text) => String(text ?? '').split('.').slice(0, 2).join('.')
+    const successor = versions.value
+      .filter((v) => v.isInstalled && group(v.version) === group(def.version) && compareVersions(v.version, def.version) < 0)
+      .sort((a, b) => compareVersions(a.version, b.version))[0]
+    if (successor) default_version.value = successor
+  }
+
+  /** True when the running patch's new installation is complete on the disk. */
+  async function patchHasFinished() {
+    const { request, from } = runningPatch.peek()
+    if (!request.PatchPath || !from.localPath) return false
+    const folder = await bridge.path.join(parentPath(from.localPath, bridge.path.sep), request.PatchPath.ToVersion)
+    return bridge.fs.exists(await bridge.path.join(folder, MANIFEST_FILE)).catch(() => false)
+  }
+
+  return { patchVersion, inner: { onPatchFinished, readInstallationsAnew, patchHasFinished } }
 }

@@ -6,13 +6,12 @@ import { reach } from './reach.js'
 
 export function processControl({ download_version, isDownloading, isPaused, isPatching, admit }) {
   const { helper, token } = reach()
+  // Paused only once the helper has paused: a pause it refuses (a patch cannot pause) or that the
+  // client never sends leaves the process going on, and the side bar showing it.
   async function pauseOperation() {
     if (!admit(VersionAction.PAUSE, [])) return
-    const pending = helper().callPauseRequest()
-    isPaused.value = true
-    const reply = await pending
-    // A refused pause: the helper goes on, and the side bar follows it.
-    if (reply && reply[HelperReply.StatusCode] !== HelperStatusCode.OK) isPaused.value = false
+    const reply = await helper().callPauseRequest()
+    if (reply?.[HelperReply.StatusCode] === HelperStatusCode.OK) isPaused.value = true
   }
 
   function continueDownload() {
@@ -25,8 +24,10 @@ export function processControl({ download_version, isDownloading, isPaused, isPa
     console.log('set paused false')
     isDownloading.value = true
     isPaused.value = false
-    helper().callContinueRequest(
-      continueRequest({ Token: token(), LocalInstallDir: folder, ThreadAmount: helper().usedThreadAmount }),
+    token().then((userToken) =>
+      helper().callContinueRequest(
+        continueRequest({ Token: userToken, LocalInstallDir: folder, ThreadAmount: helper().usedThreadAmount }),
+      ),
     )
   }
 

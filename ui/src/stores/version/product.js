@@ -9,7 +9,7 @@ export const RUNNING_CHECK_MS = 1000
 export function productRun(
   { default_version, running_version, isRunning, admit, begin, hold, setTray },
 ) {
-  const { bridge, users, scenarios, invoke } = reach()
+  const { bridge, restoredUser, scenarios, invoke } = reach()
   // A start whose command has not answered yet is held as the user's action: a second click (or the
   // tray) meanwhile must not start a second product.
   async function startVersion(entry) {
@@ -21,7 +21,7 @@ export function productRun(
   }
 
   async function start(target) {
-    const userStore = users()
+    const userStore = await restoredUser()
     const userToken = userStore.user?.token
     // Only a logged-in user's token starts the product (the tray can ask after a logout).
     if (!target?.localPath || !target.isInstalled || !userStore.isAuthenticated || !userToken) return

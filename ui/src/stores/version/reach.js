@@ -5,7 +5,7 @@ import { getActivePinia } from 'pinia'
 import { useOrvex } from '../../context.js'
 import { useEventStore } from '../event.js'
 import { useHelperStore } from '../helper.js'
-import { useUserStore } from '../user.js'
+import { restoredUser } from '../user.js'
 import { useNightlyStore } from '../nightly.js'
 import { useDownloadStore } from '../download.js'
 import { useSystemStore } from '../system.js'
@@ -23,10 +23,11 @@ export function reach() {
     server,
     // A command whose failure the flow does not wait for.
     invoke: (cmd, args) => bridge.invoke(cmd, args).catch(ignore),
-    token: () => useUserStore(pinia).user?.token,
+    // The user's token, once a reloaded page has its user back (until then the token is missing).
+    token: async () => (await restoredUser(pinia)).user?.token,
+    restoredUser: () => restoredUser(pinia),
     events: () => useEventStore(pinia),
     helper: () => useHelperStore(pinia),
-    users: () => useUserStore(pinia),
     nightlies: () => useNightlyStore(pinia),
     downloads: () => useDownloadStore(pinia),
     system: () => useSystemStore(pinia),

@@ -64,7 +64,7 @@ const claimState = Object.freeze({ [A.START]: S.RUNNING, [A.DOWNLOAD]: S.DOWNLOA
  *   `nameOf`: the installation an entry stands for (its folder name), or undefined
  */
 export function versionStates({
-  isDownloading, isPaused, isPatching, isRunning, download_version, running_version, helper, dialogs, nameOf,
+  isDownloading, isPaused, isPatching, isRunning, download_version, running_version, pendingActions, helper, dialogs, nameOf,
 }) {
   const keyOf = (entry) => {
     const name = nameOf(entry)
@@ -73,8 +73,9 @@ export function versionStates({
   const same = (a, b) => keyOf(a) !== undefined && keyOf(a) === keyOf(b)
 
   // Requests on their way: a start until its process id, a download or patch until the web
-  // helper's reply, a delete until its reply.
-  const claims = reactive([])
+  // helper's reply, a delete until its reply. In the snapshot: a page reloaded before a reply came
+  // learns from them what may have happened meanwhile (version/unseen.js).
+  const claims = pendingActions
   // The versions of the patch the web helper runs (from, to); unknown after a page reload.
   let patchEntries = null
 
@@ -89,7 +90,7 @@ export function versionStates({
   function stateOf(entry) {
     if (keyOf(entry) === undefined) return processState()
     if (isRunning.value && !isEmptyRecord(running_version.value) && same(entry, running_version.value)) return S.RUNNING
-    const claimed = claims.find((c) => c.entries.some((e) => same(e, entry)))
+    const claimed = claims.value.find((c) => c.entries.some((e) => same(e, entry)))
     if (claimed) return claimState[claimed.action]
     if (isPatching.value) {
       // A patch this page did not start (a reload came between) may be patching any installation.
@@ -105,7 +106,7 @@ export function versionStates({
   /** True when `action` may act on every one of `entries`; else logs the refusal of the first. */
   function admit(action, entries) {
     // One product at a time, whichever version it runs.
-    if (action === A.START && (isRunning.value || claims.some((c) => c.action === A.START))) {
+    if (action === A.START && (isRunning.value || claims.value.some((c) => c.action === A.START))) {
       console.log('stop starting process -> app is already running')
       return false
     }
@@ -123,27 +124,33 @@ export function versionStates({
    * wait between), so two doors cannot both pass. Answers the settle function, called with the
    * reply (or the process id), or null when refused.
    */
-  function begin(action, entries) {
+  function begin(action, entries, detail = {}) {
     if (!admit(action, entries)) return null
-    const claim = { action, entries }
-    claims.push(claim)
+    const claim = { action, entries, ...detail }
+    claims.value.push(claim)
     const process = action === A.DOWNLOAD || action === A.PATCH
     if (process) isDownloading.value = true
     if (action === A.PATCH) {
       isPatching.value = true
       patchEntries = entries
     }
-    return (reply) => {
-      claims.splice(claims.indexOf(claim), 1)
-      if (!process || reply?.[HelperReply.StatusCode] === HelperStatusCode.OK) return
-      // Refused: only this claim goes; the flags stay while another request is on its way or the
-      // web helper runs or rests a process.
-      const running = helper().activeProcessType
-      const underWay = (kind) => claims.some((c) => c.action === kind)
-      const anyProcess = underWay(A.DOWNLOAD) || underWay(A.PATCH)
-      if (!anyProcess && running === HelperRequestState.NONE && !isPaused.value) isDownloading.value = false
-      if (action === A.PATCH && !underWay(A.PATCH) && running !== HelperRequestState.PATCHING) isPatching.value = false
-    }
+    return (reply) => settle(claim, reply)
+  }
+
+  /** Ends the claim `claim` with the reply it got (none: it was refused or lost). */
+  function settle(claim, reply) {
+    const at = claims.value.indexOf(claim)
+    if (at >= 0) claims.value.splice(at, 1)
+    const { action } = claim
+    if (action !== A.DOWNLOAD && action !== A.PATCH) return
+    if (reply?.[HelperReply.StatusCode] === HelperStatusCode.OK) return
+    // Refused: only this claim goes; the flags stay while another request is on its way or the
+    // web helper runs or rests a process.
+    const running = helper().activeProcessType
+    const underWay = (kind) => claims.value.some((c) => c.action === kind)
+    const anyProcess = underWay(A.DOWNLOAD) || underWay(A.PATCH)
+    if (!anyProcess && running === HelperRequestState.NONE && !isPaused.value) isDownloading.value = false
+    if (action === A.PATCH && !underWay(A.PATCH) && running !== HelperRequestState.PATCHING) isPatching.value = false
   }
 
   // The user's actions from the click to their reply (or the declined question), by version and
@@ -174,5 +181,5 @@ export function versionStates({
   const asking = computed(() => held.size > 0 && Boolean(dialogs().currentDialog))
   const isHeld = (entry) => asking.value || held.has(keyOf(entry))
 
-  return { stateOf, admit, begin, hold, isHeld }
+  return { stateOf, admit, begin, settle, same, hold, isHeld }
 }
