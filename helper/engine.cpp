@@ -18,9 +18,10 @@ using nlohmann::json;
 namespace member = helper_protocol::member;
 
 namespace {
-std::string text_of(const json& body, std::string_view key) {
-    auto it = body.find(std::string(key));
-    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+// The folder a request names in LocalInstallDir, checked (see checked_folder).
+orvex::Expected<fs::path> install_dir(const std::string& text) {
+    if (text.empty()) return orvex::unexpected(std::string(member::local_install_dir) + " fehlt");
+    return checked_folder(text);
 }
 }  // namespace
 
@@ -188,38 +189,25 @@ std::string Engine::reply(StatusCode code, std::string_view msg, bool with_statu
 
 std::string Engine::handle(std::string_view line, bool& exit_after) {
     exit_after = false;
-    auto request = parse_request(line);
-    if (!request) {
-        log::warn("bad request: " + request.error());
-        return make_reply(StatusCode::BadRequest, request.error(), std::nullopt);
-    }
-    if (request->kind != RequestKind::Update)
-        log::info("request: " + std::string(kind_name(request->kind)));
     try {
-        switch (request->kind) {
-            case RequestKind::Download:
-                return on_download(request->body);
-            case RequestKind::PatchPath:
-                return on_patch(request->body);
-            case RequestKind::Delete:
-                return on_delete(request->body);
-            case RequestKind::Continue:
-                return on_continue(request->body);
-            case RequestKind::Pause:
-                return on_pause();
-            case RequestKind::Cancel:
-                return on_cancel();
-            case RequestKind::Update:
-                return on_update();
-            case RequestKind::Exit:
-                exit_after = true;
-                return reply(StatusCode::Ok, "Helper beendet sich");
+        // Inside: a member of the wrong type that the record cannot take throws.
+        auto request = parse_request(line);
+        if (!request) {
+            log::warn("bad request: " + request.error());
+            return make_reply(StatusCode::BadRequest, request.error(), std::nullopt);
         }
+        if (kind_of(*request) != RequestKind::Update)
+            log::info("request: " + std::string(kind_name(kind_of(*request))));
+        exit_after = std::holds_alternative<request::Exit>(*request);
+        return std::visit([this](const auto& r) { return on(r); }, *request);
     } catch (const std::exception& e) {
         log::error(std::string("request failed: ") + e.what());
         return make_reply(StatusCode::Failed, "Interner Fehler", std::nullopt);
     }
-    return make_reply(StatusCode::BadRequest, "Unbekannte Anfrage", std::nullopt);
+}
+
+std::string Engine::on(const request::Exit&) {
+    return reply(StatusCode::Ok, "Helper beendet sich");
 }
 
 bool Engine::job_touches(const fs::path& dir) {
@@ -241,14 +229,14 @@ void Engine::delete_in_background(const fs::path& aside) {
     });
 }
 
-std::string Engine::on_download(const json& body) {
+std::string Engine::on(const request::Download& r) {
     if (job_ && job_->busy()) return reply(StatusCode::BadRequest, "Es läuft bereits ein Vorgang");
-    std::string url = text_of(body, member::web_url);
+    const std::string& url = r.web_url;
     if (!same_origin(url, config_.download_server)) {
         log::warn("download address outside the download server refused");
         return reply(StatusCode::BadRequest, "Download-Adresse gehört nicht zum Download-Server");
     }
-    auto dir = checked_folder(body, member::local_install_dir);
+    auto dir = install_dir(r.local_install_dir);
     if (!dir) return reply(StatusCode::BadRequest, dir.error());
     // A finish that a killed helper began is carried through before the folder is judged.
     sweep_leftovers({});
@@ -266,20 +254,19 @@ std::string Engine::on_download(const json& body) {
     if (job_touches(*dir) || (job_ && !job_->busy())) drop_job(false);
     settle_dropped(*dir);
     sweep_leftovers(dir->parent_path());
-    auto job = DownloadJob::create({*dir, url, text_of(body, member::token),
-                                    text_of(body, member::version), thread_amount(body)});
+    auto job = DownloadJob::create({*dir, url, r.token, r.version, r.thread_amount});
     job->start();
     job_ = std::move(job);
     log::info("download accepted into " + dir->string());
     return reply(StatusCode::Ok, "Download gestartet");
 }
 
-std::string Engine::on_continue(const json& body) {
+std::string Engine::on(const request::Continue& r) {
     if (job_ && job_->busy()) return reply(StatusCode::BadRequest, "Es läuft bereits ein Vorgang");
-    auto dir = checked_folder(body, member::local_install_dir);
+    auto dir = install_dir(r.local_install_dir);
     if (!dir) return reply(StatusCode::BadRequest, dir.error());
-    std::string token = text_of(body, member::token);
-    int threads = thread_amount(body);
+    const std::string& token = r.token;
+    int threads = r.thread_amount;
     if (auto* paused = dynamic_cast<DownloadJob*>(job_.get());
         paused && paused->dir() == *dir && paused->phase() == Job::Phase::Paused) {
         paused->resume(token, threads);
@@ -307,7 +294,7 @@ std::string Engine::on_continue(const json& body) {
     return reply(StatusCode::Ok, "Download wird fortgesetzt");
 }
 
-std::string Engine::on_pause() {
+std::string Engine::on(const request::Pause&) {
     if (!job_ || !job_->busy()) return reply(StatusCode::BadRequest, "Kein laufender Download");
     if (!job_->pausable())
         return reply(StatusCode::BadRequest, "Ein Patch kann nicht pausiert werden");
@@ -317,7 +304,7 @@ std::string Engine::on_pause() {
     return reply(StatusCode::Ok, "Pausiert");
 }
 
-std::string Engine::on_cancel() {
+std::string Engine::on(const request::Cancel&) {
     if (!job_) return reply(StatusCode::Ok, "Kein Vorgang");
     // A patch that has begun its finish is carried through; the check and the stop are one step
     // with the patch's own check before its finish, so a cancel never races past it.
@@ -350,8 +337,8 @@ std::string Engine::on_cancel() {
     return reply(StatusCode::Ok, "Abgebrochen");
 }
 
-std::string Engine::on_delete(const json& body) {
-    auto dir = checked_folder(body, member::local_install_dir);
+std::string Engine::on(const request::Delete& r) {
+    auto dir = install_dir(r.local_install_dir);
     if (!dir) return reply(StatusCode::BadRequest, dir.error());
     if (job_touches(*dir)) {
         if (job_->busy() && job_->activity() == Activity::Patch)
@@ -383,26 +370,23 @@ std::string Engine::on_delete(const json& body) {
     return reply(StatusCode::Ok, "Gelöscht");
 }
 
-std::string Engine::on_patch(const json& body) {
+std::string Engine::on(const request::PatchPath& r) {
     if (job_ && job_->busy()) return reply(StatusCode::BadRequest, "Es läuft bereits ein Vorgang");
-    auto from_dir = checked_folder(body, member::local_install_dir);
+    auto from_dir = install_dir(r.local_install_dir);
     if (!from_dir) return reply(StatusCode::BadRequest, from_dir.error());
-    const json patch = body.value(std::string(member::patch_path), json::object());
-    if (!patch.is_object()) return reply(StatusCode::BadRequest, "PatchPath fehlt");
-    std::string from = text_of(patch, member::from_version),
-                to = text_of(patch, member::to_version);
-    PatchJob::Spec spec{*from_dir,          {}, from, to, text_of(body, member::token), {},
-                        thread_amount(body)};
+    if (!r.patch_path) return reply(StatusCode::BadRequest, "PatchPath fehlt");
+    const part::PatchPath& patch = *r.patch_path;
+    const std::string &from = patch.from_version, &to = patch.to_version;
+    PatchJob::Spec spec{*from_dir, {}, from, to, r.token, {}, r.thread_amount};
     // The launcher looks for the new version beside the old one, under its version text.
     bool name_ok = !to.empty() && to != "." && to != ".." && to.find('/') == std::string::npos &&
                    to.find('\0') == std::string::npos;
     if (from.empty() || !name_ok)
         return reply(StatusCode::BadRequest, "Ungültige Versionen im Patchpfad");
     spec.to_dir = from_dir->parent_path() / to;
-    for (const auto& s : patch.value(std::string(member::steps), json::array())) {
-        PatchJob::Step step{text_of(s, member::from_version), text_of(s, member::to_version),
-                            text_of(s, member::download_path), text_of(s, member::sha256),
-                            s.value(std::string(member::compressed_size), std::int64_t{0})};
+    for (const part::PatchStep& s : patch.steps) {
+        PatchJob::Step step{s.from_version, s.to_version, s.download_path, s.sha256,
+                            s.compressed_size};
         if (!same_origin(step.url, config_.download_server)) {
             log::warn("patch address outside the download server refused");
             return reply(StatusCode::BadRequest, "Patch-Adresse gehört nicht zum Download-Server");
@@ -439,7 +423,7 @@ std::string Engine::on_patch(const json& body) {
     return reply(StatusCode::Ok, "Patch gestartet");
 }
 
-std::string Engine::on_update() {
+std::string Engine::on(const request::Update&) {
     if (!job_) return reply(StatusCode::Ok, "Bereit");
     if (job_->phase() == Job::Phase::Failed) return reply(StatusCode::Ok, job_->failure());
     return reply(StatusCode::Ok, job_->status().msg);

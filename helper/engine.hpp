@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,13 +31,14 @@ class Engine {
     void finish_deletes();
 
   private:
-    std::string on_download(const nlohmann::json& body);
-    std::string on_patch(const nlohmann::json& body);
-    std::string on_delete(const nlohmann::json& body);
-    std::string on_continue(const nlohmann::json& body);
-    std::string on_pause();
-    std::string on_cancel();
-    std::string on_update();
+    std::string on(const request::Download& r);
+    std::string on(const request::PatchPath& r);
+    std::string on(const request::Delete& r);
+    std::string on(const request::Continue& r);
+    std::string on(const request::Pause&);
+    std::string on(const request::Cancel&);
+    std::string on(const request::Update&);
+    std::string on(const request::Exit&);
     std::string reply(StatusCode code, std::string_view msg, bool with_status = true);
     bool job_touches(const std::filesystem::path& dir);
     // Takes the current job out of the way without waiting for it; an abandoned one saves

@@ -71,12 +71,7 @@ std::optional<Origin> parse_origin(std::string_view url) {
 }
 }  // namespace
 
-orvex::Expected<fs::path> checked_folder(const json& body, std::string_view key) {
-    auto it = body.find(std::string(key));
-    if (it == body.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
-        return orvex::unexpected(std::string(key) + " fehlt");
-    }
-    const std::string& text = it->get_ref<const std::string&>();
+orvex::Expected<fs::path> checked_folder(const std::string& text) {
     fs::path p(text);
     if (text.find('\0') != std::string::npos || !p.is_absolute()) {
         return orvex::unexpected("Ordner muss ein absoluter Pfad sein");

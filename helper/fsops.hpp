@@ -16,11 +16,10 @@
 
 namespace orvex::helper {
 
-// The folder named by `body[key]`: an absolute path without "." or ".." parts, not the root or a
-// folder right below it, not the home folder or one above it, and not a link. The reason for the
-// reply otherwise.
-orvex::Expected<std::filesystem::path> checked_folder(const nlohmann::json& body,
-                                                      std::string_view key);
+// The folder named by `text` (not empty): an absolute path without "." or ".." parts, not the
+// root or a folder right below it, not the home folder or one above it, and not a link. The
+// reason for the reply otherwise.
+orvex::Expected<std::filesystem::path> checked_folder(const std::string& text);
 
 bool is_plain_file(const std::filesystem::path& p);
 // Opens a regular file without waiting and without following a link (see

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <nlohmann/json.hpp>
+#include <utility>
 
 namespace orvex::helper {
 using nlohmann::json;
@@ -26,9 +28,71 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     if (len == 4 && ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90) || c > 0xF4)) return 0;
     return len;
 }
+
+// Reads each member of a record from `j` by its type. `j` need not be an object: only a size
+// asks it to be one (as nlohmann::json::value does).
+struct MemberReader {
+    const json& j;
+
+    const json* find(std::string_view name) const {
+        auto it = j.find(std::string(name));
+        return it == j.end() ? nullptr : &*it;
+    }
+    // No text gives "".
+    void operator()(std::string_view name, std::string& out) const {
+        const json* v = find(name);
+        out = v && v->is_string() ? v->get<std::string>() : std::string();
+    }
+    // ThreadAmount: a whole number min..max; null, absent or no number gives the default,
+    // outside values are clamped.
+    void operator()(std::string_view name, int& out) const {
+        const json* v = find(name);
+        double d = v && v->is_number() ? v->get<double>() : NAN;
+        out = !std::isfinite(d)
+                  ? hp::default_thread_amount
+                  : static_cast<int>(std::clamp(std::round(d), double(hp::min_thread_amount),
+                                                double(hp::max_thread_amount)));
+    }
+    void operator()(std::string_view name, std::optional<double>& out) const {
+        const json* v = find(name);
+        out = v && v->is_number() ? std::optional(v->get<double>()) : std::nullopt;
+    }
+    void operator()(std::string_view name, std::int64_t& out) const {
+        out = j.value(std::string(name), std::int64_t{0});
+    }
+    // Absent is an empty patch path; present and no object is none.
+    void operator()(std::string_view name, std::optional<part::PatchPath>& out) const {
+        const json* v = find(name);
+        out.reset();
+        if (!v) {
+            out.emplace();
+        } else if (v->is_object()) {
+            out.emplace();
+            for_each_member(*out, MemberReader{*v});
+        }
+    }
+    void operator()(std::string_view name, std::vector<part::PatchStep>& out) const {
+        out.clear();
+        for (const auto& s : j.value(std::string(name), json::array())) {
+            for_each_member(out.emplace_back(), MemberReader{s});
+        }
+    }
+};
+
+// The default record of alternative `i`.
+template <std::size_t... I>
+Request record_at(std::size_t i, std::index_sequence<I...>) {
+    Request out;
+    ((i == I ? (void)out.emplace<I>() : void()), ...);
+    return out;
+}
 }  // namespace
 
 orvex::Expected<Request> parse_request(std::string_view line) {
+    auto record_of = [](RequestKind kind) {
+        return record_at(static_cast<std::size_t>(kind),
+                         std::make_index_sequence<std::variant_size_v<Request>>());
+    };
     for (const auto& k : hp::request_kinds) {
         if (k.carries_record) {
             if (!line.starts_with(k.text) || line.size() == k.text.size() ||
@@ -38,9 +102,11 @@ orvex::Expected<Request> parse_request(std::string_view line) {
             if (!body.is_object()) {
                 return orvex::unexpected("Ungültige Anfrage: kein JSON-Objekt");
             }
-            return Request{k.kind, std::move(body)};
+            Request r = record_of(k.kind);
+            std::visit([&](auto& record) { for_each_member(record, MemberReader{body}); }, r);
+            return r;
         }
-        if (line == k.text) return Request{k.kind, json::object()};
+        if (line == k.text) return record_of(k.kind);
     }
     return orvex::unexpected("Unbekannte Anfrage");
 }
@@ -104,15 +170,6 @@ std::string make_reply(StatusCode code, std::string_view msg,
                    .dump() +
                "\n";
     return text;
-}
-
-int thread_amount(const json& body) {
-    auto it = body.find(std::string(member::thread_amount));
-    if (it == body.end() || !it->is_number()) return hp::default_thread_amount;
-    double v = it->get<double>();
-    if (!std::isfinite(v)) return hp::default_thread_amount;
-    return static_cast<int>(
-        std::clamp(std::round(v), double(hp::min_thread_amount), double(hp::max_thread_amount)));
 }
 
 }  // namespace orvex::helper

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,13 +18,18 @@ using helper_protocol::max_reply_bytes;
 using helper_protocol::RequestKind;
 using helper_protocol::StatusCode;
 
-struct Request {
-    RequestKind kind;
-    nlohmann::json body;  // the JSON part of the kinds that carry one
-};
+namespace request = helper_protocol::request;
+namespace part = helper_protocol::part;
+// The typed record of the request's kind, read once from its JSON part.
+using Request = helper_protocol::AnyRequest;
+inline RequestKind kind_of(const Request& r) {
+    return static_cast<RequestKind>(r.index());
+}
 
 // Parses one request line (without its line feed). The error text when the line is no request:
-// an unknown kind, or a JSON part that is no object.
+// an unknown kind, or a JSON part that is no object. Members are read as their types say (see
+// helper.json's memberTypes); a patch step that is no object or a CompressedSize that is no
+// number throws nlohmann::json's type error.
 orvex::Expected<Request> parse_request(std::string_view line);
 // The kind as the log names it, never the JSON part (it carries the token).
 std::string_view kind_name(RequestKind kind);
@@ -50,9 +54,5 @@ std::string make_reply(StatusCode code, std::string_view msg,
 // The text cut, without splitting a UTF-8 character, so that it takes at most `limit` bytes as
 // the reply's JSON writes it (\u0001 is six bytes); invalid bytes are replaced first.
 std::string clip_for_reply(std::string_view text, std::size_t limit);
-
-// ThreadAmount as sent: a whole number min_thread_amount to max_thread_amount; null, absent or
-// not a number gives default_thread_amount, outside values are clamped.
-int thread_amount(const nlohmann::json& body);
 
 }  // namespace orvex::helper

@@ -536,6 +536,11 @@ TEST_F(HelperTest, AddressesOutsideTheDownloadServerAreRefused) {
 TEST_F(HelperTest, EveryRequestLineGetsExactlyOneReply) {
     auto helper = start_helper();
     auto client = connect();
+    const std::string dir = json(install_ / "1.9.3").dump();
+    auto patch = [&](const std::string& path) {
+        return "[PATCH_PATH]_{\"LocalInstallDir\":" + dir + ",\"PatchPath\":" + path + "}";
+    };
+    const std::string route = R"({"FromVersion":"1.9.3","ToVersion":"1.9.4","Steps":)";
     struct Case {
         std::string line;
         int status;
@@ -549,6 +554,19 @@ TEST_F(HelperTest, EveryRequestLineGetsExactlyOneReply) {
         {"[UPDATE]", 0},
         {"[DELETE]_{\"LocalInstallDir\":\"relativ/pfad\"}", 1},
         {"[DOWNLOAD]_" + std::string(5000, 'x'), 1},
+        // Members of the wrong type read as absent, each request's checks in their order.
+        {"[DELETE]_{}", 1, "LocalInstallDir fehlt"},
+        {"[DELETE]_{\"LocalInstallDir\":7}", 1, "LocalInstallDir fehlt"},
+        {"[CONTINUE]_{\"LocalInstallDir\":\"\"}", 1, "LocalInstallDir fehlt"},
+        {"[DOWNLOAD]_{\"WebUrl\":5,\"LocalInstallDir\":" + dir + "}", 1,
+         "Download-Adresse gehört nicht zum Download-Server"},
+        {patch("\"1.9.4\""), 1, "PatchPath fehlt"},
+        {"[PATCH_PATH]_{\"LocalInstallDir\":" + dir + "}", 1, "Ungültige Versionen im Patchpfad"},
+        {patch(R"({"FromVersion":1,"ToVersion":"1.9.4"})"), 1, "Ungültige Versionen im Patchpfad"},
+        {patch(route + R"([{"DownloadPath":"http://elsewhere.invalid/p"}]})"), 1,
+         "Patch-Adresse gehört nicht zum Download-Server"},
+        {patch(route + R"([{"CompressedSize":"groß"}]})"), 2, "Interner Fehler"},
+        {patch(route + R"("kein Schritt"})"), 2, "Interner Fehler"},
     };
     for (const auto& c : cases) {
         auto reply = client->request(c.line);

@@ -65,6 +65,15 @@ describe('request texts', () => {
     expect(requestKind(text)).toBe(kind === '[PATCH_PATH]' ? '[PATCH' : kind)
   })
 
+  it.each([
+    { build: downloadRequest, fields: { WebUrl: 'u', LocalInstalDir: '/d/1.9.4' }, error: 'no Download request member "LocalInstalDir"' },
+    { build: patchPathRequest, fields: { PatchPath: {}, InitialVersion: null }, error: 'no PatchPath request member "InitialVersion"' },
+    { build: deleteRequest, fields: { LocalInstallDir: '/d/a', Token: TOKEN }, error: 'no Delete request member "Token"' },
+    { build: continueRequest, fields: { threadAmount: 4 }, error: 'no Continue request member "threadAmount"' },
+  ])('a request record takes only the members the list gives its kind: $error', ({ build, fields, error }) => {
+    expect(() => build(fields)).toThrow(error)
+  })
+
   it('the readers spell a reply member only through the list: a name it does not hold throws', () => {
     expect([HelperReply.StatusCode, HelperReply.HelperProcessStatus, HelperProcessStatus.BytesWritten]).toEqual([
       'StatusCode',

@@ -52,11 +52,17 @@ export function requestKind(text) {
   return cut < 0 ? text : text.slice(0, cut)
 }
 
-// The record of a kind, its members in the list's order, taken from the fields given (the others
-// are left out).
+// The record of a kind, its members in the list's order, taken from the fields given. A field the
+// list does not give the kind throws: the helper would never read a misspelled member, and the
+// request would go out without it.
 const recordOf = (kind) => {
   const { record } = list.requests.find((r) => r.kind === kind)
-  return (fields) => Object.fromEntries(record.map((member) => [member, fields[member]]))
+  const members = new Set(record)
+  return (fields) => {
+    const stray = Object.keys(fields).filter((name) => !members.has(name))
+    if (stray.length > 0) throw new Error(`no ${kind} request member "${stray.join('", "')}"`)
+    return Object.fromEntries(record.map((member) => [member, fields[member]]))
+  }
 }
 
 export const downloadRequest = recordOf('Download')
