@@ -61,6 +61,63 @@ const STORE_ROADS = {
   'version/states.js': [],
 }
 
+// The one import circle among the stores today, in debt: the stores are to stop importing each
+// other. A file leaves this list when the circle lets it go; none may join, and no second circle may
+// form.
+const STORE_CIRCLE = [
+  'download.js',
+  'event.js',
+  'helper.js',
+  'nightly.js',
+  'scenario.js',
+  'system.js',
+  'user.js',
+  'version.js',
+  'version/catalogue.js',
+  'version/choices.js',
+  'version/deletes.js',
+  'version/downloads.js',
+  'version/patches.js',
+  'version/process.js',
+  'version/product.js',
+  'version/reach.js',
+  'version/unseen.js',
+]
+
+// Which store file imports which store files, read from the sources.
+function storeRoads() {
+  const stores = join(src, 'stores')
+  const storeImportsOf = (file) => new Set(importsOf(file).filter((target) => inside(target, stores)))
+  return Object.fromEntries(
+    filesUnder(stores).map((file) => [relative(stores, file), [...storeImportsOf(file)].map((t) => relative(stores, t)).sort()]),
+  )
+}
+
+// The import circles of a graph (file -> files it imports): the sets of files that reach each other.
+function circlesOf(graph) {
+  const reachable = (from) => {
+    const seen = new Set()
+    const visit = (file) => {
+      for (const next of graph[file] ?? []) {
+        if (!seen.has(next)) {
+          seen.add(next)
+          visit(next)
+        }
+      }
+    }
+    visit(from)
+    return seen
+  }
+  const reach = Object.fromEntries(Object.keys(graph).map((file) => [file, reachable(file)]))
+  const circles = new Map()
+  for (const file of Object.keys(graph)) {
+    if (!reach[file].has(file)) continue
+    const circle = Object.keys(graph).filter((other) => reach[file].has(other) && reach[other].has(file)).sort()
+    circles.set(circle.join(' '), circle)
+  }
+  return [...circles.values()]
+}
+
 describe('layers', () => {
   it('no file of the library imports a store', () => {
     const stores = join(src, 'stores')
@@ -73,11 +130,10 @@ describe('layers', () => {
   })
 
   it('a store imports another only for the calls between stores', () => {
-    const stores = join(src, 'stores')
-    const storeImportsOf = (file) => new Set(importsOf(file).filter((target) => inside(target, stores)))
-    const roads = Object.fromEntries(
-      filesUnder(stores).map((file) => [relative(stores, file), [...storeImportsOf(file)].map((t) => relative(stores, t)).sort()]),
-    )
-    expect(roads).toEqual(STORE_ROADS)
+    expect(storeRoads()).toEqual(STORE_ROADS)
+  })
+
+  it('the import circle among the stores does not widen', () => {
+    expect(circlesOf(storeRoads())).toEqual([STORE_CIRCLE])
   })
 })
