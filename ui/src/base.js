@@ -6,6 +6,7 @@ import { ORVEX } from './context.js'
 import { createBridge } from './bridge/index.js'
 import { createServerClient } from './lib/server.js'
 import { createPersistencePlugin } from './lib/persistence.js'
+import { storeWriteGuard } from './lib/store-guard.js'
 import { installConsoleForwarding } from './lib/console-forwarding.js'
 import { useSystemStore } from './stores/system.js'
 import { useUserStore } from './stores/user.js'
@@ -34,4 +35,6 @@ export function installBase(app, { bridge, context, pinia }) {
   app.provide(ORVEX, context)
   app.use(pinia)
   pinia.use(createPersistencePlugin({ bridge }))
+  // A dev build (and every test) reports a write to a store's state from outside that store.
+  if (import.meta.env.DEV) pinia.use(storeWriteGuard())
 }

@@ -1,4 +1,5 @@
-import { afterEach, beforeEach, vi } from 'vitest'
+import { afterEach, beforeEach, expect, vi } from 'vitest'
+import { storeWriteFaults } from '../src/lib/store-guard.js'
 
 // Page console lines are recorded, not printed; tests read them with logged().
 beforeEach(() => {
@@ -11,4 +12,12 @@ beforeEach(() => {
 // the next test's console.
 afterEach(async () => {
   await globalThis.happyDOM?.abort()
+})
+
+// A store changes only its own state; a write from another store or a component fails the test that
+// made it (the stack of the first one tells where).
+afterEach(() => {
+  const faults = storeWriteFaults.splice(0)
+  if (faults.length > 0) console.info(faults[0].stack)
+  expect(faults.map((f) => f.fault)).toEqual([])
 })

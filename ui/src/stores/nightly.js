@@ -141,6 +141,12 @@ export const useNightlyStore = defineStore('nightlyStore', () => {
     if (folder) localStorage.setItem(Keys.localPath(folder), path)
   }
 
+  // Its installation is gone (the version store's delete flow removed it).
+  function markNotInstalled(nightly) {
+    delete nightly.localPath
+    nightly.isInstalled = false
+  }
+
   const setDefaultVersion = (nightly) => versions().setDefaultVersion(nightly)
   const startNightly = (nightly) => versions().startVersion(nightly)
 
@@ -259,6 +265,7 @@ export const useNightlyStore = defineStore('nightlyStore', () => {
     nightlyIsNewestForProject,
     getNightlyByBranchName,
     setLocalNightlyPath,
+    markNotInstalled,
     setDefaultVersion,
     startNightly,
     downloadNightly,

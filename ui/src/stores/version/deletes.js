@@ -9,7 +9,7 @@ export function deleteFlow(
   { default_version, folderNameOf, sameInstallation, admit, begin, hold, setTray },
   { setNewestVersion },
 ) {
-  const { bridge, dialogs, helper, downloads, invoke } = reach()
+  const { bridge, dialogs, helper, downloads, nightlies, invoke } = reach()
   // Asked: held from the click to the web helper's reply. Silent (a step of another flow): nothing
   // awaits before the delete request is queued (see patchVersion).
   function deleteVersion(entry, silent = false) {
@@ -65,8 +65,13 @@ export function deleteFlow(
 
   // The installation of `entry` is gone: the catalogue, its keys and the tray forget it.
   function forget(entry) {
-    delete entry.localPath
-    entry.isInstalled = false
+    // A nightly is the nightly store's to change.
+    if (entry.type === EntryType.NIGHTLY) {
+      nightlies().markNotInstalled(entry)
+    } else {
+      delete entry.localPath
+      entry.isInstalled = false
+    }
     if (entry.type === EntryType.VERSION) {
       localStorage.removeItem(Keys.localPath(entry.version))
     } else if (entry.type === EntryType.NIGHTLY) {
