@@ -1,12 +1,12 @@
-// Client of the web helper: starts it on demand, sends one request at a time through the native
-// relay and waits for its reply, keeps its own idea of what the helper is doing, and polls the
-// helper's progress while a process runs.
+// Client of the web helper: starts it on demand, sends one request at a time through the pipe
+// (lib/helper-pipe.js) and waits for its reply, keeps its own idea of what the helper is doing, and
+// polls the helper's progress while a process runs.
 import { defineStore, getActivePinia } from 'pinia'
 import { ref } from 'vue'
 import { useOrvex } from '../context.js'
-import { EVENTS } from '../bridge/index.js'
 import { createMutex } from '../lib/mutex.js'
 import { sleep } from '../lib/time.js'
+import { HelperPipeTiming, createHelperPipe, readReply } from '../lib/helper-pipe.js'
 import {
   HelperActivityKind,
   HelperMessage,
@@ -16,7 +16,6 @@ import {
   HelperStartAnswer,
   HelperStatusCode,
   HelperThreadAmount,
-  HelperRequestNotWritten,
   requestKind,
   requestText,
 } from '../lib/helper-protocol.js'
@@ -27,12 +26,7 @@ export const DEFAULT_THREAD_AMOUNT = HelperThreadAmount.DEFAULT
 export const THREAD_AMOUNT_KEY = 'used-thread-amount'
 export const CURRENT_DOWNLOAD_DIR_KEY = 'current-download-dir'
 
-export const HelperTiming = Object.freeze({
-  POLL_MS: 10,
-  START_POLLS: 3000, // 30 s for the start answer
-  REPLY_POLLS: 200, // 2 s for a reply
-  LOOP_PAUSE_MS: 500,
-})
+export const HelperTiming = Object.freeze({ ...HelperPipeTiming, LOOP_PAUSE_MS: 500 })
 
 const ignore = () => {}
 
@@ -53,20 +47,22 @@ export const useHelperStore = defineStore(STORE_ID, () => {
   // One request at a time: held across the helper start and the reply wait.
   const mutex = createMutex()
 
-  // The relay reports the end of a helper it was connected to (the pipe closed under it) with the
-  // same answer as a helper that did not start. Outside a start that means: the helper is gone.
-  let starting = false
   let ends = 0 // helpers seen to end since the page loaded
   let readyUnasked = 0 // start answers no start of this page waited for
-  bridge.listen(EVENTS.helperReadyChannel, (payload) => {
-    if (starting || lateStart) return
-    if (payload === HelperStartAnswer.DID_NOT_START) helperGone()
-    // A start nobody here waits for is the one the page asked for before it was reloaded: the
-    // relay is connected now, and a start asked for again would wait behind it.
-    else if (payload === HelperStartAnswer.READY) {
-      readyUnasked += 1
-      helperIsRunning.value = true
-    }
+  const pipe = createHelperPipe({
+    bridge,
+    // The relay reports the end of a helper it was connected to (the pipe closed under it) with
+    // the same answer as a helper that did not start. Outside a start that means: the helper is gone.
+    onUnasked(payload) {
+      if (payload === HelperStartAnswer.DID_NOT_START) helperGone()
+      // A start nobody here waits for is the one the page asked for before it was reloaded: the
+      // relay is connected now, and a start asked for again would wait behind it.
+      else if (payload === HelperStartAnswer.READY) {
+        readyUnasked += 1
+        helperIsRunning.value = true
+      }
+    },
+    onLateReady: () => (helperIsRunning.value = true),
   })
 
   /**
@@ -100,63 +96,8 @@ export const useHelperStore = defineStore(STORE_ID, () => {
   // on by the helper that ended, and only the disk can tell.
   const endsSeen = () => ends
 
-  // Registers a listener that takes the payload of the first event and removes itself. The
-  // registration is in force before this returns, so the invoke that follows cannot outrun it.
-  function listenOnce(name, onPayload = ignore) {
-    const slot = { taken: false, value: undefined }
-    const unlisten = bridge.listen(name, (payload) => {
-      if (slot.taken) return
-      slot.taken = true
-      slot.value = payload
-      unlisten.then((off) => off())
-      onPayload(payload)
-    })
-    return slot
-  }
-
-  async function poll(check, polls) {
-    for (let i = 0; i < polls; i++) {
-      if (check()) return true
-      await sleep(HelperTiming.POLL_MS)
-    }
-    return check()
-  }
-
-  // A start that outlasted the wait and has not been answered yet. The launcher runs one start at
-  // a time: a second one would wait behind it, outlive its answer and later open a relay whose
-  // answer nobody hears. So the next request waits for this one instead.
-  let lateStart = null
-
   async function startHelper() {
-    console.log('start helper')
-    let answer = lateStart
-    if (answer) {
-      console.log('waiting for the answer of the earlier start')
-    } else {
-      answer = listenOnce(EVENTS.helperReadyChannel, (payload) => {
-        console.log('response after web helper startup: ', payload)
-        // A start that outlasted the wait still connected the relay: the next request goes
-        // straight through instead of queueing a second start behind this one.
-        if (answer !== lateStart) return
-        lateStart = null
-        if (payload === HelperStartAnswer.READY) helperIsRunning.value = true
-      })
-      bridge.invoke('start_async_thread', { message: 'start-request' }).catch(ignore)
-    }
-    starting = true
-    const answered = await poll(() => answer.taken, HelperTiming.START_POLLS).finally(() => (starting = false))
-    let started = false
-    if (!answered) {
-      lateStart = answer
-      console.error('Helper StartUp Timeout')
-    } else if (answer.value === HelperStartAnswer.READY) {
-      console.log('Started Helper successfully')
-      started = true
-    } else if (answer.value === HelperStartAnswer.DID_NOT_START) {
-      console.error('Helper failed Starting: Error or permission denied from user')
-    } else {
-      console.error('Unrecognized response while waiting for helper startup!')
-    }
+    const started = await pipe.start()
     helperIsRunning.value = started
     return started
   }
@@ -176,46 +117,22 @@ export const useHelperStore = defineStore(STORE_ID, () => {
         // Nothing runs that could be stopped; starting a helper only to stop it would be absurd.
         return undefined
       }
-      let answered
       let reply
       for (let attempt = 0; ; attempt++) {
         if (!(await readyFor(text, kind))) return undefined
         if (text === HelperMessage.STOP_HELPER_PROCESS) {
-          bridge.invoke('channel_to_backend', { message: text }).catch(ignore)
+          pipe.post(text)
           return undefined
         }
-        reply = listenOnce(EVENTS.channelToFrontend)
-        const endsBefore = ends
-        bridge.invoke('channel_to_backend', { message: text }).catch(ignore)
-        // An empty text (the pipe closed under the relay) and the relay's "not written" count as no
-        // reply; the report of the end follows them, and a helper that ended will not answer.
-        const unwritten = () => reply.value === HelperRequestNotWritten
-        answered = await poll(() => (Boolean(reply.value) && !unwritten()) || ends !== endsBefore, HelperTiming.REPLY_POLLS)
-        if (unwritten()) answered = false
-        const lost = ends !== endsBefore && unwritten() && startsWork.some((k) => text.startsWith(k + '_'))
+        // The report of an end follows a reply that is none.
+        reply = await pipe.exchange(text, endsSeen)
+        const lost = reply.ended && reply.unwritten && startsWork.some((k) => text.startsWith(k + '_'))
         if (!lost || attempt >= RESENDS) break
         console.warn('the web helper had ended before it was given the request, starting it again for', kind)
       }
-      console.log('Timeout:', !answered)
-      const raw = answered ? String(reply.value) : ''
-      console.log('response after timeout check:', raw)
-      const trimmed = raw.trim()
-      console.log('response after regex:', trimmed)
-      let parsed
-      try {
-        parsed = JSON.parse(trimmed)
-      } catch (error) {
-        console.log('request failed: ', kind)
-        console.log('with response: ', trimmed)
-        console.log(error)
-        return undefined
-      }
-      if (!parsed || typeof parsed !== 'object') {
-        console.log('request failed: ', kind)
-        console.log('with response: ', trimmed)
-        return undefined
-      }
-      console.log('successfully parsed helperResponse:', parsed)
+      console.log('Timeout:', !reply.answered)
+      const parsed = readReply(reply.answered ? String(reply.value) : '', kind)
+      if (!parsed) return undefined
       if (parsed[HelperReply.StatusCode] === HelperStatusCode.OK && parsed[HelperReply.HelperProcessStatus]) {
         lastHelperStatus.value = parsed[HelperReply.HelperProcessStatus]
       }
