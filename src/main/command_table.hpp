@@ -196,7 +196,7 @@ struct Binding<Params<A...>, Params<P...>> {
     }
     template <typename F, typename C, std::size_t... J>
     static decltype(auto) call(F& body, C&& caller, Args& args, std::index_sequence<J...>) {
-        constexpr auto at = slots();
+        [[maybe_unused]] constexpr auto at = slots();  // unused by a row without arguments
         return body(std::forward<C>(caller), take<P>(args, at[J])...);
     }
     template <typename F, typename C>

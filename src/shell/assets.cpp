@@ -35,7 +35,7 @@ void AssetScheme::serve(WebKitURISchemeRequest* request) {
     }
     std::string path = g_uri_get_path(uri);
     g_uri_unref(uri);
-    if (path.empty()) path = "/";
+    if (path.empty()) path.push_back('/');  // not = "/": gcc 12 warns falsely (-Wrestrict)
     auto it = assets_.find(path);
     if (it == assets_.end())
         it = assets_.find("/index.html");  // the router picks the route from the path

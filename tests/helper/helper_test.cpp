@@ -295,7 +295,9 @@ TEST_F(HelperTest, APatchThatCannotCopyOrApplyFailsAndKeepsTheOldVersion) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.with_fifo) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        if (c.with_fifo) {
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        }
         ASSERT_EQ(client->request(patch_text(c.path, install_ / "1.9.3"))["StatusCode"], 0);
         auto end = client->until_completed();
         EXPECT_EQ(end["HelperProcessStatus"]["ActiveProcessStatus"], 2) << end.dump();
@@ -329,7 +331,9 @@ TEST_F(HelperTest, DeleteRemovesInstallationsOnly) {
     for (const auto& c : cases) {
         std::string text = "[DELETE]_" + json{{"LocalInstallDir", c.dir.string()}}.dump();
         EXPECT_EQ(client->request(text)["StatusCode"], c.status) << c.dir;
-        if (c.gone) EXPECT_TRUE(eventually([&] { return !fs::exists(c.dir); })) << c.dir;
+        if (c.gone) {
+            EXPECT_TRUE(eventually([&] { return !fs::exists(c.dir); })) << c.dir;
+        }
     }
     EXPECT_EQ(tk::read_file(install_ / "fremd/daten.txt"), "behalten");
     EXPECT_TRUE(eventually([&] {
@@ -571,7 +575,9 @@ TEST_F(HelperTest, EveryRequestLineGetsExactlyOneReply) {
     for (const auto& c : cases) {
         auto reply = client->request(c.line);
         EXPECT_EQ(reply["StatusCode"], c.status) << c.line;
-        if (!c.msg.empty()) EXPECT_EQ(reply["Msg"], c.msg) << c.line;
+        if (!c.msg.empty()) {
+            EXPECT_EQ(reply["Msg"], c.msg) << c.line;
+        }
     }
     // Two requests in one write get two replies, in order.
     auto replies = client->raw("[UPDATE]\n[NOPE]");
@@ -855,9 +861,10 @@ TEST_F(HelperTest, AStrayInfoFileLosesOnlyWhatTheHelperWrote) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(tk::read_file(dir / "eigenes.txt"), "behalten") << c.what;
         EXPECT_EQ(tk::read_file(dir / "Spielstände/1.sav"), "spielstand") << c.what;
-        if (c.then != Then::Finish && c.then != Then::ContinueElsewhereThenCancel)
+        if (c.then != Then::Finish && c.then != Then::ContinueElsewhereThenCancel) {
             EXPECT_FALSE(fs::exists(dir / ".orvex-download"))
                 << c.what << ": the helper's files go";
+        }
     }
     tk::download_switches(testbed_.download_url(), {{"throttle", 0}, {"fail_after_bytes", -1}});
 }

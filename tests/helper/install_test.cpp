@@ -81,8 +81,9 @@ TEST(HelperInstall, ExtractionStaysInsideItsFolderAndLeavesTheHelpersFilesAlone)
         EXPECT_FALSE(fs::exists(root.path / "draussen.txt")) << c.what;
         EXPECT_FALSE(fs::exists(target / "download_info.json")) << c.what;
         if (!c.ok && std::string(c.what) != "climbs out" &&
-            std::string(c.what) != "larger than declared")
+            std::string(c.what) != "larger than declared") {
             EXPECT_TRUE(tree(target).empty()) << c.what << ": nothing is written before the check";
+        }
         if (c.ok) {
             struct stat st {};
             ASSERT_EQ(::stat((target / "Orvex.exe").c_str(), &st), 0);

@@ -164,7 +164,9 @@ TEST(ShellOps, ReadFileTakesRegularFilesOnlyAndNeverWaits) {
             auto r = pending.get();
             if (c.text) {
                 ASSERT_TRUE(r) << c.name << ": " << r.error();
-                if (read == shell::detail::fs_read_text) EXPECT_EQ(*r, *c.text) << c.name;
+                if (read == shell::detail::fs_read_text) {
+                    EXPECT_EQ(*r, *c.text) << c.name;
+                }
             } else {
                 ASSERT_FALSE(r) << c.name;
                 EXPECT_EQ(r.error(),

@@ -276,10 +276,11 @@ TEST_F(TestbedServers, DownloadServerAnswersHeadRangesAndChecksums) {
         EXPECT_EQ(r.status, c.status) << c.range;
         if (c.status == 416) continue;
         EXPECT_EQ(r.body, bytes.substr(c.first, c.length)) << c.range;
-        if (c.status == 206)
+        if (c.status == 206) {
             EXPECT_EQ(r.header("content-range"), "bytes " + std::to_string(c.first) + "-" +
                                                      std::to_string(c.first + c.length - 1) + "/" +
                                                      std::to_string(bytes.size()));
+        }
     }
 
     auto sidecar = tk::http(download(), "GET", path + ".sha256", auth);

@@ -73,7 +73,9 @@ TEST_F(CipherTest, AgreesWithOpensslAndRoundTrips) {
         std::string enc = encrypt_string(c.plain);
         EXPECT_EQ(enc, expected);
         EXPECT_EQ(enc.size(), 4 * ((16 * (c.plain.size() / 16 + 1) + 2) / 3));
-        if (c.length) EXPECT_EQ(enc.size(), c.length);
+        if (c.length) {
+            EXPECT_EQ(enc.size(), c.length);
+        }
         EXPECT_EQ(encrypt_string(c.plain), enc);
 
         auto dec = decrypt_string(expected);
