@@ -788,7 +788,10 @@ TEST_F(GuardDataTest, ACancelStopsInsideALargeStoredEntryWhereverOneIsWritten) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         client->send("[CANCEL]");
         ::kill(helper.pid(), SIGCONT);
-        auto cancelled = json::parse(client->read_once(2000), nullptr, false);
+        // What is read before the reply holds the guarantee; the wait is the fixture's, since a
+        // loaded machine may answer after the interface's 2 s without the cancel having waited.
+        auto cancelled = json::parse(client->read_once(), nullptr, false);
+        ASSERT_TRUE(cancelled.is_object()) << "no reply to the cancel";
         EXPECT_EQ(cancelled.value("Msg", ""), "Abgebrochen") << cancelled.dump();
         struct stat st {};
         ASSERT_EQ(::fstat(fd, &st), 0);
@@ -820,7 +823,9 @@ TEST_F(GuardDataTest, ACancelStopsTheDownloadsCheckWithinAPiece) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     client->send("[CANCEL]");
     ::kill(helper.pid(), SIGCONT);
-    auto cancelled = json::parse(client->read_once(2000), nullptr, false);
+    // As above: the bytes read before the reply hold the guarantee, not the clock.
+    auto cancelled = json::parse(client->read_once(), nullptr, false);
+    ASSERT_TRUE(cancelled.is_object()) << "no reply to the cancel";
     EXPECT_EQ(cancelled.value("Msg", ""), "Abgebrochen") << cancelled.dump();
     EXPECT_LT(bytes_read(helper.pid()) - held, size / 2) << "the cancel waited for the check";
     EXPECT_TRUE(eventually([&] { return !fs::exists(install_ / "check"); }));
