@@ -445,6 +445,20 @@ std::int64_t bytes_read(pid_t pid) {
     return -1;
 }
 tk::TempDir* GuardDataTest::data_ = nullptr;
+
+// Holds the helper (SIGSTOP), queues a [CANCEL], lets it go and returns the reply's Msg. What is
+// written or read before the reply holds what a cancel test is for; the wait is the fixture's,
+// since a loaded machine may answer after the interface's 2 s without the cancel having waited.
+std::string cancel_while_held(pid_t pid, Client& client,
+                              const std::function<void()>& while_held = {}) {
+    ::kill(pid, SIGSTOP);
+    if (while_held) while_held();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    client.send("[CANCEL]");
+    ::kill(pid, SIGCONT);
+    auto reply = json::parse(client.read_once(), nullptr, false);
+    return reply.is_object() ? reply.value("Msg", "") : "<no reply>";
+}
 }  // namespace
 
 TEST_F(GuardDataTest, AResumedDownloadWhoseFileChangedAtTheSameSizeStartsAfresh) {
@@ -784,15 +798,7 @@ TEST_F(GuardDataTest, ACancelStopsInsideALargeStoredEntryWhereverOneIsWritten) {
         // Held open: the cancel removes the folder, not what was written into this file.
         int fd = ::open(c.file.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        ::kill(helper.pid(), SIGSTOP);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        client->send("[CANCEL]");
-        ::kill(helper.pid(), SIGCONT);
-        // What is read before the reply holds the guarantee; the wait is the fixture's, since a
-        // loaded machine may answer after the interface's 2 s without the cancel having waited.
-        auto cancelled = json::parse(client->read_once(), nullptr, false);
-        ASSERT_TRUE(cancelled.is_object()) << "no reply to the cancel";
-        EXPECT_EQ(cancelled.value("Msg", ""), "Abgebrochen") << cancelled.dump();
+        EXPECT_EQ(cancel_while_held(helper.pid(), *client), "Abgebrochen");
         struct stat st {};
         ASSERT_EQ(::fstat(fd, &st), 0);
         ::close(fd);
@@ -818,15 +824,9 @@ TEST_F(GuardDataTest, ACancelStopsTheDownloadsCheckWithinAPiece) {
     until_msg(*client, "Prüfe Download");
     const std::int64_t start = bytes_read(helper.pid());
     ASSERT_TRUE(eventually([&] { return bytes_read(helper.pid()) - start > (64 << 20); }));
-    ::kill(helper.pid(), SIGSTOP);
-    const std::int64_t held = bytes_read(helper.pid());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    client->send("[CANCEL]");
-    ::kill(helper.pid(), SIGCONT);
-    // As above: the bytes read before the reply hold the guarantee, not the clock.
-    auto cancelled = json::parse(client->read_once(), nullptr, false);
-    ASSERT_TRUE(cancelled.is_object()) << "no reply to the cancel";
-    EXPECT_EQ(cancelled.value("Msg", ""), "Abgebrochen") << cancelled.dump();
+    std::int64_t held = 0;
+    EXPECT_EQ(cancel_while_held(helper.pid(), *client, [&] { held = bytes_read(helper.pid()); }),
+              "Abgebrochen");
     EXPECT_LT(bytes_read(helper.pid()) - held, size / 2) << "the cancel waited for the check";
     EXPECT_TRUE(eventually([&] { return !fs::exists(install_ / "check"); }));
 }
